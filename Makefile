@@ -1,0 +1,44 @@
+# Entry points for people and CI. Each target installs what it needs, configures and builds.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: all bootstrap build demo test asan tsan bench fuzz memcheck clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake --preset default -DTC_WERROR=ON >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+demo: build
+	@scripts/demo
+
+test: build
+	ctest --preset default -j $(JOBS)
+
+asan: bootstrap
+	cmake --preset asan -DTC_WERROR=ON >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: bootstrap
+	cmake --preset tsan -DTC_WERROR=ON >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+bench: bootstrap
+	cmake --preset default -DTC_BUILD_BENCH=ON >/dev/null
+	cmake --build --preset default -j $(JOBS)
+	@scripts/bench
+
+fuzz: bootstrap
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+memcheck: build
+	@scripts/memcheck
+
+clean:
+	rm -rf build build-debug build-asan build-tsan

@@ -1,0 +1,68 @@
+// TestComponent: the one component object of a component library. It owns the devices found,
+// keeps the front end's callback and the component's name, routes commands to devices and sends
+// events to the front end.
+#pragma once
+
+#include "component/event_callback.h"
+#include "device/device.h"
+#include "framework/persistence.h"
+#include "framework/xml_object.h"
+
+#include <atomic>
+#include <shared_mutex>
+#include <string>
+
+class TestComponent : public Persistent {
+public:
+    TestComponent();
+    TestComponent(const TestComponent& other);
+    TestComponent& operator=(const TestComponent&) = delete;
+    ~TestComponent() override;
+
+    void ReadAndWrite(ptstream& stream, direction dir, unsigned int version) override;
+
+    virtual void Initialize();
+    virtual void Uninitialize();
+    virtual std::string ExecuteXMLCommand(const std::string& text);
+    virtual std::string RunTest(XmlObject& command);
+    virtual std::string CancelTest(const XmlObject& command);
+    virtual std::string RunDiagnosis(XmlObject& command);
+    virtual void DeviceAction(XmlObject& command);
+    virtual void DiagRunBegin(const XmlObject& diagRun);
+    virtual void DiagRunEnd(const XmlObject& diagRun);
+    virtual std::string Catalog() = 0;
+    virtual std::string ID() = 0;
+    virtual void QueryAll(XmlObject& target, DeviceSet& set);
+
+    Device* FindDevice(const std::string& deviceName);
+    void PurgeDevices();
+    static std::string GetDiagsWriteDirectory();
+
+    // Event notification (component/events.cpp).
+    std::string SendEventNotification(const std::string& eventXml);
+    void WriteEventLog(const std::string& logCaption, const std::string& logDescription);
+    static XmlObject CreateUpdateEvent(Device* device, const std::string& resourceName,
+                                       const std::string& state);
+    void PollForResource(Device* device, bool (*isReady)(), std::string resourceName,
+                         int timeoutSeconds);
+
+    void SetEventCallback(EventCallback callback) { eventCallback.store(callback); }
+    EventCallback GetEventCallback() const { return eventCallback.load(); }
+
+    std::atomic<bool> buildingCatalog;
+    DeviceSet devices;
+    std::atomic<EventCallback> eventCallback;
+    std::string componentName;
+
+    static std::string diagsWriteDirectory;
+
+    // Guards devices: commands that use devices (run, cancel, diagnosis, device action, catalog)
+    // hold it shared; identification, which replaces the device set, holds it exclusively.
+    std::shared_mutex devicesLock;
+};
+
+// The factory hook: every component library defines exactly one.
+TestComponent* CreateTestComponent(const std::string& text);
+
+// The one component instance of the library; null while none exists.
+extern TestComponent* pTestComponent;

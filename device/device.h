@@ -1,0 +1,109 @@
+// Device: the abstract base of every testable device, with its naming rule, its tests,
+// diagnoses, properties and interfaces. SearchDevice is the look-up key of the device set.
+#pragma once
+
+#include "device/interface.h"
+#include "device/property.h"
+#include "framework/persistence.h"
+#include "framework/strings.h"
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+class Test;
+class Diagnosis;
+class XmlObject;
+
+// Orders pointers by the objects they point to; null pointers by their address.
+template <class T, class Compare = std::less<T>>
+struct deref_compare {
+    bool operator()(const T* a, const T* b) const {
+        if (a == nullptr || b == nullptr)
+            return std::less<const T*>()(a, b);
+        return Compare()(*a, *b);
+    }
+};
+
+class Device : public Persistent {
+public:
+    Device();
+    Device(const std::string& name, bool renaming);
+    Device(const Device& other);
+    Device& operator=(const Device&) = delete;
+    ~Device() override;
+
+    void ReadAndWrite(ptstream& stream, direction dir, unsigned int version) override;
+
+    virtual const char* GetClassName() const;
+    virtual void Initialize();
+    virtual void Uninitialize();
+    virtual void DeviceAction(XmlObject& command);
+    virtual void DoID(XmlObject& record, bool catalog) = 0;
+
+    Test* FindTest(const std::string& testName);
+    const Test* FindTest(const std::string& testName) const;
+    Diagnosis* FindDiagnosis(const std::string& diagnosisName);
+    const Diagnosis* FindDiagnosis(const std::string& diagnosisName) const;
+    void AddTest(Test* test);
+    void AddTestAndId(Test* test, XmlObject& record);
+    void AddDiagnosis(Diagnosis* diagnosis);
+    Property* AddProperty(Property* property);
+    void AddInterface(const std::string& interfaceName, const std::string& interfaceCaption,
+                      const std::string& interfaceDescription, InterfaceRole role);
+    void WriteEventLog(std::string logCaption, std::string logDescription);
+
+    // Identification record (device/device_id.cpp).
+    std::string ID(bool catalog);
+    void AddPropertyListToXml(XmlObject& record);
+    void AddInterfaceListToXml(XmlObject& record);
+
+    // Run, cancel and diagnosis dispatch (device/device_dispatch.cpp).
+    std::string RunTest(XmlObject& command);
+    void CancelTest(const XmlObject& command);
+    std::string RunDiagnosis(XmlObject& command);
+
+    // The device's caption, or its name when the caption is empty.
+    std::string DisplayText() const;
+
+    // Exclusive hold of the device by a running test: one atomic test-and-set.
+    bool TryLock() { return !locked.exchange(true); }
+    void Unlock() { locked.store(false); }
+    bool IsLocked() const { return locked.load(); }
+
+    template <class T>
+    static void FreeList(std::vector<T> items) {
+        for (T item : items)
+            delete item;
+    }
+
+    std::string name;
+    std::atomic<bool> locked;
+    std::string caption;
+    std::string description;
+    std::string className;
+    std::vector<Test*> tests;
+    std::vector<Interface> interfaces;
+    std::vector<Diagnosis*> diagnoses;
+    std::vector<Property*> properties;
+};
+
+// Natural order of device names.
+bool operator<(const Device& a, const Device& b);
+
+using DeviceSet = std::set<Device*, deref_compare<Device, std::less<Device>>>;
+
+class SearchDevice : public Device {
+public:
+    SearchDevice();
+    explicit SearchDevice(const std::string& name);
+    SearchDevice(const SearchDevice& other);
+
+    void ReadAndWrite(ptstream& stream, direction dir, unsigned int version) override;
+    void CopyFromPointer(const Persistent* other) override;
+    const char* GetRealClassName() const override;
+    Persistent* CreateCopy() const override;
+    void DoID(XmlObject& record, bool catalog) override;
+};

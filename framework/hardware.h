@@ -1,0 +1,76 @@
+// Hardware access. Every call dispatches to one backend object: the live machine, a captured
+// machine replayed from a directory, or one that a test installs. Code above never asks which.
+#pragma once
+
+#include "framework/api.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One PCI function as the bus lists it.
+struct ORV_API PciFunctionInfo {
+    std::uint16_t domain = 0;
+    std::uint8_t bus = 0;
+    std::uint8_t device = 0;
+    std::uint8_t function = 0;
+    std::uint16_t vendorId = 0;
+    std::uint16_t deviceId = 0;
+    std::uint8_t baseClass = 0;
+    std::uint8_t subClass = 0;
+    std::uint8_t progIf = 0;
+};
+
+class ORV_API HardwareBackend {
+public:
+    virtual ~HardwareBackend();
+
+    // The 32-bit configuration word number reg (byte offset 4 * reg) of bus:device.function.
+    // Raises OrvError when the function is absent or the word cannot be read.
+    virtual std::uint32_t PciConfigRead32(std::uint8_t bus, std::uint8_t device,
+                                          std::uint8_t function, std::uint8_t reg) = 0;
+    // Every PCI function of the machine, in bus order.
+    virtual std::vector<PciFunctionInfo> ListPciFunctions() = 0;
+
+    // Copies count bytes of physical memory at address; raises OrvError naming the address and
+    // the reason when they cannot be read.
+    virtual void CopyPhysicalMemory(void* destination, std::uint64_t address,
+                                    std::size_t count) = 0;
+    // One aligned 32-bit load from physical memory (a device register).
+    virtual std::uint32_t ReadPhysical32(std::uint64_t address) = 0;
+
+    virtual int GetCurrentCPU() = 0;
+    virtual std::uint64_t GetCpuAvailMask() = 0;
+    virtual void SetTaskAffinity(std::uint64_t mask) = 0;
+    virtual int IsFactory() = 0;
+    virtual int IsDiagsCD() = 0;
+
+    // Where a kernel file of the live machine ("/proc/bus/ieee1394/devices", a sysfs path, a
+    // device node) is found on this backend's machine; the live backend returns it unchanged.
+    virtual std::string MapPath(const std::string& livePath) = 0;
+};
+
+// Installs the backend that every call uses from now on (null restores the live one) and
+// returns the one that was installed before.
+ORV_API std::shared_ptr<HardwareBackend> SetHardwareBackend(std::shared_ptr<HardwareBackend> backend);
+ORV_API std::shared_ptr<HardwareBackend> GetHardwareBackend();
+
+// The live machine: libpci, /dev/mem, sched_getcpu and sched_setaffinity.
+ORV_API std::shared_ptr<HardwareBackend> CreateLiveBackend();
+// A captured machine read from a directory (see README, "Captured machines").
+ORV_API std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory);
+
+// The framework's hardware calls, on the installed backend.
+ORV_API std::uint32_t zulGetPciConfigDWORD(std::uint8_t bus, std::uint8_t device,
+                                           std::uint8_t function, std::uint8_t reg);
+ORV_API void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count);
+ORV_API std::uint32_t zulReadPhysicalDWORD(std::uint64_t address);
+ORV_API int zulGetCurrentCPU();
+ORV_API std::uint64_t zulGetCpuAvailMask();
+ORV_API void zulSetTaskAffinity(std::uint64_t mask);
+ORV_API int zulIsFactory();
+ORV_API int zulIsDiagsCD();
+ORV_API std::vector<PciFunctionInfo> zulListPciFunctions();
+ORV_API std::string zulMapPath(const std::string& livePath);

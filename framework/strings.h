@@ -1,0 +1,31 @@
+// String helpers.
+#pragma once
+
+#include "framework/api.h"
+
+#include <string>
+#include <type_traits>
+
+ORV_API std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Formats with a run-time format text (a translated one, for instance).
+template <typename S, typename... Args,
+          typename = std::enable_if_t<std::is_same_v<S, std::string>>>
+std::string strprintf(const S& format, Args... args) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    return strprintf(format.c_str(), args...);
+#pragma GCC diagnostic pop
+}
+
+// Natural order: runs of digits compare by their numeric value, so "fw2" < "fw10". Returns 0
+// only for equal strings (a tie in numeric value is broken by the texts themselves).
+ORV_API int strnumcmp(const std::string& a, const std::string& b);
+
+// A heap copy released with delete[].
+ORV_API char* stringdup(const std::string& text);
+
+// 0 when the first count characters of a and b are equal regardless of ASCII letter case;
+// otherwise negative or positive as for strncasecmp.
+ORV_API int compare_nocase(const std::string& a, const std::string& b, int count);

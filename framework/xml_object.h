@@ -1,0 +1,86 @@
+// XmlObject: a value-typed XML element tree (name, attributes in the order set, text content,
+// children). Copies are deep; nothing is shared between objects.
+//
+// Parsing is done by pugixml. Text that is not well-formed XML, or whose elements nest deeper
+// than XmlObject::maxDepth, raises an OrvError whose detail names the reason and the byte offset.
+// The text content of an element is the concatenation of its character data; whitespace-only
+// character data counts only when it is the element's single child.
+//
+// Serialisation escapes &, <, > and " everywhere, and writes tab, line feed and carriage return
+// inside attribute values (and carriage return in text) as character references, so that every
+// value round-trips exactly. Characters that XML 1.0 forbids are written as U+FFFD.
+// An element without a name is written as its text and children only, with no tag of its own.
+#pragma once
+
+#include "framework/api.h"
+
+#include <string>
+#include <vector>
+
+class ORV_API XmlAttribute {
+public:
+    XmlAttribute() = default;
+    XmlAttribute(std::string name, std::string value);
+
+    std::string name;
+    std::string value;
+};
+
+class ORV_API XmlObject {
+public:
+    static constexpr int maxDepth = 256;
+
+    XmlObject();
+    // Parses text; the object becomes its root element. Raises OrvError on malformed text.
+    explicit XmlObject(const std::string& text);
+    XmlObject(const XmlObject&);
+    XmlObject& operator=(const XmlObject&);
+    XmlObject(XmlObject&&) noexcept;
+    XmlObject& operator=(XmlObject&&) noexcept;
+    ~XmlObject();
+
+    // Appends a copy of child as the last child.
+    void AddObject(const XmlObject& child);
+
+    // Sets an attribute; an existing attribute of that name keeps its place and gets the value.
+    XmlAttribute& SetAttribute(const std::string& name, const char* value);
+    XmlAttribute& SetAttribute(const std::string& name, const std::string& value);
+    // Formats value in base 8, 10 or 16 (any other base gives decimal), without prefix.
+    template <typename T>
+    XmlAttribute& SetAttribute(const std::string& name, const T& value, int base);
+
+    // Appends a child <property name=".." caption=".." value=".."/>.
+    void AddProperty(const std::string& name, const std::string& caption, const std::string& value,
+                     int flags);
+    void AddProperty(const std::string& name, const std::string& caption, const int& value,
+                     int flags);
+
+    std::string GetAttributeValue(const std::string& name, const std::string& defaultValue) const;
+    const XmlAttribute* FindAttribute(const std::string& name) const;
+    XmlAttribute* FindAttribute(const std::string& name);
+    const std::vector<XmlAttribute>& GetAttributes() const { return attributes; }
+    bool RemoveAttribute(const std::string& name);
+
+    // First element named name in this object and its descendants (depth-first, document order,
+    // the object itself first). When value is not empty, the element's text must equal it.
+    const XmlObject* FindFirstMatch(const std::string& name, const std::string& value) const;
+    // The direct children named name, in document order.
+    std::vector<const XmlObject*> FindObjects(const std::string& name) const;
+
+    std::string GetXmlString() const;
+
+    std::string name;               // element name; empty for an unnamed element
+    std::string text;               // text content
+    std::vector<XmlObject> children; // child elements in document order
+
+private:
+    std::vector<XmlAttribute> attributes;
+};
+
+// Integer formatting used by SetAttribute<T>.
+ORV_API std::string FormatInteger(long long value, int base);
+
+template <typename T>
+XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, const T& value, int base) {
+    return SetAttribute(attributeName, FormatInteger(static_cast<long long>(value), base));
+}
