@@ -1,0 +1,80 @@
+#include "firewire/adapter_test.h"
+
+#include "firewire/firewire_device.h"
+#include "firewire/ohci.h"
+#include "framework/errors.h"
+#include "framework/hardware.h"
+#include "framework/translate.h"
+
+#include <new>
+
+ClassRegistrar<AdapterTest> AdapterTestClassRegistrar;
+
+AdapterTest::AdapterTest() : Test(), adapterDevice(nullptr) {}
+
+AdapterTest::AdapterTest(FirewireDevice* device, std::string name)
+    : Test(name, device), adapterDevice(device) {
+    caption = Translate("Firewire Adapter Test");
+    description = Translate("This tests the adapters ability to respond to a PCI config read");
+    quick = true;
+    complete = true;
+    localOnly = true;
+    singleThread = true;
+    fieldtest = true;
+    interactive = false;
+    requiresMedia = false;
+    requiresEquipment = false;
+    requiresWindow = false;
+    destructive = false;
+}
+
+AdapterTest::AdapterTest(const AdapterTest& other)
+    : Test(other), adapterDevice(other.adapterDevice) {}
+
+AdapterTest::~AdapterTest() = default;
+
+void AdapterTest::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
+    Test::ReadAndWrite(stream, dir, 0);
+    PersistReference<FirewireDevice>(stream, dir, adapterDevice);
+}
+
+void AdapterTest::CopyFromPointer(const Persistent* other) {
+    const auto* source = dynamic_cast<const AdapterTest*>(other);
+    if (source == nullptr || source == this)
+        return;
+    AdapterTest copy(*source);
+    this->~AdapterTest();
+    new (this) AdapterTest(copy);
+}
+
+const char* AdapterTest::GetRealClassName() const {
+    return "AdapterTest";
+}
+
+Persistent* AdapterTest::CreateCopy() const {
+    return new AdapterTest(*this);
+}
+
+bool AdapterTest::LocksDevice() {
+    return true;
+}
+
+std::string AdapterTest::GetXmlString() const {
+    return XmlObject(Test::GetXmlString()).GetXmlString();
+}
+
+bool AdapterTest::DoRun(const XmlObject& /*command*/) {
+    if (adapterDevice == nullptr)
+        throw OrvError("Device not found", "", "");
+    // Without a located adapter any address would be a guess.
+    if (!adapterDevice->HasAdapter())
+        throw OrvError("No FireWire adapter found", "", "");
+    try {
+        // Only whether the read completes matters; the value is not examined.
+        (void)zulGetPciConfigDWORD(adapterDevice->AdapterBus(), adapterDevice->AdapterDevice(),
+                                   adapterDevice->AdapterFunction(), PCI_CONFIG_WORD_ID);
+    } catch (...) {
+        throw OrvError("Driver not loaded", "", "");
+    }
+    return true;
+}

@@ -1,0 +1,120 @@
+#include "firewire/discovery.h"
+
+#include "firewire/firewire_device.h"
+#include "framework/debug.h"
+#include "framework/hardware.h"
+#include "framework/strings.h"
+
+#include <exception>
+#include <memory>
+
+namespace {
+// The vendor text of a node starts after "  Vendor ID: ".
+constexpr std::size_t vendorTextStart = 13;
+} // namespace
+
+bool ReadDeviceListLine(std::istream& file, std::string& line) {
+    line.clear();
+    std::streambuf* buffer = file.rdbuf();
+    if (buffer == nullptr || !file.good()) {
+        file.setstate(std::ios::failbit);
+        return false;
+    }
+    bool readAny = false;
+    for (;;) {
+        const std::streambuf::int_type next = buffer->sbumpc();
+        if (std::streambuf::traits_type::eq_int_type(next, std::streambuf::traits_type::eof())) {
+            file.setstate(readAny ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
+            return readAny;
+        }
+        readAny = true;
+        const char c = std::streambuf::traits_type::to_char_type(next);
+        if (c == '\n')
+            return true;
+        if (line.size() < firewireMaxLineLength)
+            line.push_back(c);
+    }
+}
+
+bool GetCapabilities(std::ifstream* file, std::string* text) {
+    ReadDeviceListLine(*file, *text);
+    dbgprintf("line[2]: %s\n", text->c_str());
+    if (text->find("Capabilities") == std::string::npos)
+        return false;
+    dbgprintf("Capabilities found\n");
+    return true;
+}
+
+bool GetVendor(std::ifstream* file, std::string* vendor) {
+    std::string line;
+    ReadDeviceListLine(*file, line);
+    dbgprintf("line[1]: %s\n", line.c_str());
+    vendor->clear();
+    if (line.find("Vendor ID: ") == std::string::npos)
+        return false;
+
+    // The text runs from its fixed start to the first "[" after it, else to the end of the
+    // line; a line too short to reach the start has no vendor text.
+    std::size_t length = 0;
+    if (line.size() > vendorTextStart) {
+        const std::size_t bracket = line.find('[');
+        if (bracket == std::string::npos || bracket < vendorTextStart)
+            length = line.size() - vendorTextStart;
+        else
+            length = bracket - vendorTextStart;
+        *vendor = line.substr(vendorTextStart, length);
+    }
+    dbgprintf("begin=%d, end=%d\n", static_cast<int>(vendorTextStart), static_cast<int>(length));
+    dbgprintf("Vendor found\n");
+    std::string capabilities;
+    GetCapabilities(file, &capabilities);
+    return true;
+}
+
+bool GetNode(std::ifstream* file, std::string* vendor) {
+    std::string line;
+    ReadDeviceListLine(*file, line);
+    dbgprintf("line[0]: %s\n", line.c_str());
+    if (line.find("Node[") == std::string::npos)
+        return false;
+    dbgprintf("Node found\n");
+    std::string found;
+    GetVendor(file, &found);
+    *vendor = found;
+    return true;
+}
+
+void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices) {
+    const std::string path = zulMapPath(firewireDeviceListPath);
+    dbgprintf("... opening %s\n", path.c_str());
+    std::ifstream file(path, std::ios::in);
+    if (!file.is_open())
+        return;
+
+    // Every node sits behind the one adapter; look it up once, and only when a node is found.
+    bool adapterLookedUp = false;
+    FirewireAdapter adapter;
+    unsigned k = 1;
+    // good() also ends the loop on a read error, which sets no end-of-file.
+    while (file.is_open() && file.good()) {
+        std::string vendor;
+        if (!GetNode(&file, &vendor))
+            continue;
+        if (!adapterLookedUp) {
+            adapter = FindFirewireAdapter();
+            adapterLookedUp = true;
+        }
+        std::unique_ptr<FirewireDevice> device(
+            new FirewireDevice(strprintf("fwDevice%u", k)));
+        device->caption = strprintf("Firewire Device %u", k);
+        dbgprintf("node name= %s\n", vendor.c_str());
+        device->description = vendor;
+        device->nodes = 0;
+        device->SetAdapter(adapter);
+        // The set refuses a second device of one name; such a device is dropped, not leaked.
+        if (devices.insert(device.get()).second)
+            device.release();
+        ++k;
+    }
+    file.close();
+}

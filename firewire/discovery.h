@@ -1,0 +1,29 @@
+// FireWire bus discovery: the kernel's device list gives one FirewireDevice per node, and the
+// PCI bus gives the OHCI adapter they sit behind.
+#pragma once
+
+#include "device/device.h"
+
+#include <cstddef>
+#include <fstream>
+#include <istream>
+#include <set>
+#include <string>
+
+// The kernel's device list on the live machine (a captured machine maps it elsewhere).
+inline constexpr const char* firewireDeviceListPath = "/proc/bus/ieee1394/devices";
+// Longer lines are cut to this length; the rest of the line is skipped.
+inline constexpr std::size_t firewireMaxLineLength = 4096;
+
+// Inserts one new FirewireDevice per node of the device list into devices.
+void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices);
+
+// Each reads exactly one line and tests it. GetNode reads a "Node[" line and then the vendor
+// line; GetVendor reads the vendor line and then the capabilities line.
+bool GetNode(std::ifstream* file, std::string* vendor);
+bool GetVendor(std::ifstream* file, std::string* vendor);
+bool GetCapabilities(std::ifstream* file, std::string* text);
+
+// Reads one line into line, at most firewireMaxLineLength characters of it; false (with the
+// stream's failbit set) only when nothing could be read because the stream was at its end.
+bool ReadDeviceListLine(std::istream& file, std::string& line);

@@ -1,0 +1,142 @@
+#include "firewire/firewire_device.h"
+
+#include "firewire/adapter_test.h"
+#include "firewire/firewire_xml.h"
+#include "firewire/ohci.h"
+#include "firewire/port_count_test.h"
+#include "framework/debug.h"
+#include "framework/hardware.h"
+#include "framework/translate.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+
+#include <exception>
+#include <memory>
+#include <new>
+#include <vector>
+
+ClassRegistrar<FirewireDevice> FirewireDeviceClassRegistrar;
+
+namespace {
+bool IsOhciController(const PciFunctionInfo& function) {
+    return function.baseClass == PCI_CLASS_SERIAL_BUS &&
+           function.subClass == PCI_SUBCLASS_FIREWIRE &&
+           function.progIf == PCI_PROG_IF_FIREWIRE_OHCI;
+}
+
+std::uint8_t LowByte(std::uint64_t word) {
+    return static_cast<std::uint8_t>(word & 0xFF);
+}
+} // namespace
+
+FirewireAdapter FindFirewireAdapter() {
+    FirewireAdapter adapter;
+    std::vector<PciFunctionInfo> functions;
+    try {
+        functions = zulListPciFunctions();
+    } catch (const std::exception& error) {
+        dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.what());
+        return adapter;
+    }
+    for (const PciFunctionInfo& function : functions) {
+        if (!IsOhciController(function))
+            continue;
+        adapter.location = {function.domain, 0, function.bus, function.device, function.function};
+        adapter.tag = (static_cast<std::uint32_t>(function.vendorId) << 16) | function.deviceId;
+        dbgprintf("firewire: OHCI adapter at %04x:%02x:%02x.%x, id %04x:%04x\n",
+                  static_cast<unsigned>(function.domain), static_cast<unsigned>(function.bus),
+                  static_cast<unsigned>(function.device), static_cast<unsigned>(function.function),
+                  static_cast<unsigned>(function.vendorId),
+                  static_cast<unsigned>(function.deviceId));
+        return adapter;
+    }
+    dbgprintf("firewire: no OHCI adapter on the PCI bus\n");
+    return adapter;
+}
+
+FirewireDevice::FirewireDevice() : Device(), nodes(-1) {
+    SetAdapter(FirewireAdapter());
+}
+
+FirewireDevice::FirewireDevice(const std::string& name) : Device(name, true), nodes(-1) {
+    SetAdapter(FirewireAdapter());
+}
+
+FirewireDevice::FirewireDevice(const FirewireDevice& other)
+    : Device(other), nodes(other.nodes), adapterLocation(other.adapterLocation),
+      adapterTag(other.adapterTag) {}
+
+FirewireDevice::~FirewireDevice() = default;
+
+void FirewireDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
+    Device::ReadAndWrite(stream, dir, 0);
+    PersistInt32(stream, dir, nodes);
+    for (std::uint64_t& word : adapterLocation)
+        PersistUInt64(stream, dir, word);
+    PersistUInt32(stream, dir, adapterTag);
+}
+
+void FirewireDevice::CopyFromPointer(const Persistent* other) {
+    const auto* source = dynamic_cast<const FirewireDevice*>(other);
+    if (source == nullptr || source == this)
+        return;
+    // Copy first, so that a failing copy leaves this device as it was.
+    FirewireDevice copy(*source);
+    this->~FirewireDevice();
+    new (this) FirewireDevice(copy);
+}
+
+const char* FirewireDevice::GetRealClassName() const {
+    return "FirewireDevice";
+}
+
+Persistent* FirewireDevice::CreateCopy() const {
+    return new FirewireDevice(*this);
+}
+
+const char* FirewireDevice::GetClassName() const {
+    return firewirexml::firewireDevice;
+}
+
+void FirewireDevice::DoID(XmlObject& record, bool /*catalog*/) {
+    const std::string firewire = Translate("FireWire (IEEE 1394)");
+    record.SetAttribute(xmldef::category, Translate("Communication") + "|" + firewire);
+    record.SetAttribute(xmldef::caption, firewire);
+    record.SetAttribute(xmldef::description, firewire);
+    if (nodes > 0)
+        record.AddProperty(firewirexml::nodes, Translate("Nodes"), nodes, 0);
+
+    // Each identification gives the device fresh tests; AddTest deletes the ones they replace.
+    std::unique_ptr<Test> adapterTest(new AdapterTest(this, firewirexml::AdapterTest));
+    AddTest(adapterTest.get());
+    Test* added = adapterTest.release();
+    record.AddObject(XmlObject(added->GetXmlString()));
+
+    std::unique_ptr<Test> portCountTest(new PortCountTest(this, firewirexml::PortCountTest));
+    AddTest(portCountTest.get());
+    added = portCountTest.release();
+    record.AddObject(XmlObject(added->GetXmlString()));
+}
+
+bool FirewireDevice::HasAdapter() const {
+    return adapterLocation[adapterBusWord] != adapterLocationNotFound &&
+           adapterLocation[adapterDeviceWord] != adapterLocationNotFound;
+}
+
+std::uint8_t FirewireDevice::AdapterBus() const {
+    return LowByte(adapterLocation[adapterBusWord]);
+}
+
+std::uint8_t FirewireDevice::AdapterDevice() const {
+    return LowByte(adapterLocation[adapterDeviceWord]);
+}
+
+std::uint8_t FirewireDevice::AdapterFunction() const {
+    const std::uint64_t function = adapterLocation[adapterFunctionWord];
+    return function == adapterLocationNotFound ? 0 : LowByte(function);
+}
+
+void FirewireDevice::SetAdapter(const FirewireAdapter& adapter) {
+    adapterLocation = adapter.location;
+    adapterTag = adapter.tag;
+}

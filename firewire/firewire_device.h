@@ -1,0 +1,71 @@
+// FirewireDevice: one node of the FireWire bus, with the location of the OHCI adapter it was
+// found behind, its node count and its two tests.
+#pragma once
+
+#include "device/device.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+class XmlObject;
+
+// Every word of an adapter location and the adapter tag hold these until an adapter is found.
+inline constexpr std::uint64_t adapterLocationNotFound = ~0ULL;
+inline constexpr std::uint32_t adapterTagNotFound = 0xFFFFFFFF;
+
+// Indices of the words of an adapter location.
+enum AdapterLocationWord : unsigned {
+    adapterDomainWord = 0,
+    adapterReservedWord = 1, // always 0 when found
+    adapterBusWord = 2,
+    adapterDeviceWord = 3,
+    adapterFunctionWord = 4,
+    adapterLocationWords = 5,
+};
+
+using AdapterLocation = std::array<std::uint64_t, adapterLocationWords>;
+
+// Where the OHCI adapter is: PCI domain, 0, bus, device and function, and its identity, vendor
+// ID in the high 16 bits and device ID in the low 16.
+struct FirewireAdapter {
+    AdapterLocation location = {adapterLocationNotFound, adapterLocationNotFound,
+                                adapterLocationNotFound, adapterLocationNotFound,
+                                adapterLocationNotFound};
+    std::uint32_t tag = adapterTagNotFound;
+};
+
+// The first OHCI controller on the PCI bus; "not found" values when there is none or the bus
+// cannot be listed.
+FirewireAdapter FindFirewireAdapter();
+
+class FirewireDevice : public Device {
+public:
+
+    FirewireDevice();
+    explicit FirewireDevice(const std::string& name);
+    FirewireDevice(const FirewireDevice& other);
+    FirewireDevice& operator=(const FirewireDevice&) = delete;
+    ~FirewireDevice() override;
+
+    void ReadAndWrite(ptstream& stream, direction dir, unsigned int version) override;
+    void CopyFromPointer(const Persistent* other) override;
+    const char* GetRealClassName() const override;
+    Persistent* CreateCopy() const override;
+
+    const char* GetClassName() const override;
+    void DoID(XmlObject& record, bool catalog) override;
+
+    // Whether discovery found the adapter (bus and device numbers are set).
+    bool HasAdapter() const;
+    // The PCI address the tests read, low bytes of the location words; the function is 0 when
+    // its word was never set.
+    std::uint8_t AdapterBus() const;
+    std::uint8_t AdapterDevice() const;
+    std::uint8_t AdapterFunction() const;
+    void SetAdapter(const FirewireAdapter& adapter);
+
+    std::int32_t nodes;
+    AdapterLocation adapterLocation;
+    std::uint32_t adapterTag;
+};
