@@ -106,6 +106,8 @@ public:
 private:
     int fd = -1;
     bool failed = false;
+    int lastError = 0; // errno of the first failure, for Finish's message
+    int nesting = 0;   // objects being written inside one another
     std::uint64_t bytesWritten = 0;
     std::vector<char> buffer;
     std::map<const Persistent*, std::uint64_t> written;

@@ -1,0 +1,77 @@
+#include "framework/debug.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> debugEnabled{false};
+
+// The sink and its context change together and are read under the same lock that keeps
+// lines whole.
+std::mutex& OutputMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+DebugSink currentSink = nullptr;
+void* currentContext = nullptr;
+
+void WriteWhole(const std::string& text) {
+    const char* data = text.data();
+    std::size_t remaining = text.size();
+    while (remaining > 0) {
+        ssize_t written = ::write(STDERR_FILENO, data, remaining);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += written;
+        remaining -= static_cast<std::size_t>(written);
+    }
+}
+
+} // namespace
+
+void EnableDebugOutput(bool enabled) { debugEnabled.store(enabled); }
+
+bool IsDebugOutputEnabled() { return debugEnabled.load(); }
+
+void SetDebugSink(DebugSink sink, void* context) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    currentSink = sink;
+    currentContext = context;
+}
+
+void dbgprintf(const char* format, ...) {
+    if (!debugEnabled.load() || !format)
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, again);
+    va_end(again);
+    std::string text(buffer.data(), static_cast<std::size_t>(length));
+
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    if (currentSink) {
+        currentSink(text.c_str(), currentContext);
+        return;
+    }
+    WriteWhole(text);
+}

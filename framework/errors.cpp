@@ -1,0 +1,125 @@
+#include "framework/errors.h"
+
+#include "framework/translate.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The component's own message keys keep small codes that the front end may rely on.
+struct FixedCode {
+    const char* key;
+    unsigned code;
+};
+
+const FixedCode fixedCodes[] = {
+    {"Uninitialized Test Component", 1},
+    {"Invalid Command", 2},
+    {"Device not found", 3},
+    {"Test not found", 4},
+    {"Event callback not registered!", 5},
+    {"Missing Error Description", 6},
+    {"Parameter outside acceptable range", 7},
+    {"Velquor Diagnostics internal error", 8},
+    {"Driver not loaded", 9},
+    {"Not Enough Ports", 10},
+    {"Invalid Prompt: test is not interactive", 11},
+    {"Invalid XML", 12},
+    {"No FireWire adapter found", 13},
+    {"Invalid state file", 14},
+};
+
+std::uint32_t Fnv1a32(const std::string& text) {
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+} // namespace
+
+OrvWarning::OrvWarning(const std::string& message, const std::string& detail)
+    : message(message), detail(detail) {}
+
+OrvWarning::OrvWarning(const OrvWarning&) = default;
+OrvWarning& OrvWarning::operator=(const OrvWarning&) = default;
+OrvWarning::~OrvWarning() = default;
+
+unsigned OrvWarning::ErrorCodeFor(const std::string& key) {
+    for (const FixedCode& fixed : fixedCodes) {
+        if (key == fixed.key)
+            return fixed.code;
+    }
+    return 90000 + Fnv1a32(key) % 10000;
+}
+
+std::string OrvWarning::GetText() const {
+    std::string text = Translate(message);
+    if (!detail.empty())
+        text += ": " + detail;
+    return text;
+}
+
+const char* OrvWarning::what() const noexcept {
+    try {
+        whatText = GetText();
+    } catch (...) {
+        return "OrvWarning";
+    }
+    return whatText.c_str();
+}
+
+const char* OrvWarning::GetTagName() const { return xmldef::warning; }
+
+XmlObject OrvWarning::MakeXmlObject() const {
+    XmlObject object;
+    object.name = GetTagName();
+    object.SetAttribute(xmldef::errorCode, std::to_string(ErrorCodeFor(message)));
+    object.SetAttribute(xmldef::key, message);
+    object.SetAttribute(xmldef::detail, detail);
+    object.text = GetText();
+    return object;
+}
+
+std::string OrvWarning::GetXml() const { return MakeXmlObject().GetXmlString(); }
+
+OrvError::OrvError(const std::string& message, const std::string& detail,
+                   const std::string& context)
+    : OrvWarning(message, detail), context(context) {}
+
+OrvError::OrvError(const OrvError&) = default;
+OrvError& OrvError::operator=(const OrvError&) = default;
+OrvError::~OrvError() = default;
+
+void OrvError::CrossReference(const std::string& a, const std::string& b) {
+    crossReferences.emplace_back(a, b);
+}
+
+const char* OrvError::GetTagName() const { return xmldef::error; }
+
+XmlObject OrvError::MakeXmlObject() const {
+    XmlObject object = OrvWarning::MakeXmlObject();
+    if (!context.empty())
+        object.SetAttribute("context", context);
+    if (!crossReferences.empty()) {
+        std::string joined;
+        for (const auto& [a, b] : crossReferences) {
+            if (!joined.empty())
+                joined += ';';
+            joined += a + ":" + b;
+        }
+        object.SetAttribute(xmldef::crossReference, joined);
+    }
+    return object;
+}
+
+FrontendError::FrontendError(const std::string& message, const std::string& detail)
+    : OrvError(message, detail, "") {}
+
+FrontendError::FrontendError(const FrontendError&) = default;
+FrontendError::~FrontendError() = default;

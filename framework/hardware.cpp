@@ -1,0 +1,67 @@
+#include "framework/hardware.h"
+
+#include <mutex>
+#include <utility>
+
+HardwareBackend::~HardwareBackend() = default;
+
+namespace {
+
+struct BackendSlot {
+    std::mutex mutex;
+    std::shared_ptr<HardwareBackend> backend;
+};
+
+BackendSlot& Slot() {
+    static BackendSlot slot;
+    return slot;
+}
+
+// A copy of the installed backend, so that a call in progress keeps its backend alive even if
+// another thread installs a new one meanwhile.
+std::shared_ptr<HardwareBackend> Current() {
+    BackendSlot& slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.backend)
+        slot.backend = CreateLiveBackend();
+    return slot.backend;
+}
+
+} // namespace
+
+std::shared_ptr<HardwareBackend> SetHardwareBackend(std::shared_ptr<HardwareBackend> backend) {
+    BackendSlot& slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    std::shared_ptr<HardwareBackend> previous = std::move(slot.backend);
+    slot.backend = std::move(backend); // null: the live backend is created when next needed
+    return previous;
+}
+
+std::shared_ptr<HardwareBackend> GetHardwareBackend() { return Current(); }
+
+std::uint32_t zulGetPciConfigDWORD(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
+                                   std::uint8_t reg) {
+    return Current()->PciConfigRead32(bus, device, function, reg);
+}
+
+void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count) {
+    Current()->CopyPhysicalMemory(destination, address, count);
+}
+
+std::uint32_t zulReadPhysicalDWORD(std::uint64_t address) {
+    return Current()->ReadPhysical32(address);
+}
+
+int zulGetCurrentCPU() { return Current()->GetCurrentCPU(); }
+
+std::uint64_t zulGetCpuAvailMask() { return Current()->GetCpuAvailMask(); }
+
+void zulSetTaskAffinity(std::uint64_t mask) { Current()->SetTaskAffinity(mask); }
+
+int zulIsFactory() { return Current()->IsFactory(); }
+
+int zulIsDiagsCD() { return Current()->IsDiagsCD(); }
+
+std::vector<PciFunctionInfo> zulListPciFunctions() { return Current()->ListPciFunctions(); }
+
+std::string zulMapPath(const std::string& livePath) { return Current()->MapPath(livePath); }

@@ -1,0 +1,107 @@
+#include "framework/programmable_backend.h"
+
+#include "framework/errors.h"
+#include "framework/strings.h"
+
+#include <cstring>
+
+ProgrammableBackend::ProgrammableBackend() = default;
+ProgrammableBackend::~ProgrammableBackend() = default;
+
+void ProgrammableBackend::SetPciWord(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
+                                     std::uint8_t reg, std::uint32_t value) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pciWords[{bus, device, function, reg}] = value;
+}
+
+void ProgrammableBackend::AddPciFunction(const PciFunctionInfo& info) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    functions.push_back(info);
+}
+
+void ProgrammableBackend::SetMemory(std::uint64_t address, const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        memory[address + i] = bytes[i];
+}
+
+void ProgrammableBackend::SetMemory32(std::uint64_t address, std::uint32_t value) {
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, 4); // host order, as a load from the device gives it
+    SetMemory(address, bytes);
+}
+
+void ProgrammableBackend::SetPath(const std::string& livePath, const std::string& path) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    paths[livePath] = path;
+}
+
+std::uint32_t ProgrammableBackend::PciConfigRead32(std::uint8_t bus, std::uint8_t device,
+                                                   std::uint8_t function, std::uint8_t reg) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ++pciReads;
+    if (onPciRead)
+        onPciRead(bus, device, function, reg);
+    auto it = pciWords.find({bus, device, function, reg});
+    if (it == pciWords.end())
+        throw OrvError("Hardware read failed",
+                       strprintf("no PCI configuration word %u at %02x:%02x.%u", reg, bus, device,
+                                 function),
+                       "");
+    return it->second;
+}
+
+std::vector<PciFunctionInfo> ProgrammableBackend::ListPciFunctions() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return functions;
+}
+
+void ProgrammableBackend::CopyPhysicalMemory(void* destination, std::uint64_t address,
+                                             std::size_t count) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (onMemoryRead)
+        onMemoryRead(address, count);
+    // Check the whole range first so that a failed copy leaves the destination untouched.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (memory.find(address + i) == memory.end())
+            throw OrvError("Hardware read failed",
+                           strprintf("physical memory at 0x%llx is not readable",
+                                     static_cast<unsigned long long>(address + i)),
+                           "");
+    }
+    auto* bytes = static_cast<std::uint8_t*>(destination);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = memory[address + i];
+    memoryBytesRead += count;
+}
+
+std::uint32_t ProgrammableBackend::ReadPhysical32(std::uint64_t address) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::uint32_t value = 0;
+    CopyPhysicalMemory(&value, address, sizeof value);
+    memoryBytesRead -= sizeof value; // a register load, counted apart from memory copies
+    ++register32Reads;
+    return value;
+}
+
+int ProgrammableBackend::GetCurrentCPU() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ++cpuQueries;
+    return currentCpu;
+}
+
+std::uint64_t ProgrammableBackend::GetCpuAvailMask() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return availMask;
+}
+
+void ProgrammableBackend::SetTaskAffinity(std::uint64_t mask) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    affinityCalls.push_back(mask);
+}
+
+std::string ProgrammableBackend::MapPath(const std::string& livePath) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    auto it = paths.find(livePath);
+    return it == paths.end() ? livePath : it->second;
+}
