@@ -1,0 +1,178 @@
+// The run loop of a test: the device hold, the run's settings from the command, set-up, the
+// tries with their CPU record, cancellation, clean-up, and every error turned into a result.
+
+#include "test/test.h"
+
+#include "device/device.h"
+#include "framework/debug.h"
+#include "framework/hardware.h"
+#include "framework/strings.h"
+#include "framework/timing.h"
+#include "framework/translate.h"
+#include "framework/xmldef.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+
+namespace {
+
+// The leading decimal number of a text, as atoi reads it, without atoi's undefined behaviour on
+// numbers that do not fit.
+int LeadingNumber(const std::string& text) {
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// Holds a device exclusively for one run and lets it go on every way out of the run.
+class DeviceHold {
+public:
+    DeviceHold() = default;
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+    ~DeviceHold() {
+        if (held != nullptr)
+            held->Unlock();
+    }
+
+    // One atomic test-and-set: of two runs that try at the same moment, one gets the device.
+    bool Take(Device& device) {
+        if (!device.TryLock())
+            return false;
+        held = &device;
+        return true;
+    }
+
+private:
+    Device* held = nullptr;
+};
+
+// Notes the CPU the try ended on and undoes any pinning the try made.
+void RecordTryCpu(int& cpu) {
+    cpu = zulGetCurrentCPU();
+    dbgprintf("current test running on CPU %d\n", cpu);
+    zulSetTaskAffinity(zulGetCpuAvailMask());
+}
+
+} // namespace
+
+std::string Test::Run(XmlObject& command) {
+    operationCaption.clear();
+    superLedTest = false;
+    superLedTest = command.GetAttributeValue(xmldef::superLedTest, "0") != "0";
+    errorObject = XmlObject();
+
+    if (device == nullptr)
+        throw OrvError("Device not found", "", "");
+
+    DeviceHold hold;
+    if (IsBlocked())
+        return Block();
+    if (LocksDevice() && !hold.Take(*device))
+        return Block();
+
+    loop = LeadingNumber(command.GetAttributeValue(xmldef::loop, ""));
+    recordNum = LeadingNumber(command.GetAttributeValue(xmldef::recordNum, ""));
+    cancelRequested.store(false);
+    Begin();
+
+    std::string result;
+    try {
+        const std::string retriesText =
+            command.GetAttributeValue(xmldef::retries, strprintf("%d", 1));
+        const bool startsWithDigit =
+            !retriesText.empty() && std::isdigit(static_cast<unsigned char>(retriesText[0]));
+        retries = startsWithDigit ? LeadingNumber(retriesText) : 1;
+        if (romTest)
+            retries = 0;
+        if (static_cast<unsigned int>(retries) > 5)
+            throw FrontendError(Translate("Parameter outside acceptable range"), "");
+
+        startTicks = TickTimer::GetCurrentTimeInTicks();
+        DoSetup(command);
+        cpu = 0;
+        dbgprintf("%s\n", command.GetXmlString().c_str());
+        SetParameters();
+        parameters.Parse(command);
+
+        bool verdict = false;
+        for (int i = 0; i <= retries && !verdict; ++i) {
+            currentTry = i + 1;
+            command.SetAttribute<int>(xmldef::currentTry, currentTry, 10);
+            try {
+                ClearOutput();
+                if (cancelRequested.load())
+                    break;
+                try {
+                    verdict = DoRun(command);
+                } catch (OrvError&) {
+                    RecordTryCpu(cpu);
+                    throw;
+                }
+                RecordTryCpu(cpu);
+            } catch (OrvError& error) {
+                // Only the last try's error is kept, and as the base error class.
+                if (i == retries)
+                    throw OrvError(error);
+            }
+        }
+
+        DoCleanup(command);
+        if (cancelRequested.load())
+            result = Abort();
+        else if (verdict)
+            result = Pass();
+        else
+            result = Fail();
+    } catch (FrontendError& error) {
+        error.CrossReference("frontEnd", "frontEnd");
+        SetErrorObject(error);
+        result = Fail();
+    } catch (OrvError& error) {
+        if (device != nullptr)
+            error.CrossReference(device->GetClassName(), name);
+        else
+            error.CrossReference("frontEnd", "frontEnd");
+        SetErrorObject(error);
+        result = Fail();
+    } catch (const char* text) {
+        result = HandleError(text != nullptr ? text : "");
+    } catch (std::string& text) {
+        result = HandleError(text);
+    } catch (std::exception& exception) {
+        result = HandleError(exception.what());
+    } catch (abi::__forced_unwind&) {
+        // A cancelled thread must go on unwinding.
+        throw;
+    } catch (...) {
+        result = HandleError("");
+    }
+    return result;
+}
+
+bool Test::DirectDoRun(const XmlObject& command) {
+    SetParameters();
+    parameters.Parse(command);
+    return DoRun(command);
+}
+
+void Test::SetErrorObject(OrvError& error) {
+    errorObject = XmlObject(error.GetXml());
+
+    std::string text = device != nullptr ? device->description : std::string();
+    if (!text.empty())
+        text += ", ";
+    if (!errorObject.text.empty())
+        text += errorObject.text + ", ";
+    text += Translate("Ran on CPU ") + strprintf("%d", cpu);
+    errorObject.text = text;
+}
+
+std::string Test::HandleError(std::string message) {
+    std::string detail = device != nullptr ? device->name + ", " : std::string();
+    detail += name + ", " + message;
+    OrvError error("Velquor Diagnostics internal error", detail, "");
+    error.CrossReference("frontEnd", "frontEnd");
+    SetErrorObject(error);
+    return Fail();
+}
