@@ -1,0 +1,241 @@
+#include "framework/pci_bus.h"
+
+#include "framework/debug.h"
+#include "framework/errors.h"
+#include "framework/strings.h"
+
+extern "C" {
+#include <pci/pci.h>
+}
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <tuple>
+
+namespace {
+
+// What libpci reported during the guarded call in progress on this thread. It lives in static
+// storage, not on the stack of the function that calls setjmp, so its contents survive the
+// jump back.
+struct PciReport {
+    std::jmp_buf* jump = nullptr;
+    char error[512] = "";
+    char warning[512] = "";
+};
+
+thread_local PciReport report;
+
+extern "C" [[noreturn]] __attribute__((format(printf, 1, 2))) void OnPciError(char* format,
+                                                                               ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(report.error, sizeof report.error, format, args);
+    va_end(args);
+    if (report.jump != nullptr)
+        std::longjmp(*report.jump, 1);
+    // Every call into libpci runs inside RunGuarded, so this is never reached; returning would
+    // let libpci go on in a state it does not expect, so fail the call the C++ way instead.
+    throw OrvError("Driver not loaded", std::string("libpci: ") + report.error, "");
+}
+
+extern "C" __attribute__((format(printf, 1, 2))) void OnPciWarning(char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(report.warning, sizeof report.warning, format, args);
+    va_end(args);
+}
+
+// libpci's own debugging text is of no use to the front end.
+extern "C" __attribute__((format(printf, 1, 2))) void OnPciDebug(char*, ...) {}
+
+// Runs body, which calls libpci and does nothing else: no object with a destructor may live in
+// its frames, because a libpci error leaves them by longjmp. Answers false, with report.error
+// set, when libpci reported an error. Not inlined, so that the caller's locals are not locals
+// of the function that calls setjmp.
+template <typename Body> __attribute__((noinline)) bool RunGuarded(Body& body) {
+    std::jmp_buf jump;
+    report.error[0] = '\0';
+    report.warning[0] = '\0';
+    report.jump = &jump;
+    if (setjmp(jump) != 0) {
+        report.jump = nullptr;
+        return false;
+    }
+    body();
+    report.jump = nullptr;
+    return true;
+}
+
+// What libpci said last, for an error's detail.
+std::string LastReport() {
+    if (report.error[0] != '\0')
+        return std::string("libpci: ") + report.error;
+    if (report.warning[0] != '\0')
+        return std::string("libpci: ") + report.warning;
+    return "";
+}
+
+void ForwardWarning() {
+    if (report.warning[0] != '\0')
+        dbgprintf("libpci: %s\n", report.warning);
+}
+
+void Close(pci_access* access) {
+    auto body = [access] { pci_cleanup(access); };
+    RunGuarded(body);
+}
+
+std::string FunctionName(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+    return strprintf("%02x:%02x.%u", bus, device, function);
+}
+
+} // namespace
+
+PciBus::PciBus() = default;
+
+PciBus::PciBus(const std::string& path) : fromDump(true), dumpPath(path) {}
+
+PciBus::~PciBus() {
+    if (access != nullptr)
+        Close(access);
+}
+
+pci_access* PciBus::Open() {
+    if (access != nullptr)
+        return access;
+
+    pci_access* opened = nullptr;
+    bool paramSet = true;
+    const char* path = dumpPath.c_str();
+    const bool dump = fromDump;
+    auto body = [&opened, &paramSet, path, dump] {
+        opened = pci_alloc();
+        if (opened == nullptr)
+            return;
+        opened->error = OnPciError;
+        opened->warning = OnPciWarning;
+        opened->debug = OnPciDebug;
+        opened->numeric_ids = 1;
+        if (dump) {
+            opened->method = PCI_ACCESS_DUMP;
+            char name[] = "dump.name";
+            // libpci keeps its own copy of the value.
+            if (pci_set_param(opened, name, const_cast<char*>(path)) != 0) {
+                paramSet = false;
+                return;
+            }
+        }
+        pci_init(opened);
+        pci_scan_bus(opened);
+    };
+    const bool ok = RunGuarded(body);
+    ForwardWarning();
+    if (ok && opened != nullptr && paramSet) {
+        access = opened;
+        return access;
+    }
+
+    std::string reason = LastReport();
+    if (opened == nullptr)
+        reason = "libpci: out of memory";
+    else if (!paramSet)
+        reason = "libpci: no dump access method";
+    if (opened != nullptr)
+        Close(opened);
+    throw OrvError("Driver not loaded",
+                   (fromDump ? "PCI dump " + dumpPath : std::string("PCI bus")) +
+                       " cannot be read: " + reason,
+                   "");
+}
+
+std::uint32_t PciBus::ReadConfig32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
+                                   std::uint8_t reg) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pci_access* bus0 = Open();
+    const std::string where = "PCI " + FunctionName(bus, device, function) +
+                              strprintf(" word %u", static_cast<unsigned>(reg));
+
+    pci_dev* found = nullptr;
+    for (pci_dev* d = bus0->devices; d != nullptr; d = d->next) {
+        if (d->domain == 0 && d->bus == bus && d->dev == device && d->func == function) {
+            found = d;
+            break;
+        }
+    }
+    if (found == nullptr)
+        throw OrvError("Driver not loaded", where + ": no such function on the bus", "");
+
+    u8 bytes[4] = {0xff, 0xff, 0xff, 0xff};
+    int readOk = 0;
+    auto body = [found, reg, &bytes, &readOk] {
+        readOk = pci_read_block(found, 4 * reg, bytes, sizeof bytes);
+    };
+    const bool ok = RunGuarded(body);
+    ForwardWarning();
+    if (!ok || readOk == 0) {
+        std::string reason = LastReport();
+        throw OrvError("Driver not loaded",
+                       where + ": cannot be read" + (reason.empty() ? "" : " (" + reason + ")"),
+                       "");
+    }
+    // Configuration space is little-endian.
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::vector<PciFunctionInfo> PciBus::ListFunctions() {
+    std::lock_guard<std::mutex> lock(mutex);
+    pci_access* bus0 = Open();
+
+    std::vector<PciFunctionInfo> functions;
+    for (pci_dev* d = bus0->devices; d != nullptr; d = d->next) {
+        // Bytes 8 to 11: revision, programming interface, subclass, base class.
+        u8 classBytes[4] = {0, 0, 0, 0};
+        int classRead = 0;
+        auto body = [d, &classBytes, &classRead] {
+            pci_fill_info(d, PCI_FILL_IDENT | PCI_FILL_CLASS | PCI_FILL_CLASS_EXT);
+            classRead = pci_read_block(d, 8, classBytes, sizeof classBytes);
+        };
+        const bool ok = RunGuarded(body);
+        ForwardWarning();
+        if (!ok) {
+            throw OrvError("Driver not loaded",
+                           "PCI " + FunctionName(d->bus, d->dev, d->func) +
+                               " cannot be listed: " + LastReport(),
+                           "");
+        }
+
+        PciFunctionInfo info;
+        info.domain = static_cast<std::uint16_t>(d->domain);
+        info.bus = d->bus;
+        info.device = d->dev;
+        info.function = d->func;
+        info.vendorId = d->vendor_id;
+        info.deviceId = d->device_id;
+        if (classRead != 0) {
+            info.progIf = classBytes[1];
+            info.subClass = classBytes[2];
+            info.baseClass = classBytes[3];
+        } else {
+            // No configuration access (a restricted method): what the kernel lists.
+            info.progIf = d->prog_if;
+            info.subClass = static_cast<std::uint8_t>(d->device_class & 0xff);
+            info.baseClass = static_cast<std::uint8_t>(d->device_class >> 8);
+        }
+        functions.push_back(info);
+    }
+
+    std::sort(functions.begin(), functions.end(),
+              [](const PciFunctionInfo& a, const PciFunctionInfo& b) {
+                  return std::tie(a.domain, a.bus, a.device, a.function) <
+                         std::tie(b.domain, b.bus, b.device, b.function);
+              });
+    return functions;
+}
+
+PciBus& LivePciBus() {
+    static PciBus bus;
+    return bus;
+}
