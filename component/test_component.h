@@ -4,6 +4,7 @@
 #pragma once
 
 #include "component/event_callback.h"
+#include "component/export.h"
 #include "device/device.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
@@ -56,13 +57,16 @@ public:
 
     static std::string diagsWriteDirectory;
 
-    // Guards devices: commands that use devices (run, cancel, diagnosis, device action, catalog)
-    // hold it shared; identification, which replaces the device set, holds it exclusively.
+    // Guards devices against commands that change them while others use them: the catalog and
+    // identification rows (which build or replace devices and use buildingCatalog) hold it
+    // exclusively; run, cancel, diagnosis and device action hold it shared, so that a cancel
+    // reaches a running test. FindDevice takes no lock: device constructors call it while the
+    // identification row holds the lock.
     std::shared_mutex devicesLock;
 };
 
 // The factory hook: every component library defines exactly one.
-TestComponent* CreateTestComponent(const std::string& text);
+TC_EXPORT TestComponent* CreateTestComponent(const std::string& text);
 
 // The one component instance of the library; null while none exists.
-extern TestComponent* pTestComponent;
+extern TC_EXPORT TestComponent* pTestComponent;

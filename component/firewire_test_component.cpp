@@ -1,0 +1,65 @@
+// FirewireTestComponent: registration, factory, copying, saving, initialisation, and the
+// catalog and identification answers.
+#include "component/firewire_test_component.h"
+
+#include "framework/translate.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+
+#include <new>
+
+static ClassRegistrar<FirewireTestComponent> FirewireTestComponentClassRegistrar;
+
+TestComponent* CreateTestComponent(const std::string& text) {
+    return new FirewireTestComponent(text);
+}
+
+FirewireTestComponent::FirewireTestComponent() = default;
+
+FirewireTestComponent::FirewireTestComponent(const std::string& /*text*/) {}
+
+FirewireTestComponent::FirewireTestComponent(const FirewireTestComponent& other) = default;
+
+FirewireTestComponent::~FirewireTestComponent() = default;
+
+void FirewireTestComponent::ReadAndWrite(ptstream& stream, direction dir,
+                                         unsigned int /*version*/) {
+    TestComponent::ReadAndWrite(stream, dir, 0);
+}
+
+void FirewireTestComponent::CopyFromPointer(const Persistent* other) {
+    const auto* source = dynamic_cast<const FirewireTestComponent*>(other);
+    if (source == nullptr || source == this)
+        return;
+    // Copy first: a copy that fails leaves this component as it was.
+    FirewireTestComponent copy(*source);
+    this->~FirewireTestComponent();
+    try {
+        new (this) FirewireTestComponent(copy);
+    } catch (...) {
+        new (this) FirewireTestComponent();
+        throw;
+    }
+}
+
+const char* FirewireTestComponent::GetRealClassName() const { return "FirewireTestComponent"; }
+
+Persistent* FirewireTestComponent::CreateCopy() const { return new FirewireTestComponent(*this); }
+
+void FirewireTestComponent::Initialize() {
+    TranslatorAddCatalog("kpw");
+    TranslatorAddCatalog("tcfirewire");
+}
+
+std::string FirewireTestComponent::Catalog() {
+    XmlObject root;
+    root.name = xmldef::catResult;
+    return root.GetXmlString();
+}
+
+std::string FirewireTestComponent::ID() {
+    PurgeDevices();
+    XmlObject root;
+    root.name = xmldef::idResult;
+    return root.GetXmlString();
+}
