@@ -1,10 +1,18 @@
 // Threads: a Thread runs its run() on a new operating-system thread whose life a
 // ThreadPhoManager looks after; ThreadPhoManagerLinux implements it with POSIX threads.
+//
+// Lifetime: a Thread and its manager must outlive the platform thread. A joinable thread has
+// ended once WaitForCompletion returns; for a detached thread, finished and GetState() tell
+// only that run() has returned, not that the thread has stopped using the two objects.
+//
+// Cancellation: a cancelled thread unwinds through run(); the manager lets that unwinding pass
+// (absorbing it would end the process) while it absorbs every ordinary exception.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 
 class ThreadPhoManager;
 
@@ -40,10 +48,13 @@ public:
     static ThreadPhoManager* Create(void* (*function)(void*));
 
     bool Execute(void* argument);
+    // False when nothing runs (also when the start failed) or the platform refuses.
     bool Cancel();
     int GetState() const;
     bool GetAttr(int mask) const;
     void SetAttr(int mask, bool on);
+    // Joins a joinable thread once, also one that has already ended or was cancelled, so no
+    // thread is left unjoined; does nothing for a detached thread or when no thread was started.
     void WaitForCompletion();
 
     static void* PhoWrapper(void* manager);
@@ -53,6 +64,13 @@ protected:
     std::atomic<int> state;
     void* argument;
     int attributes;
+
+private:
+    // Orders the thread's own state changes against Cancel, so a thread is never cancelled
+    // after it has left its function.
+    std::mutex stateLock;
+    // Owner's thread only: a joinable thread was created and has not been joined yet.
+    bool joinPending = false;
 };
 
 class ThreadPhoManagerLinux : public ThreadPhoManager {
@@ -60,7 +78,9 @@ public:
     explicit ThreadPhoManagerLinux(void* (*function)(void*));
     ~ThreadPhoManagerLinux() override;
     bool StartThread(void* argument) override;
+    // False when no thread was created.
     bool CancelThread() override;
+    // Does nothing when no thread was created or the thread is detached.
     void WaitForThreadCompletion() override;
     void ThreadExitEvent(void* result) override;
 
