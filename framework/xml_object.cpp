@@ -5,6 +5,8 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 XmlAttribute::XmlAttribute(std::string name, std::string value)
@@ -16,10 +18,64 @@ namespace {
     throw OrvError("Invalid XML", reason + " at offset " + std::to_string(offset), "");
 }
 
-// pugixml keeps character data in pcdata and cdata nodes; an element's text is all of them.
+bool IsXmlChar(std::uint32_t c);
+void AppendUtf8(std::string& out, std::uint32_t c);
+
+// pugixml is asked to leave references alone so that this decoder can refuse what XML does
+// not allow: unknown entities, a bare '&', references to forbidden characters, forbidden raw
+// characters and, in attribute values, a raw '<'. offset is where the raw text starts.
+std::string DecodeReferences(const char* raw, std::ptrdiff_t offset, bool inAttribute) {
+    std::string out;
+    for (std::size_t i = 0; raw[i] != '\0';) {
+        const auto c = static_cast<unsigned char>(raw[i]);
+        const std::ptrdiff_t where = offset + static_cast<std::ptrdiff_t>(i);
+        if (c == '<' && inAttribute)
+            ThrowInvalid("'<' in an attribute value", where);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            ThrowInvalid("forbidden character " + std::to_string(c), where);
+        if (c != '&') {
+            out += raw[i++];
+            continue;
+        }
+        const char* end = std::strchr(raw + i, ';');
+        if (!end || end - (raw + i) > 12)
+            ThrowInvalid("'&' that starts no reference", where);
+        std::string reference(raw + i + 1, end);
+        i = static_cast<std::size_t>(end - raw) + 1;
+        if (reference == "amp") {
+            out += '&';
+        } else if (reference == "lt") {
+            out += '<';
+        } else if (reference == "gt") {
+            out += '>';
+        } else if (reference == "quot") {
+            out += '"';
+        } else if (reference == "apos") {
+            out += '\'';
+        } else if (reference.size() >= 2 && reference[0] == '#') {
+            const bool hex = reference[1] == 'x';
+            const std::string digits = reference.substr(hex ? 2 : 1);
+            const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+            if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
+                ThrowInvalid("malformed character reference", where);
+            const unsigned long code = std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
+            if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
+                !IsXmlChar(static_cast<std::uint32_t>(code)))
+                ThrowInvalid("reference to a character XML does not allow", where);
+            AppendUtf8(out, static_cast<std::uint32_t>(code));
+        } else {
+            ThrowInvalid("unknown entity '&" + reference + ";'", where);
+        }
+    }
+    return out;
+}
+
+// An element's text is all its character data: pcdata (references decoded) and cdata (as is).
 void AppendCharacterData(const pugi::xml_node& source, std::string& text) {
     for (pugi::xml_node node = source.first_child(); node; node = node.next_sibling()) {
-        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
+        if (node.type() == pugi::node_pcdata)
+            text += DecodeReferences(node.value(), node.offset_debug(), false);
+        else if (node.type() == pugi::node_cdata)
             text += node.value();
     }
 }
@@ -27,8 +83,13 @@ void AppendCharacterData(const pugi::xml_node& source, std::string& text) {
 void CopyElement(const pugi::xml_node& source, XmlObject& target) {
     target.name = source.name();
     for (pugi::xml_attribute attribute = source.first_attribute(); attribute;
-         attribute = attribute.next_attribute())
-        target.SetAttribute(attribute.name(), attribute.value());
+         attribute = attribute.next_attribute()) {
+        if (target.FindAttribute(attribute.name()))
+            ThrowInvalid("duplicate attribute '" + std::string(attribute.name()) + "'",
+                         source.offset_debug());
+        target.SetAttribute(attribute.name(),
+                            DecodeReferences(attribute.value(), source.offset_debug(), true));
+    }
     AppendCharacterData(source, target.text);
 }
 
@@ -110,6 +171,24 @@ std::size_t DecodeUtf8(const std::string& text, std::size_t i, std::uint32_t& co
     return length;
 }
 
+void AppendUtf8(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 bool IsXmlChar(std::uint32_t c) {
     if (c == 0x9 || c == 0xA || c == 0xD)
         return true;
@@ -176,9 +255,12 @@ XmlObject::XmlObject() = default;
 
 XmlObject::XmlObject(const std::string& source) {
     pugi::xml_document document;
-    // Escaped whitespace in attribute values must survive, so whitespace conversion stays off.
-    const unsigned options =
-        (pugi::parse_default | pugi::parse_ws_pcdata_single) & ~pugi::parse_wconv_attribute;
+    // Escaped whitespace in attribute values must survive, so whitespace conversion stays off;
+    // references are decoded here, strictly. As a fragment, pugixml keeps text outside the
+    // root element, which is then refused below instead of being dropped silently.
+    const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata_single |
+                              pugi::parse_fragment) &
+                             ~(pugi::parse_wconv_attribute | pugi::parse_escapes);
     pugi::xml_parse_result result =
         document.load_buffer(source.data(), source.size(), options, pugi::encoding_utf8);
     if (!result)
@@ -190,12 +272,15 @@ XmlObject::XmlObject(const std::string& source) {
             if (root)
                 ThrowInvalid("more than one root element", node.offset_debug());
             root = node;
-        } else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+        } else if (node.type() == pugi::node_cdata ||
+                   (node.type() == pugi::node_pcdata &&
+                    std::string(node.value()).find_first_not_of(" \t\r\n") !=
+                        std::string::npos)) {
             ThrowInvalid("character data outside the root element", node.offset_debug());
         }
     }
     if (!root)
-        ThrowInvalid("No document element found", static_cast<std::ptrdiff_t>(source.size()));
+        ThrowInvalid("no root element", static_cast<std::ptrdiff_t>(source.size()));
     Convert(root, *this);
 }
 
