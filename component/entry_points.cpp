@@ -35,7 +35,8 @@
 std::string TestComponent::diagsWriteDirectory;
 ResultStack executeXMLCommandResultStack;
 ResultStack setCallbackResultStack;
-std::string orv_version = "ZentrixVersion " + GetComponentVersionText();
+// One literal, so that the whole marker also stands as one text in the library file.
+std::string orv_version = "ZentrixVersion " TC_BUILD_VERSION " (x86_64)";
 
 TestComponent* pTestComponent = nullptr;
 
