@@ -1,0 +1,194 @@
+// The FireWire device: its identification record, its copies and its persisted form.
+#include "firewire/adapter_test.h"
+#include "firewire/firewire_device.h"
+#include "firewire/firewire_xml.h"
+#include "firewire/port_count_test.h"
+#include "framework/persistence.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+#include "tests/support/firewire_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using fwsupport::OhciController;
+using fwsupport::ScopedComponent;
+
+TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
+    ScopedComponent component;
+    auto device = fwsupport::MakeDevice(OhciController());
+    device->caption = "Firewire Device 1";
+    device->description = "`Linux OHCI-1394' ";
+    device->nodes = 0;
+
+    const XmlObject record(device->ID(false));
+    EXPECT_EQ(record.name, xmldef::device);
+    EXPECT_EQ(record.GetAttributeValue(xmldef::name, ""), "fwDevice0");
+    EXPECT_EQ(record.GetAttributeValue(xmldef::class_x, ""), "firewireDevice");
+    EXPECT_EQ(record.GetAttributeValue(xmldef::category, ""), "Communication|FireWire (IEEE 1394)");
+    EXPECT_EQ(record.GetAttributeValue(xmldef::caption, ""), "FireWire (IEEE 1394)");
+    EXPECT_EQ(record.GetAttributeValue(xmldef::description, ""), "FireWire (IEEE 1394)");
+    EXPECT_EQ(record.GetAttributeValue(xmldef::diagnosable, ""), "0");
+    EXPECT_TRUE(record.FindObjects(xmldef::property).empty()) << "no node count when 0";
+    EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
+    const auto tests = record.FindObjects(xmldef::test);
+    ASSERT_EQ(tests.size(), 2u);
+    EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::name, ""), "AdapterTest");
+    EXPECT_EQ(tests[1]->GetAttributeValue(xmldef::name, ""), "PortCountTest");
+    // The members keep the texts found on the bus; the log line shows them.
+    EXPECT_EQ(device->caption, "Firewire Device 1");
+    bool logged = false;
+    for (const std::string& event : ScopedComponent::Events())
+        logged |= event.find("Firewire Device 1 - `Linux OHCI-1394' ") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST(FirewireDeviceRecord, PositiveNodeCountIsAProperty) {
+    ScopedComponent component;
+    auto device = fwsupport::MakeDevice(OhciController());
+    device->nodes = 3;
+    const XmlObject record(device->ID(false));
+    const auto properties = record.FindObjects(xmldef::property);
+    ASSERT_EQ(properties.size(), 1u);
+    EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::name, ""), "nodes");
+    EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::caption, ""), "Nodes");
+    EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::value, ""), "3");
+}
+
+TEST(FirewireDeviceRecord, EachIdentificationGivesFreshTests) {
+    ScopedComponent component;
+    auto device = fwsupport::MakeDevice(OhciController());
+    device->ID(false);
+    ASSERT_EQ(device->tests.size(), 2u);
+    const ::Test* firstAdapterTest = device->FindTest(firewirexml::AdapterTest);
+    device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::passed);
+    device->ID(false);
+    ASSERT_EQ(device->tests.size(), 2u);
+    EXPECT_NE(device->FindTest(firewirexml::AdapterTest), nullptr);
+    EXPECT_NE(device->FindTest(firewirexml::AdapterTest), firstAdapterTest);
+    EXPECT_EQ(device->FindTest(firewirexml::PortCountTest)->GetState(), "");
+    for (const ::Test* test : device->tests)
+        EXPECT_EQ(test->device, device.get());
+}
+
+TEST(FirewireDeviceObject, DefaultsAndRegistration) {
+    const FirewireDevice blank;
+    EXPECT_EQ(blank.name, "");
+    EXPECT_EQ(blank.caption, "");
+    EXPECT_EQ(blank.description, "");
+    EXPECT_EQ(blank.nodes, -1);
+    EXPECT_FALSE(blank.HasAdapter());
+    EXPECT_EQ(blank.adapterTag, adapterTagNotFound);
+    for (std::uint64_t word : blank.adapterLocation)
+        EXPECT_EQ(word, adapterLocationNotFound);
+    EXPECT_STREQ(blank.GetRealClassName(), "FirewireDevice");
+    EXPECT_STREQ(blank.GetClassName(), "firewireDevice");
+    for (const char* name : {"FirewireDevice", "AdapterTest", "PortCountTest"}) {
+        EXPECT_TRUE(PersistentClassRegistry::IsRegistered(name)) << name;
+        std::unique_ptr<Persistent> made(PersistentClassRegistry::Create(name));
+        ASSERT_NE(made, nullptr);
+        EXPECT_STREQ(made->GetRealClassName(), name);
+    }
+}
+
+TEST(FirewireDeviceObject, CopiesTakeOverTheAdapterAndPointTestsAtTheSameDevice) {
+    OhciController controller;
+    controller.function = 2;
+    auto device = fwsupport::MakeDevice(controller);
+    device->nodes = 4;
+    device->AddTest(new AdapterTest(device.get(), firewirexml::AdapterTest));
+    device->AddTest(new PortCountTest(device.get(), firewirexml::PortCountTest));
+
+    std::unique_ptr<FirewireDevice> copy(dynamic_cast<FirewireDevice*>(device->CreateCopy()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->nodes, 4);
+    EXPECT_EQ(copy->adapterLocation, device->adapterLocation);
+    EXPECT_EQ(copy->adapterTag, device->adapterTag);
+    ASSERT_EQ(copy->tests.size(), 2u);
+    EXPECT_NE(copy->tests[0], device->tests[0]);
+    auto* adapterTest = dynamic_cast<AdapterTest*>(copy->FindTest(firewirexml::AdapterTest));
+    auto* portCountTest = dynamic_cast<PortCountTest*>(copy->FindTest(firewirexml::PortCountTest));
+    ASSERT_NE(adapterTest, nullptr);
+    ASSERT_NE(portCountTest, nullptr);
+    EXPECT_EQ(adapterTest->adapterDevice, device.get());
+    EXPECT_EQ(portCountTest->adapterDevice, device.get());
+
+    // Into an existing object: the object keeps its address and becomes the copy.
+    FirewireDevice target("other");
+    FirewireDevice* before = &target;
+    target.CopyFromPointer(device.get());
+    EXPECT_EQ(&target, before);
+    EXPECT_EQ(target.name, device->name);
+    EXPECT_EQ(target.nodes, 4);
+    EXPECT_EQ(target.tests.size(), 2u);
+
+    // Null, another class or the object itself change nothing.
+    SearchDevice key("fwDevice9");
+    target.CopyFromPointer(nullptr);
+    target.CopyFromPointer(&key);
+    target.CopyFromPointer(&target);
+    EXPECT_EQ(target.name, device->name);
+    EXPECT_EQ(target.nodes, 4);
+
+    AdapterTest adapterCopy;
+    adapterCopy.CopyFromPointer(adapterTest);
+    EXPECT_EQ(adapterCopy.adapterDevice, device.get());
+    EXPECT_EQ(adapterCopy.name, "AdapterTest");
+    adapterCopy.CopyFromPointer(portCountTest);
+    EXPECT_EQ(adapterCopy.name, "AdapterTest");
+}
+
+TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
+    ScopedComponent component;
+    OhciController controller;
+    controller.domain = 2;
+    controller.function = 3;
+    auto device = fwsupport::MakeDevice(controller);
+    device->caption = "Firewire Device 1";
+    device->description = "`Maxtor  ' ";
+    device->nodes = 7;
+    device->ID(false);
+    device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::failed);
+
+    const std::string path = ::testing::TempDir() + "fwdevice.state";
+    {
+        optstream out(path);
+        ASSERT_TRUE(out.good());
+        out << static_cast<const Persistent*>(device.get());
+        out.Finish();
+    }
+    Persistent* read = nullptr;
+    {
+        iptstream in(path);
+        in >> read;
+        EXPECT_TRUE(in.AtEnd());
+    }
+    std::unique_ptr<Persistent> owned(read);
+    auto* restored = dynamic_cast<FirewireDevice*>(read);
+    ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->name, "fwDevice0");
+    EXPECT_EQ(restored->caption, "Firewire Device 1");
+    EXPECT_EQ(restored->description, "`Maxtor  ' ");
+    EXPECT_EQ(restored->nodes, 7);
+    EXPECT_EQ(restored->adapterLocation, (AdapterLocation{2, 0, 5, 4, 3}));
+    EXPECT_EQ(restored->adapterTag, 0x104c8023u);
+    ASSERT_EQ(restored->tests.size(), 2u);
+    auto* adapterTest = dynamic_cast<AdapterTest*>(restored->tests[0]);
+    auto* portCountTest = dynamic_cast<PortCountTest*>(restored->tests[1]);
+    ASSERT_NE(adapterTest, nullptr);
+    ASSERT_NE(portCountTest, nullptr);
+    EXPECT_EQ(adapterTest->adapterDevice, restored);
+    EXPECT_EQ(portCountTest->adapterDevice, restored);
+    EXPECT_EQ(adapterTest->device, restored);
+    EXPECT_EQ(portCountTest->GetState(), xmldef::failed);
+    EXPECT_EQ(adapterTest->caption, "Firewire Adapter Test");
+    EXPECT_TRUE(adapterTest->fieldtest);
+    // A restored device with a positive node count shows it.
+    const XmlObject record(restored->ID(false));
+    EXPECT_EQ(record.FindObjects(xmldef::property).size(), 1u);
+}
+
+} // namespace

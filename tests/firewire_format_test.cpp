@@ -1,0 +1,106 @@
+// The OHCI, PCI base address and self-ID field accessors, against values of real controllers
+// and values built to reach each field's edges.
+#include "firewire/ohci.h"
+#include "firewire/self_id.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+struct SelfIdCountCase {
+    std::uint32_t reg;
+    unsigned size;
+    bool error;
+    unsigned generation;
+};
+
+TEST(FirewireFormat, SelfIdCountFields) {
+    const SelfIdCountCase cases[] = {
+        {0x00060014, 5, false, 6},     // the two-node bus: generation 6, five quadlets
+        {0x00000000, 0, false, 0},
+        {0x00000004, 1, false, 0},     // the header alone
+        {0x000007FC, 511, false, 0},   // the largest size the register holds
+        {0x80000000, 0, true, 0},
+        {0x80FF0010, 4, true, 255},
+        {0x7F7FF803, 0, false, 0x7F},  // bits outside the fields do not leak into them
+        {0xFFFFFFFF, 511, true, 255},
+    };
+    for (const SelfIdCountCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "SelfIDCount 0x" << std::hex << c.reg);
+        EXPECT_EQ(self_id_count_get_size(c.reg), c.size);
+        EXPECT_EQ(self_id_count_is_error(c.reg), c.error);
+        EXPECT_EQ(self_id_count_get_generation(c.reg), c.generation);
+    }
+}
+
+struct PortStatusCase {
+    std::uint32_t quadlet;
+    SelfIdPortStatus port0, port1, port2;
+};
+
+TEST(FirewireFormat, SelfIdPortStatusOfFirstPacket) {
+    using S = SelfIdPortStatus;
+    const PortStatusCase cases[] = {
+        // Packets recorded from a real controller.
+        {0x807fcc56, S::NotConnected, S::NotConnected, S::NotConnected},
+        {0x8145cc5e, S::NotConnected, S::NotConnected, S::Child},
+        {0x00000000, S::NotPresent, S::NotPresent, S::NotPresent},
+        {0x000000C0, S::Child, S::NotPresent, S::NotPresent},
+        {0x00000020, S::NotPresent, S::Parent, S::NotPresent},
+        {0x00000004, S::NotPresent, S::NotPresent, S::NotConnected},
+        {0x000000FC, S::Child, S::Child, S::Child},
+        // The initiated-reset and more-packets bits are not port fields.
+        {0xFFFFFF03, S::NotPresent, S::NotPresent, S::NotPresent},
+    };
+    for (const PortStatusCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "packet 0x" << std::hex << c.quadlet);
+        EXPECT_EQ(self_id_get_port_status(c.quadlet, 0), c.port0);
+        EXPECT_EQ(self_id_get_port_status(c.quadlet, 1), c.port1);
+        EXPECT_EQ(self_id_get_port_status(c.quadlet, 2), c.port2);
+        EXPECT_EQ(self_id_get_port_status(c.quadlet, 3), S::NotPresent);
+        EXPECT_EQ(self_id_port_is_present(c.quadlet, 0), c.port0 != S::NotPresent);
+    }
+}
+
+TEST(FirewireFormat, SelfIdBufferPacketsFollowTheHeaderInPairs) {
+    const unsigned sizes[][2] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {5, 2}, {128, 63}, {511, 255}};
+    for (const auto& size : sizes)
+        EXPECT_EQ(self_id_buffer_packet_count(size[0]), size[1]) << "size " << size[0];
+    EXPECT_EQ(self_id_buffer_packet_index(0), 1u);
+    EXPECT_EQ(self_id_buffer_packet_index(62), 125u);
+    EXPECT_LT(self_id_buffer_packet_index(self_id_buffer_packet_count(SELF_ID_TABLE_QUADLETS) - 1),
+              SELF_ID_TABLE_QUADLETS);
+}
+
+struct BarCase {
+    const char* what;
+    std::uint32_t low;
+    std::uint32_t high;
+    bool io;
+    bool is64;
+    std::uint64_t address;
+};
+
+TEST(FirewireFormat, BaseAddressRegisterDecoding) {
+    const BarCase cases[] = {
+        {"TSB43AB22A capture, 32-bit memory", 0xfd6ff000, 0x12345678, false, false, 0xfd6ff000},
+        {"32-bit prefetchable", 0xfd6ff008, 0, false, false, 0xfd6ff000},
+        {"below 1 MiB type", 0x000e0002, 0xFFFFFFFF, false, false, 0x000e0000},
+        {"64-bit, upper half zero", 0xfe400004, 0, false, true, 0xfe400000},
+        {"64-bit prefetchable above 4 GiB", 0xfe40000c, 0x1, false, true, 0x1fe400000},
+        {"I/O space", 0x0000e001, 0, true, false, 0x0000e000},
+        {"I/O space with the 64-bit type bits", 0x0000e005, 0x1, true, false, 0x0000e000},
+    };
+    for (const BarCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pci_bar_is_io(c.low), c.io);
+        EXPECT_EQ(pci_bar_is_64bit(c.low), c.is64);
+        if (!c.io) {
+            EXPECT_EQ(pci_bar_memory_address(c.low, c.high), c.address);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,323 @@
+// The port count test on a programmable controller: where it finds the registers, what it
+// reads and how much, how it counts, and what the run loop makes of its verdicts.
+#include "firewire/firewire_device.h"
+#include "firewire/ohci.h"
+#include "firewire/port_count_test.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+#include "tests/support/firewire_support.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using fwsupport::OhciController;
+using fwsupport::RunTest;
+using fwsupport::ScopedBackend;
+using fwsupport::SelfIdBuffer;
+using fwsupport::SelfIdPacket;
+using S = SelfIdPortStatus;
+
+// The packets of a real two-node bus: three ports on each node, none connected but one.
+const std::vector<std::uint32_t> recordedBus = {0x0006f38b, 0x807fcc56, 0x7f8033a9, 0x8145cc5e,
+                                                0x7eba33a1};
+
+std::string Command(const char* extra = "") {
+    return std::string("<runTest device=\"fwDevice0\" test=\"PortCountTest\" ") + extra + "/>";
+}
+
+class FirewirePortCount : public testing::Test {
+protected:
+    FirewirePortCount() {
+        controller.selfIds = recordedBus;
+        backend->onMemoryRead = [this](std::uint64_t address, std::size_t count) {
+            memoryReads.emplace_back(address, count);
+        };
+    }
+
+    // Installs the controller and runs the test once with the command given.
+    fwsupport::RunOutcome Run(const std::string& command) {
+        controller.Install(*backend);
+        device = fwsupport::MakeDevice(controller);
+        test = new PortCountTest(device.get(), "PortCountTest");
+        device->AddTest(test);
+        return RunTest(*test, command);
+    }
+
+    // The copies of physical memory made, register loads apart.
+    std::vector<std::pair<std::uint64_t, std::size_t>> Copies() const {
+        std::vector<std::pair<std::uint64_t, std::size_t>> copies;
+        for (const auto& read : memoryReads) {
+            const bool registerLoad = read.second == 4 &&
+                                      (read.first == controller.registers + OHCI1394_SelfIDCount ||
+                                       read.first == controller.registers + OHCI1394_SelfIDBuffer);
+            if (!registerLoad)
+                copies.push_back(read);
+        }
+        return copies;
+    }
+
+    ScopedBackend<> backend;
+    OhciController controller;
+    std::unique_ptr<FirewireDevice> device;
+    PortCountTest* test = nullptr; // owned by device
+    std::vector<std::pair<std::uint64_t, std::size_t>> memoryReads;
+};
+
+struct CountCase {
+    const char* what;
+    std::vector<std::uint32_t> selfIds;
+    const char* attributes;
+    bool passes;
+    const char* debugLine; // the count the test reports
+};
+
+class FirewirePortCounting : public FirewirePortCount,
+                             public testing::WithParamInterface<CountCase> {};
+
+TEST_P(FirewirePortCounting, CountsPresentPortsAgainstTheMinimum) {
+    const CountCase& c = GetParam();
+    controller.selfIds = c.selfIds;
+    fwsupport::DebugCapture debug;
+    const auto outcome = Run(Command(c.attributes));
+    EXPECT_TRUE(debug.Contains(c.debugLine)) << debug.Text();
+    if (c.passes) {
+        EXPECT_EQ(outcome.state, xmldef::passed);
+        EXPECT_FALSE(outcome.hasError);
+        EXPECT_FALSE(debug.Contains("should fail! .. "));
+    } else {
+        EXPECT_EQ(outcome.state, xmldef::failed);
+        EXPECT_EQ(outcome.errorKey, "Not Enough Ports");
+        EXPECT_EQ(outcome.errorDetail, "");
+        EXPECT_EQ(outcome.crossReference, "firewireDevice:PortCountTest");
+        EXPECT_TRUE(debug.Contains("should fail! .. "));
+    }
+    // Exactly the quadlets the count names are copied, from the self-ID buffer.
+    const auto copies = Copies();
+    if (c.selfIds.empty()) {
+        EXPECT_TRUE(copies.empty());
+    } else {
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].first, controller.selfIdBufferAddress);
+        EXPECT_EQ(copies[0].second, c.selfIds.size() * 4);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirewirePortCounting,
+    testing::Values(
+        CountCase{"two nodes with ports 0 and 1, and port 0",
+                  SelfIdBuffer({SelfIdPacket(0, S::Child, S::Parent, S::NotPresent),
+                                SelfIdPacket(1, S::Parent, S::NotPresent, S::NotPresent)}),
+                  "", true, "Ports = 3, MinPorts = 2\n"},
+        CountCase{"one node with one port",
+                  SelfIdBuffer({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)}),
+                  "retries=\"0\"", false, "Ports = 1, MinPorts = 2\n"},
+        CountCase{"one node with one port, minimum 1",
+                  SelfIdBuffer({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)}),
+                  "minports=\"1\"", true, "Ports = 1, MinPorts = 1\n"},
+        CountCase{"header alone", {0x0006f38b}, "retries=\"0\"", false, "Nodes = 0\n"},
+        CountCase{"no quadlets at all", {}, "minports=\"0\"", true, "Ports = 0, MinPorts = 0\n"},
+        CountCase{"ports present but not connected count",
+                  SelfIdBuffer({SelfIdPacket(0, S::NotConnected, S::NotConnected, S::NotPresent)}),
+                  "", true, "Ports = 2, MinPorts = 2\n"},
+        // Extended packets of a node with more ports count as nodes of their own, and their
+        // fields at the same bit positions as ports.
+        CountCase{"node with an extended packet",
+                  SelfIdBuffer({SelfIdPacket(0, S::Child, S::Child, S::Child),
+                                0x80800000 | 0x000000A8}),
+                  "minports=\"6\"", true, "Nodes = 2\n"},
+        CountCase{"recorded two-node bus", recordedBus, "", true, "Ports = 6, MinPorts = 2\n"},
+        CountCase{"recorded two-node bus, minimum 10", recordedBus, "minports=\"10\" retries=\"0\"",
+                  false, "Ports = 6, MinPorts = 10\n"},
+        CountCase{"minimum that is not a number", {0x0006f38b}, "minports=\"many\"", true,
+                  "Ports = 0, MinPorts = 0\n"},
+        CountCase{"negative minimum", {0x0006f38b}, "minports=\"-3\"", true,
+                  "Ports = 0, MinPorts = -3\n"},
+        CountCase{"minimum with trailing text", recordedBus, "minports=\"7x\" retries=\"0\"",
+                  false, "Ports = 6, MinPorts = 7\n"},
+        CountCase{"minimum beyond int", recordedBus, "minports=\"99999999999\" retries=\"0\"",
+                  false, "MinPorts = 2147483647\n"}),
+    [](const testing::TestParamInfo<CountCase>& info) {
+        return "Case" + std::to_string(info.index);
+    });
+
+TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
+    struct BarCase {
+        const char* what;
+        std::uint32_t bar0;
+        std::uint32_t bar1;
+        std::uint64_t registers;
+        const char* debugLine;
+    };
+    const BarCase cases[] = {
+        {"32-bit BAR", 0xfd6ff000, 0xdeadbeef, 0xfd6ff000, "OHCI Address = 0xFD6FF000\n"},
+        {"32-bit prefetchable BAR", 0xfd6ff008, 0, 0xfd6ff000, "OHCI Address = 0xFD6FF000\n"},
+        {"64-bit BAR below 4 GiB", 0xfe400004, 0, 0xfe400000, "OHCI Address = 0xFE400000\n"},
+        {"64-bit BAR above 4 GiB", 0xfe40000c, 0x1, 0x1fe400000,
+         "OHCI Address (64-bit) = 0x00000001FE400000\n"},
+    };
+    for (const BarCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedBackend<> fresh;
+        controller.bar0 = c.bar0;
+        controller.bar1 = c.bar1;
+        controller.registers = c.registers;
+        controller.Install(*fresh);
+        auto own = fwsupport::MakeDevice(controller);
+        auto* portCount = new PortCountTest(own.get(), "PortCountTest");
+        own->AddTest(portCount);
+        fwsupport::DebugCapture debug;
+        EXPECT_EQ(RunTest(*portCount, Command()).state, xmldef::passed);
+        EXPECT_TRUE(debug.Contains(c.debugLine)) << debug.Text();
+        EXPECT_TRUE(debug.Contains("firewire: bus=5 dev=4 func=0\n ")) << debug.Text();
+    }
+}
+
+TEST_F(FirewirePortCount, IoBarIsRefusedBeforeAnyRegisterIsRead) {
+    controller.bar0 = 0x0000e001;
+    const auto outcome = Run(Command("retries=\"0\""));
+    EXPECT_EQ(outcome.state, xmldef::failed);
+    EXPECT_EQ(outcome.errorKey, "Driver not loaded");
+    EXPECT_NE(outcome.errorDetail.find("I/O space"), std::string::npos) << outcome.errorDetail;
+    EXPECT_EQ(backend->register32Reads, 0);
+    EXPECT_TRUE(memoryReads.empty());
+}
+
+TEST_F(FirewirePortCount, FailingConfigurationReadIsDriverNotLoaded) {
+    backend->onPciRead = [](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
+        throw std::runtime_error("no such function");
+    };
+    const auto outcome = Run(Command());
+    EXPECT_EQ(outcome.state, xmldef::failed);
+    EXPECT_EQ(outcome.errorKey, "Driver not loaded");
+    EXPECT_EQ(outcome.errorDetail, "");
+    EXPECT_EQ(backend->pciReads, 2);
+    EXPECT_TRUE(memoryReads.empty());
+}
+
+TEST_F(FirewirePortCount, WithoutALocatedAdapterNothingIsRead) {
+    controller.Install(*backend);
+    device = std::make_unique<FirewireDevice>("fwDevice0");
+    test = new PortCountTest(device.get(), "PortCountTest");
+    device->AddTest(test);
+    const auto outcome = RunTest(*test, Command());
+    EXPECT_EQ(outcome.errorKey, "No FireWire adapter found");
+    EXPECT_EQ(backend->pciReads, 0);
+    EXPECT_TRUE(memoryReads.empty());
+}
+
+TEST_F(FirewirePortCount, OversizedCountIsClampedToTheTable) {
+    // 511 quadlets reported: the header and 255 packets, each showing three present ports.
+    std::vector<std::uint32_t> packets(255, SelfIdPacket(0, S::Child, S::Child, S::Child));
+    controller.selfIds = SelfIdBuffer(packets);
+    ASSERT_EQ(controller.selfIds.size(), 511u);
+    fwsupport::DebugCapture debug;
+    const auto outcome = Run(Command("minports=\"190\" retries=\"0\""));
+    EXPECT_TRUE(debug.Contains("Self ID packet count = 511\n"));
+    EXPECT_TRUE(debug.Contains("Nodes = 63\n"));
+    EXPECT_TRUE(debug.Contains("Ports = 189, MinPorts = 190\n"));
+    EXPECT_EQ(outcome.errorKey, "Not Enough Ports");
+    const auto copies = Copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].second, SELF_ID_TABLE_QUADLETS * 4);
+    EXPECT_EQ(backend->memoryBytesRead, SELF_ID_TABLE_QUADLETS * 4);
+}
+
+TEST_F(FirewirePortCount, SelfIdCountIsReadAfreshUntilItsErrorBitClears) {
+    const std::uint64_t countAddress = controller.registers + OHCI1394_SelfIDCount;
+    const std::uint32_t clean = controller.SelfIdCountValue();
+    int countReads = 0;
+    backend->onMemoryRead = [&](std::uint64_t address, std::size_t count) {
+        memoryReads.emplace_back(address, count);
+        if (address != countAddress)
+            return;
+        ++countReads;
+        // Still in the self-ID phase for the first three loads; only one quadlet there.
+        backend->SetMemory32(countAddress, countReads <= 3
+                                               ? (OHCI1394_SelfIDCount_selfIDError | 0x4)
+                                               : clean);
+    };
+    fwsupport::DebugCapture debug;
+    EXPECT_EQ(Run(Command()).state, xmldef::passed);
+    EXPECT_EQ(countReads, 4);
+    EXPECT_EQ(backend->register32Reads, 5); // four polls and SelfIDBuffer
+    EXPECT_TRUE(debug.Contains("Self ID packet count = 5\n"));
+}
+
+TEST_F(FirewirePortCount, ErrorBitThatNeverClearsEndsThePollingAfter999Reads) {
+    controller.selfIdCount = OHCI1394_SelfIDCount_selfIDError | controller.SelfIdCountValue();
+    EXPECT_EQ(Run(Command()).state, xmldef::passed); // the last read's size is used
+    EXPECT_EQ(backend->register32Reads, PortCountTest::selfIdCountPolls + 1);
+}
+
+TEST_F(FirewirePortCount, EachTryReadsTheControllerAgain) {
+    controller.selfIds = SelfIdBuffer({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)});
+    const auto failed = Run(Command());
+    EXPECT_EQ(failed.errorKey, "Not Enough Ports");
+    EXPECT_EQ(backend->pciReads, 2);
+    EXPECT_EQ(backend->register32Reads, 4);
+    EXPECT_EQ(backend->memoryBytesRead, 2 * 3 * 4u);
+}
+
+TEST_F(FirewirePortCount, BusThatGainsPortsBetweenTriesPasses) {
+    controller.selfIds = SelfIdBuffer({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)});
+    OhciController grown = controller;
+    grown.selfIds = recordedBus;
+    backend->onPciRead = [&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t reg) {
+        if (reg == PCI_CONFIG_WORD_BAR0 && backend->pciReads == 2)
+            grown.InstallMemory(*backend); // a bus reset after a node was plugged in
+    };
+    const auto outcome = Run(Command());
+    EXPECT_EQ(outcome.state, xmldef::passed);
+    EXPECT_FALSE(outcome.hasError);
+    EXPECT_EQ(backend->pciReads, 2);
+}
+
+TEST_F(FirewirePortCount, CatalogEntryAddsTheMinimumPortsParameter) {
+    Run(Command());
+    const XmlObject entry(test->GetXmlString());
+    EXPECT_EQ(entry.GetAttributeValue(xmldef::caption, ""), "Port Count Test");
+    EXPECT_EQ(entry.GetAttributeValue(xmldef::description, ""),
+              "Counts the number of ports on the firewire adapter");
+    const char* const set[] = {xmldef::quick, xmldef::complete};
+    const char* const clear[] = {xmldef::interactive, xmldef::requiresMedia,
+                                 xmldef::requiresEquipment, xmldef::requiresWindow,
+                                 xmldef::localOnly, xmldef::singleThread, xmldef::destructive,
+                                 xmldef::romTest, xmldef::fieldtest};
+    for (const char* flag : set)
+        EXPECT_EQ(entry.GetAttributeValue(flag, ""), "1") << flag;
+    for (const char* flag : clear)
+        EXPECT_EQ(entry.GetAttributeValue(flag, ""), "0") << flag;
+
+    ASSERT_FALSE(entry.children.empty());
+    const XmlObject& minports = entry.children.back();
+    EXPECT_EQ(minports.name, xmldef::parameter);
+    const std::pair<const char*, const char*> attributes[] = {
+        {xmldef::name, "minports"},
+        {xmldef::caption, "Minimum Ports"},
+        {xmldef::description, "Minimum Ports to Pass"},
+        {xmldef::type, xmldef::int_x},
+        {xmldef::min, "1"},
+        {xmldef::max, "10"},
+        {xmldef::defaultValue, "2"},
+    };
+    ASSERT_EQ(minports.GetAttributes().size(), std::size(attributes));
+    for (std::size_t i = 0; i < std::size(attributes); ++i) {
+        EXPECT_EQ(minports.GetAttributes()[i].name, attributes[i].first);
+        EXPECT_EQ(minports.GetAttributes()[i].value, attributes[i].second);
+    }
+    // The retries parameter comes first, as for every test.
+    const auto parameters = entry.FindObjects(xmldef::parameter);
+    ASSERT_EQ(parameters.size(), 2u);
+    EXPECT_EQ(parameters[0]->GetAttributeValue(xmldef::name, ""), xmldef::retries);
+    EXPECT_EQ(test->GetXmlString(), test->GetXmlString());
+    EXPECT_TRUE(test->LocksDevice());
+}
+
+} // namespace

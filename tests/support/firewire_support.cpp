@@ -1,0 +1,174 @@
+#include "tests/support/firewire_support.h"
+
+#include "firewire/ohci.h"
+#include "framework/debug.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace fwsupport {
+
+namespace {
+std::mutex eventsMutex;
+std::vector<std::string> events;
+
+char* AcceptEvent(const char* eventXml) {
+    std::lock_guard<std::mutex> hold(eventsMutex);
+    events.emplace_back(eventXml == nullptr ? "" : eventXml);
+    return nullptr;
+}
+} // namespace
+
+ScopedComponent::ScopedComponent()
+    : component(std::make_unique<SupportComponent>()), previous(pTestComponent) {
+    {
+        std::lock_guard<std::mutex> hold(eventsMutex);
+        events.clear();
+    }
+    component->SetEventCallback(&AcceptEvent);
+    pTestComponent = component.get();
+}
+
+ScopedComponent::~ScopedComponent() {
+    pTestComponent = previous;
+}
+
+std::vector<std::string> ScopedComponent::Events() {
+    std::lock_guard<std::mutex> hold(eventsMutex);
+    return events;
+}
+
+DebugCapture::DebugCapture() : wasEnabled(IsDebugOutputEnabled()) {
+    SetDebugSink(&DebugCapture::Sink, this);
+    EnableDebugOutput(true);
+}
+
+DebugCapture::~DebugCapture() {
+    EnableDebugOutput(wasEnabled);
+    SetDebugSink(nullptr, nullptr);
+}
+
+void DebugCapture::Sink(const char* line, void* context) {
+    auto* capture = static_cast<DebugCapture*>(context);
+    std::lock_guard<std::mutex> hold(capture->mutex);
+    capture->text += line;
+}
+
+std::string DebugCapture::Text() const {
+    std::lock_guard<std::mutex> hold(mutex);
+    return text;
+}
+
+bool DebugCapture::Contains(const std::string& wanted) const {
+    return Text().find(wanted) != std::string::npos;
+}
+
+std::uint32_t SelfIdPacket(unsigned phyId, SelfIdPortStatus port0, SelfIdPortStatus port1,
+                           SelfIdPortStatus port2) {
+    // Packet identifier 0b10, the PHY ID, link active; the ports at bits 7-6, 5-4 and 3-2.
+    return 0x80000000u | ((phyId & 0x3Fu) << 24) | 0x00400000u |
+           (static_cast<std::uint32_t>(port0) << 6) | (static_cast<std::uint32_t>(port1) << 4) |
+           (static_cast<std::uint32_t>(port2) << 2);
+}
+
+std::vector<std::uint32_t> SelfIdBuffer(const std::vector<std::uint32_t>& packets,
+                                        std::uint32_t header) {
+    std::vector<std::uint32_t> buffer{header};
+    for (std::uint32_t packet : packets) {
+        buffer.push_back(packet);
+        buffer.push_back(~packet);
+    }
+    return buffer;
+}
+
+std::uint32_t OhciController::SelfIdCountValue() const {
+    if (selfIdCount >= 0)
+        return static_cast<std::uint32_t>(selfIdCount);
+    return (6u << OHCI1394_SelfIDCount_selfIDGeneration_SHIFT) |
+           ((static_cast<std::uint32_t>(selfIds.size()) << OHCI1394_SelfIDCount_selfIDSize_SHIFT) &
+            OHCI1394_SelfIDCount_selfIDSize_MASK);
+}
+
+PciFunctionInfo OhciController::Function() const {
+    PciFunctionInfo info;
+    info.domain = domain;
+    info.bus = bus;
+    info.device = device;
+    info.function = function;
+    info.vendorId = vendorId;
+    info.deviceId = deviceId;
+    info.baseClass = PCI_CLASS_SERIAL_BUS;
+    info.subClass = PCI_SUBCLASS_FIREWIRE;
+    info.progIf = PCI_PROG_IF_FIREWIRE_OHCI;
+    return info;
+}
+
+void OhciController::InstallPci(ProgrammableBackend& backend) const {
+    backend.AddPciFunction(Function());
+    backend.SetPciWord(bus, device, function, PCI_CONFIG_WORD_ID,
+                       (static_cast<std::uint32_t>(deviceId) << 16) | vendorId);
+    backend.SetPciWord(bus, device, function, PCI_CONFIG_WORD_BAR0, bar0);
+    backend.SetPciWord(bus, device, function, PCI_CONFIG_WORD_BAR1, bar1);
+}
+
+void OhciController::InstallMemory(ProgrammableBackend& backend) const {
+    backend.SetMemory32(registers + OHCI1394_SelfIDBuffer, selfIdBufferAddress);
+    backend.SetMemory32(registers + OHCI1394_SelfIDCount, SelfIdCountValue());
+    std::vector<std::uint8_t> bytes(selfIds.size() * sizeof(std::uint32_t));
+    if (!bytes.empty())
+        std::memcpy(bytes.data(), selfIds.data(), bytes.size());
+    backend.SetMemory(selfIdBufferAddress, bytes);
+}
+
+void OhciController::Install(ProgrammableBackend& backend) const {
+    InstallPci(backend);
+    InstallMemory(backend);
+}
+
+FirewireAdapter OhciController::Adapter() const {
+    FirewireAdapter adapter;
+    adapter.location = {domain, 0, bus, device, function};
+    adapter.tag = (static_cast<std::uint32_t>(vendorId) << 16) | deviceId;
+    return adapter;
+}
+
+std::unique_ptr<FirewireDevice> MakeDevice(const OhciController& controller,
+                                           const std::string& name) {
+    auto device = std::make_unique<FirewireDevice>(name);
+    device->name = name; // keep the given name whatever the naming rule made of it
+    device->SetAdapter(controller.Adapter());
+    return device;
+}
+
+RunOutcome RunTest(Test& test, const std::string& commandXml) {
+    XmlObject command(commandXml);
+    RunOutcome outcome;
+    outcome.xml = test.Run(command);
+    XmlObject result(outcome.xml);
+    outcome.state = result.GetAttributeValue(xmldef::currentState, "");
+    std::vector<const XmlObject*> errors = result.FindObjects(xmldef::error);
+    if (!errors.empty()) {
+        outcome.hasError = true;
+        outcome.errorKey = errors.front()->GetAttributeValue(xmldef::key, "");
+        outcome.errorDetail = errors.front()->GetAttributeValue(xmldef::detail, "");
+        outcome.crossReference = errors.front()->GetAttributeValue(xmldef::crossReference, "");
+    }
+    return outcome;
+}
+
+std::string WriteTempFile(const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + "fwsupport_" + name;
+    std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
+    file << text;
+    return path;
+}
+
+std::string FixturePath(const std::string& relative) {
+    return std::string(TC_SOURCE_DIR) + "/tests/fixtures/" + relative;
+}
+
+} // namespace fwsupport
