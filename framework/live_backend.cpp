@@ -1,42 +1,33 @@
 #include "framework/hardware.h"
 
-#include "framework/errors.h"
-#include "framework/strings.h"
+#include "framework/pci_bus.h"
+#include "framework/physical_memory.h"
 
 #include <sched.h>
 
 namespace {
 
-// The machine this process runs on. CPU placement is real; PCI and physical memory access
-// are not wired up yet and say so.
+// The machine this process runs on: its PCI bus through libpci (one access for the whole
+// process, shared by every live backend), physical memory through /dev/mem, and CPU placement
+// through the scheduler. Configuration space beyond the first 64 bytes and /dev/mem need root.
 class LiveBackend : public HardwareBackend {
 public:
     std::uint32_t PciConfigRead32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
                                   std::uint8_t reg) override {
-        throw OrvError("Driver not loaded",
-                       strprintf("PCI configuration access is not available yet "
-                                 "(%02x:%02x.%u word %u)",
-                                 bus, device, function, reg),
-                       "");
+        return LivePciBus().ReadConfig32(bus, device, function, reg);
     }
 
     std::vector<PciFunctionInfo> ListPciFunctions() override {
-        throw OrvError("Driver not loaded", "PCI bus listing is not available yet", "");
+        return LivePciBus().ListFunctions();
     }
 
-    void CopyPhysicalMemory(void* /*destination*/, std::uint64_t address,
-                            std::size_t /*count*/) override {
-        throw OrvError("Driver not loaded",
-                       strprintf("physical memory at 0x%llx: access is not available yet",
-                                 static_cast<unsigned long long>(address)),
-                       "");
+    void CopyPhysicalMemory(void* destination, std::uint64_t address,
+                            std::size_t count) override {
+        memory.Copy(destination, address, count);
     }
 
     std::uint32_t ReadPhysical32(std::uint64_t address) override {
-        throw OrvError("Driver not loaded",
-                       strprintf("physical memory at 0x%llx: access is not available yet",
-                                 static_cast<unsigned long long>(address)),
-                       "");
+        return memory.Read32(address);
     }
 
     int GetCurrentCPU() override {
@@ -73,6 +64,9 @@ public:
     int IsFactory() override { return 0; }
     int IsDiagsCD() override { return 0; }
     std::string MapPath(const std::string& livePath) override { return livePath; }
+
+private:
+    const PhysicalMemory memory{"/dev/mem"};
 };
 
 } // namespace

@@ -1,8 +1,257 @@
-#include "framework/hardware.h"
+#include "framework/replay_backend.h"
 
 #include "framework/errors.h"
+#include "framework/pci_bus.h"
+#include "framework/strings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const memoryErrorKey = "Physical memory cannot be read";
+
+std::string ErrnoText(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string Hex(std::uint64_t value) {
+    return strprintf("0x%llx", static_cast<unsigned long long>(value));
+}
+
+[[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
+    throw OrvError(memoryErrorKey, Hex(address) + strprintf(" (%zu bytes): ", count) + reason,
+                   "");
+}
+
+// Directory entries, closed when done.
+class DirectoryReader {
+public:
+    explicit DirectoryReader(const std::string& path) : handle(opendir(path.c_str())) {}
+    ~DirectoryReader() {
+        if (handle != nullptr)
+            closedir(handle);
+    }
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+    DIR* Handle() const { return handle; }
+
+private:
+    DIR* handle;
+};
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool HasParentComponent(const std::string& path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (path.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// "fd6ff000.bin" gives 0xfd6ff000; false for a name that is not 1 to 16 hex digits and ".bin".
+bool ParseMemoryFileName(const std::string& name, std::uint64_t& address) {
+    const std::string suffix = ".bin";
+    if (name.size() <= suffix.size() || name.size() > 16 + suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < name.size() - suffix.size(); ++i) {
+        const char c = name[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        value = value << 4 | digit;
+    }
+    address = value;
+    return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+} // namespace
+
+ReplayBackend::ReplayBackend(const std::string& path) : directory(path) {
+    while (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    {
+        DirectoryReader reader(directory);
+        if (reader.Handle() == nullptr)
+            throw OrvError("Captured machine cannot be read", directory + ": " + ErrnoText(errno),
+                           "");
+    }
+    pci = std::make_unique<PciBus>(directory + "/pci.lspci");
+    IndexMemoryFiles();
+}
+
+ReplayBackend::~ReplayBackend() = default;
+
+void ReplayBackend::IndexMemoryFiles() {
+    const std::string memoryDirectory = directory + "/memory";
+    DirectoryReader reader(memoryDirectory);
+    if (reader.Handle() == nullptr) {
+        if (errno == ENOENT)
+            return; // a machine captured without memory
+        throw OrvError("Captured machine cannot be read",
+                       memoryDirectory + ": " + ErrnoText(errno), "");
+    }
+    while (dirent* entry = readdir(reader.Handle())) {
+        const std::string name = entry->d_name;
+        if (!EndsWith(name, ".bin"))
+            continue; // notes beside the captures
+        const std::string filePath = memoryDirectory + "/" + name;
+        std::uint64_t address = 0;
+        if (!ParseMemoryFileName(name, address))
+            throw OrvError("Captured machine cannot be read",
+                           filePath + ": the name is not a hexadecimal address", "");
+        struct stat status {};
+        if (stat(filePath.c_str(), &status) != 0)
+            throw OrvError("Captured machine cannot be read", filePath + ": " + ErrnoText(errno),
+                           "");
+        if (!S_ISREG(status.st_mode) || status.st_size == 0)
+            continue;
+        MemoryFile file;
+        file.path = filePath;
+        file.size = static_cast<std::uint64_t>(status.st_size);
+        if (file.size - 1 > UINT64_MAX - address)
+            throw OrvError("Captured machine cannot be read",
+                           filePath + ": runs past the end of the address space", "");
+        memoryFiles.emplace(address, std::move(file));
+    }
+
+    // Overlapping files would make a read's answer depend on which file is asked.
+    const MemoryFile* previous = nullptr;
+    std::uint64_t previousEnd = 0;
+    for (const auto& [address, file] : memoryFiles) {
+        if (previous != nullptr && address <= previousEnd)
+            throw OrvError("Captured machine cannot be read",
+                           file.path + " overlaps " + previous->path, "");
+        previous = &file;
+        previousEnd = address + (file.size - 1);
+    }
+}
+
+const ReplayBackend::MemoryFile& ReplayBackend::Load(std::uint64_t address, MemoryFile& file) {
+    if (file.loaded)
+        return file;
+    std::ifstream stream(file.path, std::ios::binary);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(file.size));
+    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!stream || static_cast<std::uint64_t>(stream.gcount()) != file.size)
+        FailMemory(address, static_cast<std::size_t>(file.size),
+                   file.path + " cannot be read whole");
+    file.bytes = std::move(bytes);
+    file.loaded = true;
+    return file;
+}
+
+void ReplayBackend::Serve(void* destination, std::uint64_t address, std::size_t count) {
+    if (count == 0)
+        return;
+    if (count - 1 > UINT64_MAX - address)
+        FailMemory(address, count, "runs past the end of the address space");
+
+    std::lock_guard<std::mutex> lock(memoryMutex);
+    // First make sure the files cover the whole range, so that a failed read writes nothing.
+    const std::uint64_t last = address + (count - 1);
+    std::uint64_t position = address;
+    while (true) {
+        auto it = memoryFiles.upper_bound(position);
+        if (it == memoryFiles.begin())
+            FailMemory(address, count, "nothing captured at " + Hex(position));
+        --it;
+        const std::uint64_t fileLast = it->first + (it->second.size - 1);
+        if (position > fileLast)
+            FailMemory(address, count, "nothing captured at " + Hex(position));
+        if (fileLast >= last)
+            break;
+        position = fileLast + 1;
+    }
+
+    auto* out = static_cast<unsigned char*>(destination);
+    position = address;
+    std::size_t remaining = count;
+    while (remaining > 0) {
+        auto it = std::prev(memoryFiles.upper_bound(position));
+        const MemoryFile& file = Load(it->first, it->second);
+        const std::uint64_t offset = position - it->first;
+        const std::uint64_t available = file.size - offset;
+        const std::size_t n =
+            available < remaining ? static_cast<std::size_t>(available) : remaining;
+        std::memcpy(out, file.bytes.data() + offset, n);
+        out += n;
+        position += n;
+        remaining -= n;
+    }
+    bytesRead += count;
+}
+
+std::uint32_t ReplayBackend::PciConfigRead32(std::uint8_t bus, std::uint8_t device,
+                                             std::uint8_t function, std::uint8_t reg) {
+    const std::uint32_t value = pci->ReadConfig32(bus, device, function, reg);
+    ++pciWordsRead;
+    return value;
+}
+
+std::vector<PciFunctionInfo> ReplayBackend::ListPciFunctions() { return pci->ListFunctions(); }
+
+void ReplayBackend::CopyPhysicalMemory(void* destination, std::uint64_t address,
+                                       std::size_t count) {
+    Serve(destination, address, count);
+}
+
+std::uint32_t ReplayBackend::ReadPhysical32(std::uint64_t address) {
+    std::uint32_t value = 0;
+    if (address % sizeof value != 0)
+        FailMemory(address, sizeof value, "not aligned to 4 bytes");
+    // The files hold memory as the machine's bytes; this machine reads them in its own order,
+    // as a load from the live register would.
+    Serve(&value, address, sizeof value);
+    ++registerReads;
+    return value;
+}
+
+int ReplayBackend::IsFactory() { return access((directory + "/factory").c_str(), F_OK) == 0; }
+
+int ReplayBackend::IsDiagsCD() { return access((directory + "/diagscd").c_str(), F_OK) == 0; }
+
+std::string ReplayBackend::MapPath(const std::string& livePath) {
+    const std::string notCaptured = directory + "/.not-captured";
+    if (HasParentComponent(livePath))
+        return notCaptured;
+    if (livePath == "/proc/bus/ieee1394/devices")
+        return directory + "/ieee1394-devices";
+    if (StartsWith(livePath, "/sys/") || StartsWith(livePath, "/dev/fw"))
+        return directory + livePath;
+    return notCaptured;
+}
 
 std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory) {
-    throw OrvError("Driver not loaded",
-                   "captured machines are not available yet (" + directory + ")", "");
+    return std::make_shared<ReplayBackend>(directory);
 }

@@ -1,0 +1,88 @@
+// A captured machine replayed from a directory (README, "Captured machines"):
+//   ieee1394-devices    the kernel's FireWire device list (/proc/bus/ieee1394/devices)
+//   pci.lspci           PCI configuration space as `lspci -x` (or -xxx) prints it, read through
+//                       libpci's dump method so that it is parsed like a live bus
+//   memory/<hex>.bin    raw physical memory starting at the address the name gives in hex
+//   factory, diagscd    present when the machine runs in factory mode or from the diagnostics
+//                       boot medium
+// CreateReplayBackend (framework/hardware.h) makes one; tests and benchmarks that want its
+// counters take it as a ReplayBackend.
+#pragma once
+
+#include "framework/api.h"
+#include "framework/hardware.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class PciBus;
+
+class ORV_API ReplayBackend : public HardwareBackend {
+public:
+    // Raises OrvError when directory does not exist, is not a directory or cannot be read, or
+    // when its memory files are misnamed or overlap.
+    explicit ReplayBackend(const std::string& directory);
+    ~ReplayBackend() override;
+    ReplayBackend(const ReplayBackend&) = delete;
+    ReplayBackend& operator=(const ReplayBackend&) = delete;
+
+    const std::string& Directory() const { return directory; }
+
+    // What has been read so far: bytes of physical memory (copies and register reads), PCI
+    // configuration words, and 32-bit register reads.
+    std::uint64_t BytesRead() const { return bytesRead.load(); }
+    std::uint64_t PciWordsRead() const { return pciWordsRead.load(); }
+    std::uint64_t RegisterReads() const { return registerReads.load(); }
+
+    std::uint32_t PciConfigRead32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
+                                  std::uint8_t reg) override;
+    std::vector<PciFunctionInfo> ListPciFunctions() override;
+
+    // Served from the memory files; a read that any of them does not cover, even in part,
+    // raises OrvError naming the address.
+    void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count) override;
+    // Raises OrvError for an address that is not a multiple of 4, as the live machine does.
+    std::uint32_t ReadPhysical32(std::uint64_t address) override;
+
+    // A replayed machine has no CPUs of its own: the caller runs on "CPU 0", the only one in
+    // the mask, and placement changes nothing.
+    int GetCurrentCPU() override { return 0; }
+    std::uint64_t GetCpuAvailMask() override { return 1; }
+    void SetTaskAffinity(std::uint64_t) override {}
+
+    int IsFactory() override;
+    int IsDiagsCD() override;
+
+    // "/proc/bus/ieee1394/devices" is the directory's ieee1394-devices (also when that file is
+    // absent, so that opening it fails as on a machine without the list); a path under /sys/
+    // or /dev/fw is the same path inside the directory; any other path, and any path with a
+    // ".." component, is the directory's ".not-captured", a name no capture uses.
+    std::string MapPath(const std::string& livePath) override;
+
+private:
+    struct MemoryFile {
+        std::string path;
+        std::uint64_t size = 0;
+        bool loaded = false;
+        std::vector<unsigned char> bytes;
+    };
+
+    void IndexMemoryFiles();
+    void Serve(void* destination, std::uint64_t address, std::size_t count);
+    const MemoryFile& Load(std::uint64_t address, MemoryFile& file);
+
+    std::string directory;
+    std::unique_ptr<PciBus> pci;
+
+    std::mutex memoryMutex;
+    std::map<std::uint64_t, MemoryFile> memoryFiles; // by start address
+
+    std::atomic<std::uint64_t> bytesRead{0};
+    std::atomic<std::uint64_t> pciWordsRead{0};
+    std::atomic<std::uint64_t> registerReads{0};
+};

@@ -1,0 +1,196 @@
+// The live backend, tested only in ways that are safe on any machine: PCI configuration space is
+// only read, and /dev/mem only where opening it is known to fail. Physical memory reading is
+// tested on a plain file that stands in for the memory device.
+#include "framework/errors.h"
+#include "framework/hardware.h"
+#include "framework/physical_memory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <unistd.h>
+
+using testing::HasSubstr;
+
+namespace {
+
+template <typename Call> OrvError ExpectOrvError(Call call) {
+    try {
+        call();
+    } catch (const OrvError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no OrvError raised";
+    return OrvError("", "", "");
+}
+
+// libpci must never write to the host's terminal, whatever the machine allows.
+class Quiet {
+public:
+    Quiet() {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+    }
+    std::string Output() {
+        std::string out = testing::internal::GetCapturedStdout();
+        return out + testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST(LivePci, ListingIsSortedAndSilentOrAnOrvError) {
+    std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
+    Quiet quiet;
+    std::vector<PciFunctionInfo> functions;
+    bool listed = false;
+    try {
+        functions = backend->ListPciFunctions();
+        listed = true;
+    } catch (const OrvError& error) {
+        EXPECT_EQ(error.GetMessage(), "Driver not loaded");
+    }
+    EXPECT_EQ(quiet.Output(), "");
+    if (!listed)
+        return;
+    for (std::size_t i = 1; i < functions.size(); ++i) {
+        const PciFunctionInfo& a = functions[i - 1];
+        const PciFunctionInfo& b = functions[i];
+        EXPECT_LT(std::tie(a.domain, a.bus, a.device, a.function),
+                  std::tie(b.domain, b.bus, b.device, b.function));
+    }
+}
+
+TEST(LivePci, FirstWordOfAListedFunctionIsItsIdentity) {
+    std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
+    std::vector<PciFunctionInfo> functions;
+    try {
+        functions = backend->ListPciFunctions();
+    } catch (const OrvError& error) {
+        GTEST_SKIP() << "no PCI access here: " << error.GetDetail();
+    }
+    for (const PciFunctionInfo& f : functions) {
+        if (f.domain != 0)
+            continue;
+        Quiet quiet;
+        const std::uint32_t id = backend->PciConfigRead32(f.bus, f.device, f.function, 0);
+        EXPECT_EQ(quiet.Output(), "");
+        EXPECT_EQ(id, static_cast<std::uint32_t>(f.deviceId) << 16 | f.vendorId);
+        return;
+    }
+    GTEST_SKIP() << "no function in PCI domain 0";
+}
+
+TEST(LivePci, AbsentFunctionRaisesNamingIt) {
+    std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
+    for (const PciFunctionInfo& f : [&] {
+             try {
+                 return backend->ListPciFunctions();
+             } catch (const OrvError&) {
+                 return std::vector<PciFunctionInfo>{};
+             }
+         }()) {
+        if (f.domain == 0 && f.bus == 0xff && f.device == 0x1f && f.function == 7)
+            GTEST_SKIP() << "ff:1f.7 exists here";
+    }
+    Quiet quiet;
+    OrvError error = ExpectOrvError([&] { backend->PciConfigRead32(0xff, 0x1f, 7, 0); });
+    EXPECT_EQ(quiet.Output(), "");
+    EXPECT_EQ(error.GetMessage(), "Driver not loaded");
+    EXPECT_THAT(error.GetDetail(), HasSubstr("PCI")); // the bus itself may be unreadable
+}
+
+TEST(LiveMemory, UnreadableDevMemRaisesNamingTheAddress) {
+    if (geteuid() == 0 && access("/dev/mem", F_OK) == 0)
+        GTEST_SKIP() << "root with a real /dev/mem: reading it here could disturb the machine";
+    std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
+    std::uint32_t value = 0;
+    OrvError copy = ExpectOrvError([&] { backend->CopyPhysicalMemory(&value, 0xfd6ff064, 4); });
+    EXPECT_EQ(copy.GetMessage(), "Physical memory cannot be read");
+    EXPECT_THAT(copy.GetDetail(), HasSubstr("0xfd6ff064 (4 bytes): /dev/mem: "));
+    OrvError load = ExpectOrvError([&] { backend->ReadPhysical32(0xfd6ff068); });
+    EXPECT_THAT(load.GetDetail(), HasSubstr("0xfd6ff068 (4 bytes): /dev/mem: "));
+}
+
+TEST(LiveBackend, ModesAndPathsAreTheMachinesOwn) {
+    std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
+    EXPECT_EQ(backend->IsFactory(), 0);
+    EXPECT_EQ(backend->IsDiagsCD(), 0);
+    for (const char* path : {"/proc/bus/ieee1394/devices", "/sys/../etc/passwd", "relative"})
+        EXPECT_EQ(backend->MapPath(path), path);
+}
+
+// ---- physical memory on a file standing in for /dev/mem ----
+
+class MemoryImage : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/hw-memory-XXXXXX";
+        const int fd = mkstemp(pattern);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = pattern;
+        pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        // Two pages; byte i holds i mod 251 so that every offset is recognisable.
+        std::string bytes(2 * pageSize, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i % 251);
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    void TearDown() override { unlink(path.c_str()); }
+
+    std::uint32_t Expected32(std::size_t offset) const {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = value << 8 | static_cast<std::uint32_t>((offset + i) % 251);
+        return value;
+    }
+
+    std::string path;
+    std::size_t pageSize = 4096;
+};
+
+TEST_F(MemoryImage, CopiesAnyRangeAndLoadsAlignedWordsFromTheirPage) {
+    PhysicalMemory memory(path);
+    std::vector<unsigned char> bytes(pageSize + 8);
+    memory.Copy(bytes.data(), 3, bytes.size()); // across the page boundary
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        ASSERT_EQ(bytes[i], (3 + i) % 251) << i;
+    for (std::size_t offset : {std::size_t{0}, std::size_t{0x64}, pageSize - 4, pageSize + 0x68,
+                               2 * pageSize - 4})
+        EXPECT_EQ(memory.Read32(offset), Expected32(offset)) << offset;
+}
+
+TEST_F(MemoryImage, ReadsItCannotServeRaiseNamingTheAddress) {
+    PhysicalMemory memory(path);
+    std::vector<unsigned char> bytes(16);
+    const std::uint64_t end = 2 * pageSize;
+    struct Case {
+        std::function<void()> read;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {[&] { memory.Read32(0x66); }, "0x66 (4 bytes): not aligned to 4 bytes"},
+        {[&] { memory.Read32(end); }, "beyond the end of " + path}, // no SIGBUS
+        {[&] { memory.Copy(bytes.data(), end - 8, 16); }, "nothing beyond"},
+        {[&] { memory.Copy(bytes.data(), UINT64_MAX - 4, 4); }, "Invalid argument"},
+        {[&] { memory.Read32(UINT64_MAX - 3); }, "Invalid argument"},
+        {[&] { PhysicalMemory(path + ".absent").Read32(0x1000); },
+         "0x1000 (4 bytes): " + path + ".absent: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        OrvError error = ExpectOrvError(c.read);
+        EXPECT_EQ(error.GetMessage(), "Physical memory cannot be read");
+        EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
+    }
+    memory.Copy(bytes.data(), end, 0); // nothing asked, nothing read
+}
+
+} // namespace

@@ -1,0 +1,451 @@
+// The replay backend: a captured machine read from a directory.
+#include "framework/errors.h"
+#include "framework/hardware.h"
+#include "framework/replay_backend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+using testing::HasSubstr;
+
+namespace {
+
+const std::string sampleMachine = std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
+const std::string fixtureMachines = std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines";
+
+constexpr std::uint64_t registerWindow = 0xfd6ff000;
+constexpr std::uint64_t selfIdBuffer = 0x1f7fe000;
+const std::array<std::uint32_t, 5> recordedSelfIds = {0x0006f38b, 0x807fcc56, 0x7f8033a9,
+                                                      0x8145cc5e, 0x7eba33a1};
+
+// A captured machine of the test's own, in a directory removed afterwards.
+class ScratchMachine {
+public:
+    ScratchMachine() {
+        char pattern[] = "/tmp/hw-replay-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path = made;
+    }
+    ~ScratchMachine() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ScratchMachine(const ScratchMachine&) = delete;
+    ScratchMachine& operator=(const ScratchMachine&) = delete;
+
+    void Write(const std::string& name, const std::string& contents) const {
+        const std::size_t slash = name.rfind('/');
+        if (slash != std::string::npos)
+            mkdir((path + "/" + name.substr(0, slash)).c_str(), 0755);
+        std::ofstream(path + "/" + name, std::ios::binary) << contents;
+    }
+    void WriteMemory(std::uint64_t address, const std::vector<std::uint8_t>& bytes) const {
+        char name[64];
+        std::snprintf(name, sizeof name, "memory/%llx.bin",
+                      static_cast<unsigned long long>(address));
+        Write(name, std::string(bytes.begin(), bytes.end()));
+    }
+
+    std::string path;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string TiDump() { return Slurp(sampleMachine + "/pci.lspci"); }
+
+// Runs call, expects an OrvError and answers it.
+template <typename Call> OrvError ExpectOrvError(Call call) {
+    try {
+        call();
+    } catch (const OrvError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no OrvError raised";
+    return OrvError("", "", "");
+}
+
+class SampleMachine : public testing::Test {
+protected:
+    ReplayBackend backend{sampleMachine};
+};
+
+// ---- PCI configuration space ----
+
+struct PciWordCase {
+    std::uint8_t reg;
+    std::uint32_t value;
+};
+
+class SamplePciWord : public SampleMachine, public testing::WithParamInterface<PciWordCase> {};
+
+TEST_P(SamplePciWord, ComesFromTheDumpInHostOrder) {
+    EXPECT_EQ(backend.PciConfigRead32(5, 4, 0, GetParam().reg), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(TiController, SamplePciWord,
+                         testing::Values(PciWordCase{0, 0x8023104c},  // vendor, device
+                                         PciWordCase{2, 0x0c001000},  // class, prog-if, revision
+                                         PciWordCase{4, 0xfd6ff000},  // BAR0
+                                         PciWordCase{5, 0xfd6f8000},  // BAR1
+                                         PciWordCase{15, 0x0402010a})); // last word of 64 bytes
+
+TEST_F(SampleMachine, WordsTheDumpDoesNotHoldOrAbsentFunctionsRaise) {
+    struct Case {
+        std::uint8_t bus, device, function, reg;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {5, 4, 0, 16, "PCI 05:04.0 word 16: cannot be read"}, // beyond the 64 bytes captured
+        {5, 4, 0, 255, "PCI 05:04.0 word 255: cannot be read"},
+        {5, 4, 1, 0, "PCI 05:04.1 word 0: no such function"},
+        {0, 0, 0, 0, "PCI 00:00.0 word 0: no such function"},
+    };
+    for (const Case& c : cases) {
+        OrvError error =
+            ExpectOrvError([&] { backend.PciConfigRead32(c.bus, c.device, c.function, c.reg); });
+        EXPECT_EQ(error.GetMessage(), "Driver not loaded");
+        EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
+    }
+    EXPECT_EQ(backend.PciWordsRead(), 0u);
+}
+
+TEST_F(SampleMachine, ListsTheOhciController) {
+    const std::vector<PciFunctionInfo> functions = backend.ListPciFunctions();
+    ASSERT_EQ(functions.size(), 1u);
+    const PciFunctionInfo& ti = functions[0];
+    EXPECT_EQ(ti.domain, 0);
+    EXPECT_EQ(ti.bus, 5);
+    EXPECT_EQ(ti.device, 4);
+    EXPECT_EQ(ti.function, 0);
+    EXPECT_EQ(ti.vendorId, 0x104c);
+    EXPECT_EQ(ti.deviceId, 0x8023);
+    EXPECT_EQ(ti.baseClass, 0x0c);
+    EXPECT_EQ(ti.subClass, 0x00);
+    EXPECT_EQ(ti.progIf, 0x10);
+}
+
+TEST(ReplayPci, ListsFunctionsInBusOrderWhateverTheDumpOrder) {
+    ScratchMachine machine;
+    const std::string body = TiDump().substr(TiDump().find('\n') + 1);
+    machine.Write("pci.lspci", "0a:00.1 Second\n" + body + "\n" + "00:1f.0 First\n" + body +
+                                   "\n" + "0a:00.0 Middle\n" + body);
+    ReplayBackend backend(machine.path);
+    const std::vector<PciFunctionInfo> functions = backend.ListPciFunctions();
+    ASSERT_EQ(functions.size(), 3u);
+    EXPECT_EQ(functions[0].bus, 0x00);
+    EXPECT_EQ(functions[0].device, 0x1f);
+    EXPECT_EQ(functions[1].bus, 0x0a);
+    EXPECT_EQ(functions[1].function, 0);
+    EXPECT_EQ(functions[2].function, 1);
+}
+
+// Each fixture machine's dump parses through libpci and says what its README promises.
+struct FixtureCase {
+    const char* name;
+    std::uint32_t bar0;
+    std::uint32_t bar1;
+    std::uint8_t progIf;
+};
+
+class FixtureDump : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(FixtureDump, ParsesAndHoldsItsController) {
+    ReplayBackend backend(fixtureMachines + "/" + GetParam().name);
+    const std::vector<PciFunctionInfo> functions = backend.ListPciFunctions();
+    ASSERT_EQ(functions.size(), 1u);
+    EXPECT_EQ(functions[0].baseClass, 0x0c);
+    EXPECT_EQ(functions[0].subClass, 0x00);
+    EXPECT_EQ(functions[0].progIf, GetParam().progIf);
+    EXPECT_EQ(backend.PciConfigRead32(functions[0].bus, functions[0].device, 0, 4),
+              GetParam().bar0);
+    EXPECT_EQ(backend.PciConfigRead32(functions[0].bus, functions[0].device, 0, 5),
+              GetParam().bar1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, FixtureDump,
+    testing::Values(FixtureCase{"one-port", 0xfd6ff000, 0xfd6f8000, 0x10},
+                    FixtureCase{"bar64", 0xfd6ff004, 0x00000001, 0x10},
+                    FixtureCase{"oversized-count", 0xfd6ff000, 0xfd6f8000, 0x10},
+                    FixtureCase{"io-bar", 0x0000e801, 0xfd6f8000, 0x10},
+                    FixtureCase{"no-adapter", 0xfd6ff000, 0xfd6f8000, 0x00},
+                    FixtureCase{"no-devices", 0xfd6ff000, 0xfd6f8000, 0x10}),
+    [](const testing::TestParamInfo<FixtureCase>& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (c == '-')
+                c = '_';
+        return name;
+    });
+
+// The register windows and self-ID buffers of the fixtures are where their registers say.
+TEST(FixtureMemory, RegistersPointAtTheirSelfIdData) {
+    struct Case {
+        const char* name;
+        std::uint64_t window;
+        std::uint32_t count;
+        std::uint32_t firstPacket;
+    };
+    const Case cases[] = {{"one-port", registerWindow, 0x0006000c, 0x807fcc42},
+                          {"bar64", 0x1fd6ff000, 0x00060014, 0x807fcc56},
+                          {"oversized-count", registerWindow, 0x000607fc, 0x807fcc56}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayBackend backend(fixtureMachines + "/" + c.name);
+        const std::uint32_t count = backend.ReadPhysical32(c.window + 0x68);
+        EXPECT_EQ(count, c.count);
+        const std::uint32_t buffer = backend.ReadPhysical32(c.window + 0x64);
+        EXPECT_EQ(buffer, selfIdBuffer);
+        const std::size_t quadlets = (count >> 2) & 0x1ff;
+        std::vector<std::uint32_t> data(quadlets);
+        backend.CopyPhysicalMemory(data.data(), buffer, quadlets * 4);
+        EXPECT_EQ(data[0], recordedSelfIds[0]);
+        EXPECT_EQ(data[1], c.firstPacket);
+        for (std::size_t i = 1; i + 1 < quadlets; i += 2)
+            EXPECT_EQ(data[i + 1], ~data[i]) << "quadlet " << i;
+    }
+}
+
+TEST(ReplayPci, BrokenDumpsRaiseWithoutPrinting) {
+    const std::string longLine(300, 'x');
+    const std::string cases[] = {
+        "05:04.0 " + longLine + "\n00: 4c 10 23 80\n", // longer than libpci's line buffer
+        "05:04.0 x\nfff: 4c 10 23 80\n",                // beyond 4096 bytes of space
+    };
+    for (const std::string& dump : cases) {
+        ScratchMachine machine;
+        machine.Write("pci.lspci", dump);
+        ReplayBackend backend(machine.path);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        OrvError listing = ExpectOrvError([&] { backend.ListPciFunctions(); });
+        OrvError word = ExpectOrvError([&] { backend.PciConfigRead32(5, 4, 0, 0); });
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_THAT(listing.GetDetail(), HasSubstr("libpci: dump:"));
+        EXPECT_THAT(word.GetDetail(), HasSubstr(machine.path + "/pci.lspci"));
+    }
+}
+
+TEST(ReplayPci, MachineWithoutDumpHasNoReadableBus) {
+    ScratchMachine machine;
+    ReplayBackend backend(machine.path);
+    testing::internal::CaptureStderr();
+    OrvError error = ExpectOrvError([&] { backend.ListPciFunctions(); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(error.GetMessage(), "Driver not loaded");
+    EXPECT_THAT(error.GetDetail(), HasSubstr("Cannot open"));
+}
+
+// ---- physical memory ----
+
+TEST_F(SampleMachine, RegistersAndSelfIdBufferReadAsCaptured) {
+    EXPECT_EQ(backend.ReadPhysical32(registerWindow + 0x64), selfIdBuffer);
+    EXPECT_EQ(backend.ReadPhysical32(registerWindow + 0x68), 0x00060014u);
+    std::array<std::uint32_t, 5> selfIds{};
+    backend.CopyPhysicalMemory(selfIds.data(), selfIdBuffer, sizeof selfIds);
+    EXPECT_EQ(selfIds, recordedSelfIds);
+    EXPECT_EQ(backend.BytesRead(), 4u + 4u + sizeof selfIds);
+    EXPECT_EQ(backend.RegisterReads(), 2u);
+}
+
+TEST_F(SampleMachine, ReadsNotWhollyCapturedRaiseNamingTheAddress) {
+    struct Case {
+        std::uint64_t address;
+        std::size_t count;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {0x0, 4, "0x0 (4 bytes): nothing captured at 0x0"},
+        {selfIdBuffer + 16, 8, "0x1f7fe010 (8 bytes): nothing captured at 0x1f7fe014"}, // end
+        {selfIdBuffer - 4, 8, "0x1f7fdffc (8 bytes): nothing captured at 0x1f7fdffc"},  // start
+        {registerWindow + 0x7fc, 8, "0xfd6ff7fc (8 bytes)"},
+        {registerWindow, 0x100000, "0xfd6ff000 (1048576 bytes)"}, // the 1 MiB of old
+        {UINT64_MAX - 1, 4, "runs past the end of the address space"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> destination(c.count, 0xa5);
+        OrvError error = ExpectOrvError(
+            [&] { backend.CopyPhysicalMemory(destination.data(), c.address, c.count); });
+        EXPECT_EQ(error.GetMessage(), "Physical memory cannot be read");
+        EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
+        EXPECT_EQ(destination, std::vector<std::uint8_t>(c.count, 0xa5)) << "partly written";
+    }
+    EXPECT_EQ(backend.BytesRead(), 0u);
+}
+
+TEST_F(SampleMachine, RegisterReadsMustBeAlignedAndCaptured) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {registerWindow + 0x66, "0xfd6ff066 (4 bytes): not aligned to 4 bytes"},
+        {registerWindow + 0x800, "0xfd6ff800 (4 bytes): nothing captured"},
+        {selfIdBuffer + 20, "0x1f7fe014 (4 bytes): nothing captured"},
+    };
+    for (const auto& [address, detail] : cases) {
+        OrvError error = ExpectOrvError([&, a = address] { backend.ReadPhysical32(a); });
+        EXPECT_THAT(error.GetDetail(), HasSubstr(detail));
+    }
+    EXPECT_EQ(backend.RegisterReads(), 0u);
+}
+
+TEST(ReplayMemory, AdjacentFilesServeOneReadAndGapsDoNot) {
+    ScratchMachine machine;
+    machine.WriteMemory(0x1000, {1, 2, 3, 4});
+    machine.WriteMemory(0x1004, {5, 6, 7, 8});
+    machine.WriteMemory(0x1009, {10});
+    machine.Write("memory/README", "notes beside the captures are ignored");
+    ReplayBackend backend(machine.path);
+
+    std::array<std::uint8_t, 8> bytes{};
+    backend.CopyPhysicalMemory(bytes.data(), 0x1002, 6);
+    EXPECT_EQ(bytes, (std::array<std::uint8_t, 8>{3, 4, 5, 6, 7, 8, 0, 0}));
+    EXPECT_EQ(backend.ReadPhysical32(0x1004), 0x08070605u);
+    OrvError gap = ExpectOrvError([&] { backend.CopyPhysicalMemory(bytes.data(), 0x1006, 4); });
+    EXPECT_THAT(gap.GetDetail(), HasSubstr("nothing captured at 0x1008"));
+}
+
+TEST(ReplayMemory, MisnamedOrOverlappingFilesRejectTheMachine) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {{{"memory/registers.bin", "x"}}, "registers.bin: the name is not a hexadecimal address"},
+        {{{"memory/0x1000.bin", "x"}}, "0x1000.bin: the name is not a hexadecimal address"},
+        {{{"memory/1000.bin", "abcd"}, {"memory/1003.bin", "x"}}, "1003.bin overlaps"},
+        {{{"memory/ffffffffffffffff.bin", "ab"}}, "past the end of the address space"},
+    };
+    for (const Case& c : cases) {
+        ScratchMachine machine;
+        for (const auto& [name, contents] : c.files)
+            machine.Write(name, contents);
+        OrvError error = ExpectOrvError([&] { ReplayBackend backend(machine.path); });
+        EXPECT_EQ(error.GetMessage(), "Captured machine cannot be read");
+        EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
+    }
+}
+
+TEST(ReplayMemory, FilesAreReadWhenFirstNeededAndThenKept) {
+    ScratchMachine machine;
+    machine.WriteMemory(0x2000, {0x11, 0x22, 0x33, 0x44});
+    ReplayBackend backend(machine.path);
+    machine.WriteMemory(0x2000, {0x55, 0x66, 0x77, 0x88}); // before the first read
+    EXPECT_EQ(backend.ReadPhysical32(0x2000), 0x88776655u);
+    machine.WriteMemory(0x2000, {0, 0, 0, 0}); // after it: the capture stays as first read
+    EXPECT_EQ(backend.ReadPhysical32(0x2000), 0x88776655u);
+}
+
+// ---- paths, modes, CPUs ----
+
+TEST_F(SampleMachine, MapsKernelPathsIntoTheDirectoryAndNothingOutOfIt) {
+    const std::string notCaptured = sampleMachine + "/.not-captured";
+    const std::pair<const char*, std::string> cases[] = {
+        {"/proc/bus/ieee1394/devices", sampleMachine + "/ieee1394-devices"},
+        {"/sys/bus/firewire/devices/fw0", sampleMachine + "/sys/bus/firewire/devices/fw0"},
+        {"/dev/fw0", sampleMachine + "/dev/fw0"},
+        {"/sys/..hidden", sampleMachine + "/sys/..hidden"}, // not a parent component
+        {"/sys/../../etc/passwd", notCaptured},
+        {"/dev/fw/../../../etc/shadow", notCaptured},
+        {"/sys/bus/..", notCaptured},
+        {"/proc/bus/ieee1394/../../../etc/passwd", notCaptured},
+        {"/etc/passwd", notCaptured},
+        {"/proc/bus/pci/devices", notCaptured},
+        {"/sys", notCaptured},
+        {"proc/bus/ieee1394/devices", notCaptured},
+        {"", notCaptured},
+    };
+    for (const auto& [live, mapped] : cases)
+        EXPECT_EQ(backend.MapPath(live), mapped) << live;
+    struct stat status {};
+    EXPECT_NE(stat(notCaptured.c_str(), &status), 0);
+}
+
+TEST(ReplayPaths, MissingDeviceListMapsToAPathThatDoesNotOpen) {
+    ReplayBackend backend(fixtureMachines + "/no-devices");
+    const std::string mapped = backend.MapPath("/proc/bus/ieee1394/devices");
+    EXPECT_EQ(mapped, fixtureMachines + "/no-devices/ieee1394-devices");
+    EXPECT_FALSE(std::ifstream(mapped).is_open());
+}
+
+TEST(ReplayModes, FactoryAndDiagsCdFollowTheirFiles) {
+    ScratchMachine machine;
+    ReplayBackend backend(machine.path + "/"); // a trailing slash names the same directory
+    EXPECT_EQ(backend.IsFactory(), 0);
+    EXPECT_EQ(backend.IsDiagsCD(), 0);
+    machine.Write("factory", "");
+    EXPECT_EQ(backend.IsFactory(), 1);
+    EXPECT_EQ(backend.IsDiagsCD(), 0);
+    machine.Write("diagscd", "");
+    EXPECT_EQ(backend.IsDiagsCD(), 1);
+    EXPECT_EQ(backend.MapPath("/dev/fw1"), machine.path + "/dev/fw1");
+}
+
+TEST_F(SampleMachine, HasOneCpuThatPlacementLeavesAlone) {
+    EXPECT_EQ(backend.GetCurrentCPU(), 0);
+    EXPECT_EQ(backend.GetCpuAvailMask(), 1u);
+    backend.SetTaskAffinity(0x6);
+    EXPECT_EQ(backend.GetCurrentCPU(), 0);
+    EXPECT_EQ(backend.GetCpuAvailMask(), 1u);
+}
+
+TEST(ReplayDirectory, MissingOrNonDirectoryRaises) {
+    ScratchMachine machine;
+    machine.Write("plain-file", "x");
+    const std::string cases[] = {machine.path + "/absent", machine.path + "/plain-file", ""};
+    for (const std::string& path : cases) {
+        OrvError error = ExpectOrvError([&] { CreateReplayBackend(path); });
+        EXPECT_EQ(error.GetMessage(), "Captured machine cannot be read");
+        EXPECT_THAT(error.GetDetail(), HasSubstr(path + ":"));
+    }
+}
+
+// ---- through the framework's calls ----
+
+TEST(ReplayInstalled, AnswersTheFrameworkCalls) {
+    std::shared_ptr<HardwareBackend> previous =
+        SetHardwareBackend(CreateReplayBackend(sampleMachine));
+    EXPECT_EQ(zulGetPciConfigDWORD(5, 4, 0, 4), 0xfd6ff000u);
+    EXPECT_EQ(zulReadPhysicalDWORD(registerWindow + 0x68), 0x00060014u);
+    std::uint32_t header = 0;
+    CopyPhysicalMemory(&header, selfIdBuffer, sizeof header);
+    EXPECT_EQ(header, recordedSelfIds[0]);
+    EXPECT_EQ(zulMapPath("/proc/bus/ieee1394/devices"), sampleMachine + "/ieee1394-devices");
+    EXPECT_EQ(zulListPciFunctions().size(), 1u);
+    auto replay = std::dynamic_pointer_cast<ReplayBackend>(GetHardwareBackend());
+    ASSERT_NE(replay, nullptr);
+    EXPECT_EQ(replay->BytesRead(), 8u);
+    EXPECT_EQ(replay->PciWordsRead(), 1u);
+    SetHardwareBackend(previous);
+}
+
+TEST_F(SampleMachine, ServesSeveralThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_EQ(backend.PciConfigRead32(5, 4, 0, 0), 0x8023104cu);
+                EXPECT_EQ(backend.ReadPhysical32(registerWindow + 0x68), 0x00060014u);
+                EXPECT_EQ(backend.ListPciFunctions().size(), 1u);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(backend.PciWordsRead(), 200u);
+    EXPECT_EQ(backend.BytesRead(), 800u);
+}
+
+} // namespace
