@@ -21,14 +21,11 @@ public:
         return LivePciBus().ListFunctions();
     }
 
-    void CopyPhysicalMemory(void* destination, std::uint64_t address,
-                            std::size_t count) override {
+    void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count) override {
         memory.Copy(destination, address, count);
     }
 
-    std::uint32_t ReadPhysical32(std::uint64_t address) override {
-        return memory.Read32(address);
-    }
+    std::uint32_t ReadPhysical32(std::uint64_t address) override { return memory.Read32(address); }
 
     int GetCurrentCPU() override {
         int cpu = sched_getcpu();
@@ -71,4 +68,6 @@ private:
 
 } // namespace
 
-std::shared_ptr<HardwareBackend> CreateLiveBackend() { return std::make_shared<LiveBackend>(); }
+std::shared_ptr<HardwareBackend> CreateLiveBackend() {
+    return std::make_shared<LiveBackend>();
+}

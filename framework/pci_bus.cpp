@@ -27,8 +27,7 @@ struct PciReport {
 
 thread_local PciReport report;
 
-extern "C" [[noreturn]] __attribute__((format(printf, 1, 2))) void OnPciError(char* format,
-                                                                               ...) {
+extern "C" [[noreturn]] __attribute__((format(printf, 1, 2))) void OnPciError(char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vsnprintf(report.error, sizeof report.error, format, args);

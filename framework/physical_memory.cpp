@@ -22,11 +22,10 @@ std::string ErrnoText(int error) {
 }
 
 [[noreturn]] void Fail(std::uint64_t address, std::size_t count, const std::string& reason) {
-    throw OrvError("Physical memory cannot be read",
-                   strprintf("0x%llx (%zu bytes): ", static_cast<unsigned long long>(address),
-                             count) +
-                       reason,
-                   "");
+    throw OrvError(
+        "Physical memory cannot be read",
+        strprintf("0x%llx (%zu bytes): ", static_cast<unsigned long long>(address), count) + reason,
+        "");
 }
 
 // The memory device, open for reading while in scope.
@@ -65,8 +64,8 @@ void PhysicalMemory::Copy(void* destination, std::uint64_t address, std::size_t 
     auto* out = static_cast<unsigned char*>(destination);
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t got = pread(device.Fd(), out + done, count - done,
-                                  static_cast<off_t>(address + done));
+        const ssize_t got =
+            pread(device.Fd(), out + done, count - done, static_cast<off_t>(address + done));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -93,15 +92,14 @@ std::uint32_t PhysicalMemory::Read32(std::uint64_t address) const {
     struct stat status {};
     if (fstat(device.Fd(), &status) != 0)
         Fail(address, width, ErrnoText(errno));
-    if (S_ISREG(status.st_mode) &&
-        address + width > static_cast<std::uint64_t>(status.st_size))
+    if (S_ISREG(status.st_mode) && address + width > static_cast<std::uint64_t>(status.st_size))
         Fail(address, width, "beyond the end of " + devicePath);
 
     const long pageSize = sysconf(_SC_PAGESIZE);
     const std::uint64_t page = pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096;
     const std::uint64_t pageBase = address - address % page;
-    void* mapping = mmap(nullptr, page, PROT_READ, MAP_SHARED, device.Fd(),
-                         static_cast<off_t>(pageBase));
+    void* mapping =
+        mmap(nullptr, page, PROT_READ, MAP_SHARED, device.Fd(), static_cast<off_t>(pageBase));
     if (mapping == MAP_FAILED)
         Fail(address, width, ErrnoText(errno));
     const auto* reg = reinterpret_cast<const volatile std::uint32_t*>(

@@ -28,8 +28,7 @@ std::string Hex(std::uint64_t value) {
 }
 
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
-    throw OrvError(memoryErrorKey, Hex(address) + strprintf(" (%zu bytes): ", count) + reason,
-                   "");
+    throw OrvError(memoryErrorKey, Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
 }
 
 // Directory entries, closed when done.
@@ -118,8 +117,8 @@ void ReplayBackend::IndexMemoryFiles() {
     if (reader.Handle() == nullptr) {
         if (errno == ENOENT)
             return; // a machine captured without memory
-        throw OrvError("Captured machine cannot be read",
-                       memoryDirectory + ": " + ErrnoText(errno), "");
+        throw OrvError("Captured machine cannot be read", memoryDirectory + ": " + ErrnoText(errno),
+                       "");
     }
     while (dirent* entry = readdir(reader.Handle())) {
         const std::string name = entry->d_name;
@@ -219,7 +218,9 @@ std::uint32_t ReplayBackend::PciConfigRead32(std::uint8_t bus, std::uint8_t devi
     return value;
 }
 
-std::vector<PciFunctionInfo> ReplayBackend::ListPciFunctions() { return pci->ListFunctions(); }
+std::vector<PciFunctionInfo> ReplayBackend::ListPciFunctions() {
+    return pci->ListFunctions();
+}
 
 void ReplayBackend::CopyPhysicalMemory(void* destination, std::uint64_t address,
                                        std::size_t count) {
@@ -237,9 +238,13 @@ std::uint32_t ReplayBackend::ReadPhysical32(std::uint64_t address) {
     return value;
 }
 
-int ReplayBackend::IsFactory() { return access((directory + "/factory").c_str(), F_OK) == 0; }
+int ReplayBackend::IsFactory() {
+    return access((directory + "/factory").c_str(), F_OK) == 0;
+}
 
-int ReplayBackend::IsDiagsCD() { return access((directory + "/diagscd").c_str(), F_OK) == 0; }
+int ReplayBackend::IsDiagsCD() {
+    return access((directory + "/diagscd").c_str(), F_OK) == 0;
+}
 
 std::string ReplayBackend::MapPath(const std::string& livePath) {
     const std::string notCaptured = directory + "/.not-captured";

@@ -163,8 +163,8 @@ TEST_F(MemoryImage, CopiesAnyRangeAndLoadsAlignedWordsFromTheirPage) {
     memory.Copy(bytes.data(), 3, bytes.size()); // across the page boundary
     for (std::size_t i = 0; i < bytes.size(); ++i)
         ASSERT_EQ(bytes[i], (3 + i) % 251) << i;
-    for (std::size_t offset : {std::size_t{0}, std::size_t{0x64}, pageSize - 4, pageSize + 0x68,
-                               2 * pageSize - 4})
+    for (std::size_t offset :
+         {std::size_t{0}, std::size_t{0x64}, pageSize - 4, pageSize + 0x68, 2 * pageSize - 4})
         EXPECT_EQ(memory.Read32(offset), Expected32(offset)) << offset;
 }
 

@@ -65,7 +65,9 @@ std::string Slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::string TiDump() { return Slurp(sampleMachine + "/pci.lspci"); }
+std::string TiDump() {
+    return Slurp(sampleMachine + "/pci.lspci");
+}
 
 // Runs call, expects an OrvError and answers it.
 template <typename Call> OrvError ExpectOrvError(Call call) {
@@ -97,10 +99,10 @@ TEST_P(SamplePciWord, ComesFromTheDumpInHostOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TiController, SamplePciWord,
-                         testing::Values(PciWordCase{0, 0x8023104c},  // vendor, device
-                                         PciWordCase{2, 0x0c001000},  // class, prog-if, revision
-                                         PciWordCase{4, 0xfd6ff000},  // BAR0
-                                         PciWordCase{5, 0xfd6f8000},  // BAR1
+                         testing::Values(PciWordCase{0, 0x8023104c},    // vendor, device
+                                         PciWordCase{2, 0x0c001000},    // class, prog-if, revision
+                                         PciWordCase{4, 0xfd6ff000},    // BAR0
+                                         PciWordCase{5, 0xfd6f8000},    // BAR1
                                          PciWordCase{15, 0x0402010a})); // last word of 64 bytes
 
 TEST_F(SampleMachine, WordsTheDumpDoesNotHoldOrAbsentFunctionsRaise) {
@@ -141,8 +143,8 @@ TEST_F(SampleMachine, ListsTheOhciController) {
 TEST(ReplayPci, ListsFunctionsInBusOrderWhateverTheDumpOrder) {
     ScratchMachine machine;
     const std::string body = TiDump().substr(TiDump().find('\n') + 1);
-    machine.Write("pci.lspci", "0a:00.1 Second\n" + body + "\n" + "00:1f.0 First\n" + body +
-                                   "\n" + "0a:00.0 Middle\n" + body);
+    machine.Write("pci.lspci", "0a:00.1 Second\n" + body + "\n" + "00:1f.0 First\n" + body + "\n" +
+                                   "0a:00.0 Middle\n" + body);
     ReplayBackend backend(machine.path);
     const std::vector<PciFunctionInfo> functions = backend.ListPciFunctions();
     ASSERT_EQ(functions.size(), 3u);
@@ -176,21 +178,21 @@ TEST_P(FixtureDump, ParsesAndHoldsItsController) {
               GetParam().bar1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Machines, FixtureDump,
-    testing::Values(FixtureCase{"one-port", 0xfd6ff000, 0xfd6f8000, 0x10},
-                    FixtureCase{"bar64", 0xfd6ff004, 0x00000001, 0x10},
-                    FixtureCase{"oversized-count", 0xfd6ff000, 0xfd6f8000, 0x10},
-                    FixtureCase{"io-bar", 0x0000e801, 0xfd6f8000, 0x10},
-                    FixtureCase{"no-adapter", 0xfd6ff000, 0xfd6f8000, 0x00},
-                    FixtureCase{"no-devices", 0xfd6ff000, 0xfd6f8000, 0x10}),
-    [](const testing::TestParamInfo<FixtureCase>& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (c == '-')
-                c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Machines, FixtureDump,
+                         testing::Values(FixtureCase{"one-port", 0xfd6ff000, 0xfd6f8000, 0x10},
+                                         FixtureCase{"bar64", 0xfd6ff004, 0x00000001, 0x10},
+                                         FixtureCase{"oversized-count", 0xfd6ff000, 0xfd6f8000,
+                                                     0x10},
+                                         FixtureCase{"io-bar", 0x0000e801, 0xfd6f8000, 0x10},
+                                         FixtureCase{"no-adapter", 0xfd6ff000, 0xfd6f8000, 0x00},
+                                         FixtureCase{"no-devices", 0xfd6ff000, 0xfd6f8000, 0x10}),
+                         [](const testing::TestParamInfo<FixtureCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
 
 // The register windows and self-ID buffers of the fixtures are where their registers say.
 TEST(FixtureMemory, RegistersPointAtTheirSelfIdData) {
@@ -224,7 +226,7 @@ TEST(ReplayPci, BrokenDumpsRaiseWithoutPrinting) {
     const std::string longLine(300, 'x');
     const std::string cases[] = {
         "05:04.0 " + longLine + "\n00: 4c 10 23 80\n", // longer than libpci's line buffer
-        "05:04.0 x\nfff: 4c 10 23 80\n",                // beyond 4096 bytes of space
+        "05:04.0 x\nfff: 4c 10 23 80\n",               // beyond 4096 bytes of space
     };
     for (const std::string& dump : cases) {
         ScratchMachine machine;
