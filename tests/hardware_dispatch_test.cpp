@@ -1,0 +1,147 @@
+#include "framework/errors.h"
+#include "framework/hardware.h"
+#include "framework/programmable_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Installs a programmable backend for one test and puts back whatever was there before.
+class HardwareDispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { previous = SetHardwareBackend(backend); }
+    void TearDown() override { SetHardwareBackend(previous); }
+    std::shared_ptr<ProgrammableBackend> backend = std::make_shared<ProgrammableBackend>();
+    std::shared_ptr<HardwareBackend> previous;
+};
+
+TEST_F(HardwareDispatchTest, CallsReachTheInstalledBackend) {
+    EXPECT_EQ(GetHardwareBackend(), backend);
+    backend->SetPciWord(2, 0, 0, 0, 0x1234104c);
+    backend->SetMemory32(0x1000, 0xAABBCCDD);
+    backend->SetMemory(0x2000, {1, 2, 3});
+    backend->SetCpu(3);
+    backend->SetCpuAvailMask(0xF0);
+    backend->SetFactory(1);
+    backend->SetDiagsCD(2);
+    backend->SetPath("/proc/bus/ieee1394/devices", "/captures/one/devices");
+    backend->AddPciFunction(PciFunctionInfo{0, 2, 0, 0, 0x104c, 0x8023, 0x0c, 0x00, 0x10});
+
+    EXPECT_EQ(zulGetPciConfigDWORD(2, 0, 0, 0), 0x1234104cu);
+    EXPECT_EQ(zulReadPhysicalDWORD(0x1000), 0xAABBCCDDu);
+    unsigned char bytes[3] = {};
+    CopyPhysicalMemory(bytes, 0x2000, 3);
+    EXPECT_EQ(bytes[2], 3);
+    EXPECT_EQ(zulGetCurrentCPU(), 3);
+    EXPECT_EQ(zulGetCpuAvailMask(), 0xF0u);
+    zulSetTaskAffinity(0x10);
+    EXPECT_EQ(zulIsFactory(), 1);
+    EXPECT_EQ(zulIsDiagsCD(), 2);
+    EXPECT_EQ(zulMapPath("/proc/bus/ieee1394/devices"), "/captures/one/devices");
+    EXPECT_EQ(zulMapPath("/sys/other"), "/sys/other");
+    ASSERT_EQ(zulListPciFunctions().size(), 1u);
+    EXPECT_EQ(zulListPciFunctions()[0].deviceId, 0x8023);
+
+    EXPECT_EQ(backend->pciReads, 1);
+    EXPECT_EQ(backend->register32Reads, 1);
+    EXPECT_EQ(backend->memoryBytesRead, 3u);
+    EXPECT_EQ(backend->cpuQueries, 1);
+    EXPECT_EQ(backend->affinityCalls, (std::vector<std::uint64_t>{0x10}));
+}
+
+TEST_F(HardwareDispatchTest, UnsetAnswersRaiseErrors) {
+    EXPECT_THROW(zulGetPciConfigDWORD(1, 2, 3, 4), OrvError);
+    backend->SetMemory(0x3000, {1, 2});
+    unsigned char bytes[4] = {9, 9, 9, 9};
+    try {
+        CopyPhysicalMemory(bytes, 0x3000, 4); // the last two bytes were never set
+        ADD_FAILURE() << "read unset memory";
+    } catch (const OrvError& error) {
+        EXPECT_NE(error.GetDetail().find("0x3002"), std::string::npos) << error.GetDetail();
+    }
+    EXPECT_EQ(bytes[0], 9); // a failed copy leaves the buffer alone
+    EXPECT_THROW(zulReadPhysicalDWORD(0x9000), OrvError);
+}
+
+TEST_F(HardwareDispatchTest, HooksSeeEveryReadAndMayFailIt) {
+    backend->SetPciWord(0, 1, 0, 4, 7);
+    std::vector<int> seen;
+    backend->onPciRead = [&seen](std::uint8_t, std::uint8_t device, std::uint8_t,
+                                 std::uint8_t reg) {
+        seen.push_back(device * 100 + reg);
+        if (reg == 5)
+            throw OrvError("Driver not loaded", "injected", "");
+    };
+    EXPECT_EQ(zulGetPciConfigDWORD(0, 1, 0, 4), 7u);
+    EXPECT_THROW(zulGetPciConfigDWORD(0, 1, 0, 5), OrvError);
+    EXPECT_EQ(seen, (std::vector<int>{104, 105}));
+
+    backend->SetMemory(0x10, {0});
+    backend->onMemoryRead = [](std::uint64_t address, std::size_t) {
+        if (address == 0x10)
+            throw OrvError("Driver not loaded", "injected", "");
+    };
+    unsigned char byte = 0;
+    EXPECT_THROW(CopyPhysicalMemory(&byte, 0x10, 1), OrvError);
+}
+
+TEST_F(HardwareDispatchTest, InstallingReturnsThePreviousBackend) {
+    auto other = std::make_shared<ProgrammableBackend>();
+    EXPECT_EQ(SetHardwareBackend(other), backend);
+    EXPECT_EQ(GetHardwareBackend(), other);
+    // Null brings the live machine back.
+    EXPECT_EQ(SetHardwareBackend(nullptr), other);
+    std::shared_ptr<HardwareBackend> live = GetHardwareBackend();
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<ProgrammableBackend>(live), nullptr);
+    EXPECT_EQ(GetHardwareBackend(), live);
+}
+
+// A call in progress keeps its backend alive while another thread replaces it.
+TEST_F(HardwareDispatchTest, ReplacingWhileCallsRunIsSafe) {
+    std::atomic<bool> stop{false};
+    std::thread caller([&stop] {
+        while (!stop.load()) {
+            const int cpu = zulGetCurrentCPU();
+            ASSERT_TRUE(cpu == 1 || cpu == 2) << cpu;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        auto next = std::make_shared<ProgrammableBackend>();
+        next->SetCpu(1 + i % 2);
+        SetHardwareBackend(next);
+    }
+    stop = true;
+    caller.join();
+}
+
+TEST(LiveBackendTest, CpuCallsDescribeThisProcess) {
+    std::shared_ptr<HardwareBackend> live = CreateLiveBackend();
+    EXPECT_EQ(live->IsFactory(), 0);
+    EXPECT_EQ(live->IsDiagsCD(), 0);
+    EXPECT_EQ(live->MapPath("/proc/bus/ieee1394/devices"), "/proc/bus/ieee1394/devices");
+
+    const std::uint64_t mask = live->GetCpuAvailMask();
+    EXPECT_NE(mask, 0u);
+    // Placement changes only the calling thread: do it on a thread of its own.
+    std::thread placed([&live, mask] {
+        std::uint64_t lowest = mask & (~mask + 1);
+        live->SetTaskAffinity(lowest);
+        const int cpu = live->GetCurrentCPU();
+        ASSERT_LT(cpu, 64);
+        EXPECT_EQ(std::uint64_t{1} << cpu, lowest);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(CPU_COUNT(&set), 1);
+    });
+    placed.join();
+    EXPECT_EQ(live->GetCpuAvailMask(), mask); // the process is as it was
+}
+
+} // namespace

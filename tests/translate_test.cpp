@@ -1,0 +1,166 @@
+#include "framework/errors.h"
+#include "framework/translate.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes a gettext catalog (.mo) with the given translations, so that a test can build
+// catalogs of its own next to the ones the build compiles.
+void WriteCatalog(const fs::path& file, std::map<std::string, std::string> messages) {
+    messages[""] = "Content-Type: text/plain; charset=UTF-8\n";
+    const std::uint32_t count = static_cast<std::uint32_t>(messages.size());
+    const std::uint32_t originalTable = 28;
+    const std::uint32_t translationTable = originalTable + 8 * count;
+    std::uint32_t offset = translationTable + 8 * count;
+    std::vector<std::uint32_t> originals;
+    std::vector<std::uint32_t> translations;
+    std::string strings;
+    for (const auto& [source, translated] : messages) {
+        originals.push_back(static_cast<std::uint32_t>(source.size()));
+        originals.push_back(offset + static_cast<std::uint32_t>(strings.size()));
+        strings += source + '\0';
+    }
+    for (const auto& [source, translated] : messages) {
+        translations.push_back(static_cast<std::uint32_t>(translated.size()));
+        translations.push_back(offset + static_cast<std::uint32_t>(strings.size()));
+        strings += translated + '\0';
+    }
+    const std::uint32_t header[7] = {0x950412de, 0, count, originalTable, translationTable, 0,
+                                     offset};
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header), sizeof header);
+    out.write(reinterpret_cast<const char*>(originals.data()),
+              static_cast<std::streamsize>(originals.size() * 4));
+    out.write(reinterpret_cast<const char*>(translations.data()),
+              static_cast<std::streamsize>(translations.size() * 4));
+    out.write(strings.data(), static_cast<std::streamsize>(strings.size()));
+}
+
+// German messages in a locale that honours LANGUAGE (glibc ignores it under plain "C").
+class TranslateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* language = std::getenv("LANGUAGE");
+        hadLanguage = language != nullptr;
+        if (hadLanguage)
+            savedLanguage = language;
+        ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+        setenv("LANGUAGE", "de", 1);
+        TranslatorReset();
+        TranslatorInitialize(TC_BINARY_DIR "/locale", false);
+
+        char pattern[] = "/tmp/fw-translate-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        scratch = pattern;
+    }
+    void TearDown() override {
+        TranslatorReset();
+        TranslatorInitialize(TC_BINARY_DIR "/locale", false);
+        if (hadLanguage)
+            setenv("LANGUAGE", savedLanguage.c_str(), 1);
+        else
+            unsetenv("LANGUAGE");
+        std::setlocale(LC_ALL, "C");
+        fs::remove_all(scratch);
+    }
+
+    bool hadLanguage = false;
+    std::string savedLanguage;
+    fs::path scratch;
+};
+
+TEST_F(TranslateTest, ComponentCatalogGivesGermanTexts) {
+    TranslatorAddCatalog("kpw"); // a catalog that is not installed is simply skipped
+    TranslatorAddCatalog("tcfirewire");
+    EXPECT_EQ(Translate("Device not found"), "Ger\xC3\xA4t nicht gefunden");
+    EXPECT_EQ(Translate("running"), "l\xC3\xA4uft");
+    EXPECT_EQ(Translate("Device Diagnosis for %s"), "Ger\xC3\xA4tediagnose f\xC3\xBCr %s");
+    EXPECT_EQ(Translate("Ran on CPU "), "Lief auf CPU ");
+    EXPECT_EQ(Translate("Not in any catalog"), "Not in any catalog");
+    EXPECT_EQ(Translate(""), ""); // never the catalog header
+
+    // Errors show the translated message; their key stays the source text.
+    OrvError error("Test not found", "PortCountTest", "");
+    EXPECT_STREQ(error.what(), "Test nicht gefunden: PortCountTest");
+    EXPECT_NE(error.GetXml().find("key=\"Test not found\""), std::string::npos);
+}
+
+TEST_F(TranslateTest, WithoutLanguageTheSourceTextIsKept) {
+    unsetenv("LANGUAGE");
+    TranslatorAddCatalog("tcfirewire");
+    EXPECT_EQ(Translate("Device not found"), "Device not found");
+}
+
+TEST_F(TranslateTest, FirstCatalogWithADifferentTextWins) {
+    WriteCatalog(scratch / "de/LC_MESSAGES/first.mo",
+                 {{"Error", "Error"}, {"Test", "Erster Test"}});
+    WriteCatalog(scratch / "de/LC_MESSAGES/second.mo",
+                 {{"Error", "Zweiter Fehler"}, {"Test", "Zweiter Test"}});
+    TranslatorInitialize(scratch.c_str(), false);
+    EXPECT_EQ(TranslatorGetPath(), scratch.string());
+
+    TranslatorAddCatalog("first");
+    TranslatorAddCatalog("second");
+    TranslatorAddCatalog("first"); // already there: keeps its place
+    EXPECT_EQ(Translate("Test"), "Erster Test");
+    EXPECT_EQ(Translate("Error"), "Zweiter Fehler"); // "first" answers with the source text
+
+    TranslatorReset();
+    TranslatorAddCatalog("second");
+    TranslatorAddCatalog("first");
+    EXPECT_EQ(Translate("Test"), "Zweiter Test");
+}
+
+TEST_F(TranslateTest, InitialisingAgainRebindsAddedCatalogs) {
+    WriteCatalog(scratch / "one/de/LC_MESSAGES/moved.mo", {{"Nodes", "Knoten eins"}});
+    WriteCatalog(scratch / "two/de/LC_MESSAGES/moved.mo", {{"Nodes", "Knoten zwei"}});
+    TranslatorInitialize((scratch / "one").c_str(), false);
+    TranslatorAddCatalog("moved");
+    EXPECT_EQ(Translate("Nodes"), "Knoten eins");
+    TranslatorInitialize((scratch / "two").c_str(), false);
+    EXPECT_EQ(Translate("Nodes"), "Knoten zwei");
+}
+
+TEST_F(TranslateTest, DefaultDirectoryIsBesideTheLibrary) {
+    TranslatorInitialize(nullptr, false);
+    EXPECT_EQ(fs::path(TranslatorGetPath()), fs::canonical(TC_BINARY_DIR "/locale"));
+    TranslatorAddCatalog("tcfirewire");
+    EXPECT_EQ(Translate("Invalid XML"), "Ung\xC3\xBCltiges XML");
+}
+
+TEST_F(TranslateTest, TranslatingWhileCatalogsChangeIsSafe) {
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([] {
+            for (int i = 0; i < 500; ++i) {
+                const std::string text = Translate("Invalid Command");
+                ASSERT_TRUE(text == "Invalid Command" || text == "Ung\xC3\xBCltiger Befehl")
+                    << text;
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        TranslatorAddCatalog("tcfirewire");
+        TranslatorAddCatalog(("absent" + std::to_string(i)).c_str());
+        TranslatorInitialize(TC_BINARY_DIR "/locale", false);
+        if (i % 10 == 9)
+            TranslatorReset();
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+}
+
+} // namespace
