@@ -6,7 +6,6 @@
 #include "prompt/prompt_road.h"
 #include "test/test.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -139,15 +138,9 @@ void ConcurrentPrompt::run() {
     own->SetPhase(Phase::working);
 
     // From here until the answer is stored, the thread touches only the block.
+    // A cancelled thread unwinds straight through, touching nothing on the way out.
     int answer = 0;
-    std::exception_ptr raised;
-    try {
-        answer = own->Ask();
-    } catch (abi::__forced_unwind&) {
-        throw; // cancelled: the thread ends, touching nothing on the way out
-    } catch (...) {
-        raised = std::current_exception();
-    }
+    const std::exception_ptr raised = CatchExceptions([&] { answer = own->Ask(); });
 
     std::unique_lock<std::mutex> lock(own->mutex);
     if (own->owner == nullptr) {

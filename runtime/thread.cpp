@@ -1,7 +1,5 @@
 #include "runtime/thread.h"
 
-#include <cxxabi.h>
-
 const int ThreadPhoManager::AllClear = 0;
 const int ThreadPhoManager::Detached = 1;
 
@@ -92,14 +90,9 @@ void* ThreadPhoManager::PhoWrapper(void* opaque) {
             manager->state = 2;
     }
     void* result = nullptr;
-    try {
-        result = manager->function(manager->argument);
-    } catch (abi::__forced_unwind&) {
-        // Cancellation or pthread_exit: the unwinding must go on to the platform layer.
-        throw;
-    } catch (...) {
+    // An exception of the thread's work is absorbed, and the result is then null.
+    if (CatchExceptions([&] { result = manager->function(manager->argument); }))
         result = nullptr;
-    }
     {
         std::lock_guard<std::mutex> lock(manager->stateLock);
         manager->state = 0;

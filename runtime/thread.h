@@ -9,9 +9,11 @@
 // (absorbing it would end the process) while it absorbs every ordinary exception.
 #pragma once
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 
 class ThreadPhoManager;
@@ -90,3 +92,19 @@ private:
 };
 
 unsigned long GetThreadID();
+
+// Runs work and returns what ordinary exception it raised (null when none), while the
+// unwinding of a cancelled or exiting thread passes through: absorbing that would end the
+// process. The C++ runtime binds the forced-unwind handler's reference to no object; the
+// null check is off here because it reports that binding although nothing reads it.
+template <class Work>
+__attribute__((no_sanitize("null"))) std::exception_ptr CatchExceptions(Work&& work) {
+    try {
+        work();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
