@@ -2,13 +2,17 @@
 // children). Copies are deep; nothing is shared between objects.
 //
 // Parsing is done by pugixml. Text that is not well-formed XML, or whose elements nest deeper
-// than XmlObject::maxDepth, raises an OrvError whose detail names the reason and the byte offset.
+// than XmlObject::maxDepth, raises an OrvError("Invalid XML", "<reason> at offset <n>", "").
+// Only the five predefined entities and character references are understood; other entities,
+// a bare '&', duplicate attributes and text outside the root element are refused too.
 // The text content of an element is the concatenation of its character data; whitespace-only
 // character data counts only when it is the element's single child.
 //
 // Serialisation escapes &, <, > and " everywhere, and writes tab, line feed and carriage return
 // inside attribute values (and carriage return in text) as character references, so that every
-// value round-trips exactly. Characters that XML 1.0 forbids are written as U+FFFD.
+// value round-trips exactly. Characters that XML 1.0 forbids, and bytes that are not UTF-8, are
+// written as U+FFFD. Copying, destroying, searching and writing never recurse per level, so
+// trees built in code may be of any depth.
 // An element without a name is written as its text and children only, with no tag of its own.
 #pragma once
 
