@@ -1,0 +1,544 @@
+// tchost run as a subprocess, the way a person or a script runs it: through pipes (no terminal,
+// in a session of its own so that /dev/tty cannot be opened either) or under a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string tchostPath = TCHOST_PATH;
+const std::string promptingPlugin = PROMPTING_PLUGIN_PATH;
+const std::string sampleMachine = std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
+
+// A safety net only: every run normally ends within a second or two.
+constexpr auto runLimit = std::chrono::seconds(60);
+
+struct Finished {
+    int exitStatus = -1; // -1 when ended by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+class Tchost {
+public:
+    enum class Mode { Pipes, Terminal };
+
+    Tchost(const std::vector<std::string>& arguments, Mode mode = Mode::Pipes,
+           const std::vector<std::string>& extraEnvironment = {})
+        : deadline(std::chrono::steady_clock::now() + runLimit) {
+        std::vector<std::string> argumentTexts = {tchostPath};
+        argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& text : argumentTexts) {
+            argv.push_back(text.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> environmentTexts;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environmentTexts.emplace_back(*entry);
+        }
+        environmentTexts.insert(environmentTexts.end(), extraEnvironment.begin(),
+                                extraEnvironment.end());
+        std::vector<char*> envp;
+        for (std::string& text : environmentTexts) {
+            envp.push_back(text.data());
+        }
+        envp.push_back(nullptr);
+
+        if (mode == Mode::Terminal) {
+            winsize size{};
+            size.ws_row = 40;
+            size.ws_col = 120;
+            int master = -1;
+            pid = forkpty(&master, nullptr, nullptr, &size);
+            if (pid == 0) {
+                Exec(argv, envp);
+            }
+            outFd = master;
+            return;
+        }
+        int outPipe[2];
+        int errPipe[2];
+        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            setsid(); // no controlling terminal: /dev/tty cannot be opened
+            int input = open("/dev/null", O_RDONLY);
+            dup2(input, STDIN_FILENO);
+            dup2(outPipe[1], STDOUT_FILENO);
+            dup2(errPipe[1], STDERR_FILENO);
+            Exec(argv, envp);
+        }
+        close(outPipe[1]);
+        close(errPipe[1]);
+        outFd = outPipe[0];
+        errFd = errPipe[0];
+    }
+
+    ~Tchost() {
+        if (pid > 0 && !reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {outFd, errFd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    // Reads until text has appeared on either stream; false when the process ended first.
+    bool WaitFor(const std::string& text, std::size_t occurrences = 1) {
+        while (Count(out + err, text) < occurrences) {
+            if (!Pump()) {
+                return Count(out + err, text) >= occurrences;
+            }
+        }
+        return true;
+    }
+
+    void Signal(int signal) { kill(pid, signal); }
+
+    void Type(const std::string& text) {
+        ASSERT_EQ(write(outFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    Finished Finish() {
+        while (Pump()) {
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        reaped = true;
+        Finished finished;
+        finished.out = out;
+        finished.err = err;
+        if (WIFEXITED(status)) {
+            finished.exitStatus = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            finished.signal = WTERMSIG(status);
+        }
+        return finished;
+    }
+
+private:
+    [[noreturn]] static void Exec(std::vector<char*>& argv, std::vector<char*>& envp) {
+        signal(SIGINT, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+
+    static std::size_t Count(const std::string& haystack, const std::string& needle) {
+        std::size_t count = 0;
+        for (std::size_t at = haystack.find(needle); at != std::string::npos;
+             at = haystack.find(needle, at + needle.size())) {
+            ++count;
+        }
+        return count;
+    }
+
+    // Reads what is there; false once both streams have ended (or the time is up).
+    bool Pump() {
+        std::vector<pollfd> watched;
+        for (int fd : {outFd, errFd}) {
+            if (fd >= 0 && !Ended(fd)) {
+                watched.push_back({fd, POLLIN, 0});
+            }
+        }
+        if (watched.empty()) {
+            return false;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ADD_FAILURE() << "tchost did not finish in time; output so far:\n" << out << err;
+            kill(pid, SIGKILL);
+            outEnded = errEnded = true;
+            return false;
+        }
+        if (poll(watched.data(), watched.size(), static_cast<int>(left.count())) < 0) {
+            return errno == EINTR;
+        }
+        for (const pollfd& entry : watched) {
+            if (entry.revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t n = read(entry.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (entry.fd == outFd ? out : err).append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                // End of a pipe, or EIO once a terminal's last writer has gone.
+                (entry.fd == outFd ? outEnded : errEnded) = true;
+            }
+        }
+        return true;
+    }
+
+    bool Ended(int fd) const { return fd == outFd ? outEnded : errEnded; }
+
+    std::chrono::steady_clock::time_point deadline;
+    pid_t pid = -1;
+    int outFd = -1;
+    int errFd = -1;
+    bool outEnded = false;
+    bool errEnded = false;
+    bool reaped = false;
+    std::string out;
+    std::string err;
+};
+
+Finished RunTchost(const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment = {}) {
+    return Tchost(arguments, Tchost::Mode::Pipes, environment).Finish();
+}
+
+// C0 controls other than the newline, DEL, and C1 controls (UTF-8 C2 80 to C2 9F).
+bool HasControlCharacters(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
+            return true;
+        }
+        if (byte == 0xC2 && i + 1 < text.size() &&
+            (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t LineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+// The prompting plug-in's own answer to a command, asked through its entry points directly.
+std::string PluginAnswer(const std::string& command) {
+    void* library = dlopen(promptingPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(library, nullptr) << dlerror();
+    if (library == nullptr) {
+        return "";
+    }
+    auto initialize = reinterpret_cast<void (*)(const char*)>(dlsym(library, "Initialize"));
+    auto uninitialize = reinterpret_cast<void (*)(const char*)>(dlsym(library, "Uninitialize"));
+    auto execute = reinterpret_cast<char* (*)(const char*)>(dlsym(library, "ExecuteXMLCommand"));
+    auto release = reinterpret_cast<void (*)()>(dlsym(library, "FreeLastExecuteXMLCommandResult"));
+    initialize("<initialize component=\"libtchostprompting.so\"/>");
+    std::string answer = execute(command.c_str());
+    release();
+    uninitialize(nullptr);
+    return answer;
+}
+
+// --- Prompts --------------------------------------------------------------------------------
+
+TEST(TchostPrompts, AnswerOptionsAnswerThePromptsInOrder) {
+    struct Case {
+        std::vector<std::string> answers;
+        int exitStatus;
+        std::string received; // the reply values the plug-in saw, in order
+        std::string shown;    // a line tchost prints about the answers
+    };
+    const Case cases[] = {
+        {{"1", "1"}, 0, "answers: 0,0", "Answer: 1 (Yes, it blinks), from --answer"},
+        {{"1", "2"}, 1, "answers: 0,1", "Answer: 2 (Noisy), from --answer"},
+        {{"NO", "clear"}, 1, "answers: 1,0", "Answer: 2 (No), from --answer"},
+        // A value that names no option falls back to the first, and says so.
+        {{"7", "2"},
+         1,
+         "answers: 0,1",
+         "--answer 7 names no option of this prompt: choosing option 1 (Yes, it blinks)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.received);
+        std::vector<std::string> arguments = {promptingPlugin, "run", "promptDevice0",
+                                              "PromptTest"};
+        for (const std::string& answer : c.answers) {
+            arguments.insert(arguments.end(), {"--answer", answer});
+        }
+        Finished run = RunTchost(arguments);
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.received), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Does the LED blink?"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("    2) No"), std::string::npos) << run.out;
+    }
+}
+
+TEST(TchostPrompts, WithoutTerminalOrAnswerTheFirstOptionIsChosenAndSaid) {
+    Finished run = RunTchost({promptingPlugin, "run", "promptDevice0", "PromptTest"});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("answers: 0,0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("no terminal to answer on and no --answer left: choosing option 1 "
+                           "(Yes, it blinks)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("choosing option 1 (Clear)"), std::string::npos) << run.out;
+}
+
+TEST(TchostPrompts, AScriptedAnswerIsUsedBeforeTheDefault) {
+    // One answer for two prompts: the second prompt falls back to the first option.
+    Finished run =
+        RunTchost({promptingPlugin, "run", "promptDevice0", "PromptTest", "--answer", "2"});
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("answers: 1,0"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("choosing option 1 (Clear)"), std::string::npos) << run.out;
+}
+
+// --- Ctrl-C ---------------------------------------------------------------------------------
+
+TEST(TchostInterrupt, FirstCtrlCCancelsTheRunningTest) {
+    Tchost host({promptingPlugin, "run", "slowDevice0", "SlowTest"});
+    ASSERT_TRUE(host.WaitFor("slowDevice0 SlowTest: running"));
+    host.Signal(SIGINT);
+    Finished run = host.Finish();
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("Ctrl-C: cancelling SlowTest on slowDevice0"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("State:    canceled"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(TchostInterrupt, CtrlCDuringCheckCancelsAndSkipsTheRest) {
+    Tchost host({promptingPlugin, "check", "--quiet"});
+    ASSERT_TRUE(host.WaitFor("slowDevice0 SlowTest: running"));
+    host.Signal(SIGINT);
+    Finished run = host.Finish();
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    std::string summary = run.out.substr(std::min(run.out.find("Summary:"), run.out.size()));
+    EXPECT_NE(summary.find("promptDevice0  QuickTest     passed"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("slowDevice0    SlowTest      canceled"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("slowDevice0    StubbornTest  not run"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("4 tests: 2 passed, 1 canceled, 1 not run."), std::string::npos)
+        << summary;
+}
+
+TEST(TchostInterrupt, SecondCtrlCEndsTchostAfterUninitialize) {
+    // The stubborn test ignores the cancel; the second Ctrl-C waits for it, then uninitialises.
+    Tchost host({promptingPlugin, "run", "slowDevice0", "StubbornTest"}, Tchost::Mode::Pipes,
+                {"TCHOST_PLUGIN_TRACE=1"});
+    ASSERT_TRUE(host.WaitFor("slowDevice0 StubbornTest: running"));
+    host.Signal(SIGINT);
+    ASSERT_TRUE(host.WaitFor("Ctrl-C: cancelling"));
+    host.Signal(SIGINT);
+    Finished run = host.Finish();
+    EXPECT_EQ(run.signal, SIGINT) << run.out << run.err;
+    EXPECT_NE(run.out.find("Ctrl-C again: ending tchost"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("prompting plugin: Uninitialize (null)"), std::string::npos) << run.err;
+}
+
+// --- Raw answers ----------------------------------------------------------------------------
+
+TEST(TchostXml, XmlPrintsThePluginsAnswerUnchanged) {
+    const std::pair<const char*, const char*> commands[] = {
+        {"catalog", "<catalog/>"}, {"identify", "<id/>"}, {"version", "<getDiagVersion/>"}};
+    for (const auto& [command, xml] : commands) {
+        SCOPED_TRACE(command);
+        std::string expected = PluginAnswer(xml);
+        ASSERT_FALSE(expected.empty());
+        Finished run = RunTchost({promptingPlugin, command, "--xml"});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.out, expected + "\n");
+    }
+}
+
+// --- Usage and load errors ------------------------------------------------------------------
+
+TEST(TchostUsage, ErrorsPrintOneLineAndExitWithStatusTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string missing = std::string(TC_BINARY_DIR) + "/no-such-library.so";
+    const Case cases[] = {
+        {{missing, "catalog"}, "tchost: cannot load " + missing + ": "},
+        {{NOT_A_PLUGIN_PATH, "catalog"},
+         "is not a test component: it has no entry point "
+         "'Initialize'"},
+        {{promptingPlugin, "run", "noDevice0", "PromptTest"},
+         "tchost: unknown device 'noDevice0'; the devices are: promptDevice0, slowDevice0"},
+        {{promptingPlugin, "run", "promptDevice0", "NoTest"},
+         "tchost: device promptDevice0 has no test 'NoTest'; its tests are: PromptTest, "
+         "QuickTest"},
+        {{promptingPlugin, "diagnose", "noDevice0"}, "tchost: unknown device 'noDevice0'"},
+        {{promptingPlugin, "run", "promptDevice0", "QuickTest", "--set", "stepz=2"},
+         "tchost: test QuickTest has no parameter 'stepz'; its parameters are: steps"},
+        {{promptingPlugin, "catalog", "--frobnicate"}, "tchost: unknown option '--frobnicate'"},
+        {{promptingPlugin, "catalog", "--retries", "2"},
+         "tchost: --retries does not apply to 'catalog'"},
+        {{promptingPlugin, "run", "promptDevice0", "QuickTest", "--retries", "two"},
+         "tchost: --retries needs a number, not 'two'"},
+        {{promptingPlugin, "run", "promptDevice0"}, "tchost: 'run' needs TEST"},
+        {{promptingPlugin, "launch"}, "tchost: unknown command 'launch'"},
+        {{promptingPlugin}, "tchost: missing COMMAND"},
+        {{promptingPlugin, "check", "--machine", "/nonexistent/machine"},
+         "tchost: no captured machine at '/nonexistent/machine'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Finished run = RunTchost(c.arguments);
+        EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("tchost: ", 0), 0u) << run.err;
+    }
+}
+
+TEST(TchostUsage, HelpExplainsEveryCommandAndItsOptions) {
+    Finished general = RunTchost({"--help"});
+    EXPECT_EQ(general.exitStatus, 0);
+    for (const char* command :
+         {"version", "catalog", "identify", "run DEVICE TEST", "diagnose DEVICE", "check"}) {
+        EXPECT_NE(general.out.find(command), std::string::npos) << command;
+    }
+    Finished run = RunTchost({"run", "--help"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_NE(run.out.find("Usage: tchost LIBRARY run DEVICE TEST [OPTIONS]"), std::string::npos);
+    for (const char* option :
+         {"--retries N", "--loop N", "--record N", "--set NAME=VALUE", "--answer VALUE", "--xml",
+          "--quiet", "--machine DIR", "--state FILE", "--debug"}) {
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    Finished catalog = RunTchost({promptingPlugin, "catalog", "--help"});
+    EXPECT_EQ(catalog.exitStatus, 0);
+    EXPECT_EQ(catalog.out.find("--answer"), std::string::npos) << catalog.out;
+}
+
+// --- Output ---------------------------------------------------------------------------------
+
+TEST(TchostOutput, PlainOutputHasNoControlCharacters) {
+    // The quick test's event line and output carry tabs, CR LF and the C1 control CSI.
+    Finished run = RunTchost({promptingPlugin, "run", "promptDevice0", "QuickTest"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
+    EXPECT_NE(run.out.find("  * Quick Test: starts  now 2J"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  promptDevice0 QuickTest: running - Step 1\n"), std::string::npos);
+    // One line per state change, not one per progress event.
+    EXPECT_EQ(run.out.find("Step 2"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Output:   line one\n            line two  2J\n"), std::string::npos)
+        << run.out;
+
+    Finished check = RunTchost({promptingPlugin, "check"}, {"TCHOST_PLUGIN_FAST=1"});
+    EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+    EXPECT_FALSE(HasControlCharacters(check.out)) << check.out;
+    EXPECT_NE(check.out.find("2 tests: 2 passed."), std::string::npos) << check.out;
+}
+
+TEST(TchostOutput, QuietHidesEventLinesOnly) {
+    Finished run = RunTchost({promptingPlugin, "run", "promptDevice0", "QuickTest", "--quiet"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out.find("  * "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("QuickTest: running"), std::string::npos) << run.out;
+}
+
+TEST(TchostOutput, TablesShowParametersAndDiagnosisFindings) {
+    Finished catalog = RunTchost({promptingPlugin, "catalog"});
+    EXPECT_EQ(catalog.exitStatus, 0) << catalog.err;
+    EXPECT_NE(catalog.out.find("  promptDevice  promptingDevice  Prompting device & friends"),
+              std::string::npos)
+        << catalog.out;
+    EXPECT_NE(catalog.out.find("    Flags: interactive, quick\n"), std::string::npos)
+        << catalog.out;
+    EXPECT_NE(catalog.out.find("      steps  int   1..10  4        Steps: Number of steps"),
+              std::string::npos)
+        << catalog.out;
+    EXPECT_EQ(catalog.out.find('<'), std::string::npos) << catalog.out;
+
+    Finished failing = RunTchost({promptingPlugin, "diagnose", "promptDevice0"});
+    EXPECT_EQ(failing.exitStatus, 1) << failing.err; // the diagnosis reports no state
+    for (const char* line : {"    action   Reseat the cable [reseat]", "    warning  Cable loose",
+                             "    info     Firmware 1.2", "    file     /tmp/report.txt"}) {
+        EXPECT_NE(failing.out.find(line), std::string::npos) << line << "\n" << failing.out;
+    }
+    Finished passing = RunTchost({promptingPlugin, "diagnose", "slowDevice0"});
+    EXPECT_EQ(passing.exitStatus, 0) << passing.err;
+    EXPECT_NE(passing.out.find("  Findings: none"), std::string::npos) << passing.out;
+}
+
+// --- Terminal -------------------------------------------------------------------------------
+
+TEST(TchostTerminal, ProgressBarIsRedrawnInPlaceAndClearedBeforeTheResult) {
+    Tchost host({promptingPlugin, "run", "promptDevice0", "QuickTest", "--set", "steps=4"},
+                Tchost::Mode::Terminal);
+    Finished run = host.Finish();
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    const std::string redraw = "\r\033[K";
+    EXPECT_NE(run.out.find(redraw + "  Quick Test [######------------------]  25%  Step 2"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(redraw + "  Quick Test [##################------]  75%  Step 4"),
+              std::string::npos)
+        << run.out;
+    // The bar is wiped before the result is written, so it never stays on the screen.
+    std::string afterBar = run.out.substr(run.out.rfind(redraw) + redraw.size());
+    EXPECT_EQ(afterBar.rfind("Result of QuickTest on promptDevice0:", 0), 0u) << afterBar;
+    // Plain state lines are only for output that is not a terminal.
+    EXPECT_EQ(run.out.find("QuickTest: running"), std::string::npos) << run.out;
+}
+
+TEST(TchostTerminal, PromptIsAnsweredFromTheTerminal) {
+    Tchost host({promptingPlugin, "run", "promptDevice0", "PromptTest"}, Tchost::Mode::Terminal);
+    ASSERT_TRUE(host.WaitFor("Answer [1-2]: "));
+    host.Type("9\n");
+    ASSERT_TRUE(host.WaitFor("Please type a number from 1 to 2."));
+    ASSERT_TRUE(host.WaitFor("Answer [1-2]: ", 2));
+    host.Type("2\n");
+    ASSERT_TRUE(host.WaitFor("Is the sound clear?"));
+    ASSERT_TRUE(host.WaitFor("Answer [1-2]: ", 3));
+    host.Type("clear\n");
+    Finished run = host.Finish();
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    EXPECT_NE(run.out.find("answers: 1,0"), std::string::npos) << run.out;
+}
+
+// --- The FireWire component on the sample machine ----------------------------------------------
+
+TEST(TchostFirewire, CheckPassesOnTheSampleMachine) {
+    if (!Exists(sampleMachine)) {
+        GTEST_SKIP() << "no sample machine at " << sampleMachine;
+    }
+    Finished run = RunTchost({TC_PLUGIN_PATH, "check", "--machine", sampleMachine});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("fwDevice0  PortCountTest  passed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("fwDevice1  AdapterTest    passed"), std::string::npos) << run.out;
+    EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
+}
+
+TEST(TchostFirewire, TooFewPortsFailsWithNotEnoughPorts) {
+    if (!Exists(sampleMachine)) {
+        GTEST_SKIP() << "no sample machine at " << sampleMachine;
+    }
+    Finished run = RunTchost({TC_PLUGIN_PATH, "run", "fwDevice0", "PortCountTest", "--set",
+                              "minports=10", "--machine", sampleMachine});
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("State:    failed"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Not Enough Ports"), std::string::npos) << run.out;
+}
+
+} // namespace

@@ -1,0 +1,254 @@
+#include "tools/tchost/console.h"
+
+#include "framework/xmldef.h"
+
+#include <algorithm>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tchost {
+namespace {
+
+constexpr const char* clearLine = "\r\033[K";
+constexpr int barCells = 24;
+
+bool IsContinuationByte(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// Cuts text to at most width characters on screen, never inside a UTF-8 sequence.
+std::string CutToWidth(const std::string& text, std::size_t width) {
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!IsContinuationByte(static_cast<unsigned char>(text[i]))) {
+            if (shown == width) {
+                return text.substr(0, i);
+            }
+            ++shown;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::string Clean(const std::string& text) {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            cleaned += ' ';
+            continue;
+        }
+        // C1 controls are U+0080..U+009F, in UTF-8 the bytes C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size()) {
+            unsigned char next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                cleaned += ' ';
+                ++i;
+                continue;
+            }
+        }
+        cleaned += static_cast<char>(c);
+    }
+    return cleaned;
+}
+
+std::size_t DisplayWidth(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return !IsContinuationByte(static_cast<unsigned char>(c));
+    }));
+}
+
+std::vector<std::string> FormatTable(const Table& table, const std::string& indent) {
+    std::vector<std::vector<std::string>> cells;
+    cells.push_back(table.headers);
+    for (const auto& row : table.rows) {
+        cells.push_back(row);
+    }
+    std::vector<std::size_t> widths(table.headers.size(), 0);
+    for (auto& row : cells) {
+        row.resize(table.headers.size());
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            row[column] = Clean(row[column]);
+            widths[column] = std::max(widths[column], DisplayWidth(row[column]));
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& row : cells) {
+        std::string line = indent;
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            line += row[column];
+            if (column + 1 < row.size()) {
+                line += std::string(widths[column] - DisplayWidth(row[column]) + 2, ' ');
+            }
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+Console::Console(bool messagesToStderr, bool quietEvents)
+    : messages(messagesToStderr ? stderr : stdout),
+      terminal(::isatty(::fileno(messagesToStderr ? stderr : stdout)) == 1), quiet(quietEvents) {}
+
+void Console::Line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (messages == stdout) {
+        ClearBarLocked();
+    }
+    std::fputs((Clean(text) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void Console::Lines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        Line(line);
+    }
+}
+
+void Console::Raw(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.empty() || text.back() != '\n') {
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+}
+
+void Console::Error(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (messages == stderr || ::isatty(STDERR_FILENO) == 1) {
+        ClearBarLocked();
+    }
+    std::fflush(stdout);
+    std::fputs(("tchost: " + Clean(text) + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    DrawBarLocked();
+}
+
+void Console::Notice(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    WriteMessageLocked(Clean(text));
+}
+
+void Console::Event(const std::string& caption, const std::string& description) {
+    if (quiet) {
+        return;
+    }
+    std::string line = "  * " + Clean(caption);
+    if (!description.empty()) {
+        line += ": " + Clean(description);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    WriteMessageLocked(line);
+}
+
+void Console::Block(const std::vector<std::string>& lines) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClearBarLocked();
+    for (const std::string& line : lines) {
+        std::fputs((Clean(line) + "\n").c_str(), messages);
+    }
+    std::fflush(messages);
+}
+
+void Console::Ask(const std::string& question) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClearBarLocked();
+    std::fputs((Clean(question) + (terminal ? "" : "\n")).c_str(), messages);
+    std::fflush(messages);
+}
+
+void Console::BeginProgress(const std::string& device, const std::string& test,
+                            const std::string& caption) {
+    std::lock_guard<std::mutex> lock(mutex);
+    runDevice = device;
+    runTest = test;
+    runCaption = caption.empty() ? test : caption;
+    lastState.clear();
+    bar = ProgressUpdate{};
+    barActive = true;
+}
+
+void Console::Progress(const ProgressUpdate& update) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (terminal) {
+        if (!barActive) {
+            return;
+        }
+        bar = update;
+        DrawBarLocked();
+        return;
+    }
+    if (update.state.empty() || update.state == lastState) {
+        return;
+    }
+    lastState = update.state;
+    std::string who = update.device.empty() ? runDevice : update.device;
+    std::string what = update.test.empty() ? runTest : update.test;
+    std::string line = "  " + who + (what.empty() ? "" : " " + what) + ": " + update.state;
+    if (!update.operation.empty()) {
+        line += " - " + update.operation;
+    }
+    std::fputs((Clean(line) + "\n").c_str(), messages);
+    std::fflush(messages);
+}
+
+void Console::EndProgress() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClearBarLocked();
+    barActive = false;
+}
+
+void Console::WriteMessageLocked(const std::string& line) {
+    ClearBarLocked();
+    std::fputs((line + "\n").c_str(), messages);
+    DrawBarLocked();
+    std::fflush(messages);
+}
+
+void Console::ClearBarLocked() {
+    if (barShown) {
+        std::fputs(clearLine, messages);
+        std::fflush(messages);
+        barShown = false;
+    }
+}
+
+void Console::DrawBarLocked() {
+    if (!terminal || !barActive) {
+        return;
+    }
+    int percent = std::clamp(bar.percent, 0, 100);
+    int filled = percent * barCells / 100;
+    std::string line = "  " + Clean(runCaption) + " [" + std::string(filled, '#') +
+                       std::string(barCells - filled, '-') + "] ";
+    std::string number = std::to_string(percent) + "%";
+    line += std::string(4 - std::min<std::size_t>(4, number.size()), ' ') + number;
+    if (!bar.operation.empty()) {
+        line += "  " + Clean(bar.operation);
+    }
+    if (bar.state == xmldef::waitingForPrompt) {
+        line += "  (waiting for an answer)";
+    }
+    // A line that wraps could not be redrawn in place.
+    line = CutToWidth(line, static_cast<std::size_t>(std::max(TerminalWidth() - 1, 10)));
+    std::fputs((clearLine + line).c_str(), messages);
+    std::fflush(messages);
+    barShown = true;
+}
+
+int Console::TerminalWidth() const {
+    winsize size{};
+    if (::ioctl(::fileno(messages), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+} // namespace tchost

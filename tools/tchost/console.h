@@ -1,0 +1,80 @@
+// Console: everything tchost shows. Safe to call from several threads: the component's events
+// arrive on its threads and Ctrl-C notices on the watcher's.
+//
+// On a terminal a running test shows one progress bar, redrawn in place; anywhere else (a pipe,
+// a file, CI) progress is one plain line per state change and no control character is written.
+// Texts that come from the component are cleaned of control characters in both cases.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tchost {
+
+// Control characters (C0, DEL and C1) become blanks; everything else is kept.
+std::string Clean(const std::string& text);
+// Characters shown on screen (UTF-8 continuation bytes do not count).
+std::size_t DisplayWidth(const std::string& text);
+
+struct Table {
+    std::vector<std::string> headers;
+    std::vector<std::vector<std::string>> rows;
+};
+// The table as aligned lines, each started with indent; cells are cleaned.
+std::vector<std::string> FormatTable(const Table& table, const std::string& indent);
+
+struct ProgressUpdate {
+    std::string device;
+    std::string test;
+    int percent = 0;
+    std::string state;
+    std::string operation;
+};
+
+class Console {
+public:
+    // Results go to standard output. Messages (progress, events, prompts, notices) go there
+    // too, or to standard error when standard output is reserved for raw answers.
+    Console(bool messagesToStderr, bool quiet);
+
+    bool MessagesOnTerminal() const { return terminal; }
+
+    void Line(const std::string& text); // one result line on standard output
+    void Lines(const std::vector<std::string>& lines);
+    void Raw(const std::string& text);    // written unchanged, with a final newline
+    void Error(const std::string& text);  // "tchost: text" on standard error
+    void Notice(const std::string& text); // a message line, shown also with --quiet
+    void Event(const std::string& caption, const std::string& description); // event-log line
+    void Block(const std::vector<std::string>& lines); // message lines kept together (a prompt)
+    // A question whose answer is typed on the same line; on a terminal no newline follows.
+    void Ask(const std::string& question);
+
+    // The test whose progress events follow; its caption labels the bar.
+    void BeginProgress(const std::string& device, const std::string& test,
+                       const std::string& caption);
+    void Progress(const ProgressUpdate& update);
+    void EndProgress();
+
+private:
+    void WriteMessageLocked(const std::string& line);
+    void ClearBarLocked();
+    void DrawBarLocked();
+    int TerminalWidth() const;
+
+    std::mutex mutex;
+    std::FILE* messages;
+    bool terminal;
+    bool quiet;
+
+    std::string runDevice;
+    std::string runTest;
+    std::string runCaption;
+    std::string lastState;
+    ProgressUpdate bar;
+    bool barActive = false; // a run is in progress with a bar to show
+    bool barShown = false;  // the bar is on screen now
+};
+
+} // namespace tchost

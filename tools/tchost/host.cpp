@@ -1,0 +1,364 @@
+#include "tools/tchost/host.h"
+
+#include "framework/errors.h"
+#include "framework/xmldef.h"
+#include "tools/tchost/report.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace tchost {
+namespace {
+
+std::string NameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return list;
+}
+
+int Percent(const std::string& text) {
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, -1000, 1000));
+}
+
+// The status of an answer printed raw: 1 when it is an error answer or not XML.
+int RawAnswerStatus(const std::string& answer) {
+    try {
+        return ErrorAnswer(XmlObject(answer)) ? 1 : 0;
+    } catch (const OrvError&) {
+        return 1;
+    }
+}
+
+const DeviceInfo& FindDevice(const std::vector<DeviceInfo>& devices, const std::string& name) {
+    std::vector<std::string> names;
+    for (const DeviceInfo& device : devices) {
+        if (device.name == name) {
+            return device;
+        }
+        names.push_back(device.name);
+    }
+    if (names.empty()) {
+        throw HostError(2, "unknown device '" + name + "': no devices were found");
+    }
+    throw HostError(2, "unknown device '" + name + "'; the devices are: " + NameList(names));
+}
+
+const TestInfo& FindTest(const DeviceInfo& device, const std::string& name) {
+    std::vector<std::string> names;
+    for (const TestInfo& test : device.tests) {
+        if (test.name == name) {
+            return test;
+        }
+        names.push_back(test.name);
+    }
+    throw HostError(2, "device " + device.name + " has no test '" + name + "'" +
+                           (names.empty() ? "" : "; its tests are: " + NameList(names)));
+}
+
+} // namespace
+
+Host::Host(const Options& hostOptions)
+    : options(hostOptions), console(hostOptions.xml, hostOptions.quiet),
+      answerer(console, hostOptions.answers) {}
+
+Host::~Host() = default;
+
+int Host::Run() {
+    try {
+        return Carry();
+    } catch (const HostError& error) {
+        console.Error(error.what());
+        return error.exitStatus;
+    } catch (const std::exception& error) {
+        console.Error(std::string("unexpected failure: ") + error.what());
+        return 1;
+    }
+}
+
+int Host::Carry() {
+    if (!options.machineDir.empty()) {
+        struct stat info {};
+        if (::stat(options.machineDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            throw HostError(2, "no captured machine at '" + options.machineDir + "'");
+        }
+    }
+    session = std::make_unique<PluginSession>(options.library);
+    InterruptWatcher watcher(*session, tracker, console, answerer);
+    ScopedEventRoute route(*this);
+    session->Initialize({options.stateFile, options.machineDir, options.debug});
+
+    int status = 1;
+    switch (options.command) {
+    case Command::Version:
+        status = ShowVersion();
+        break;
+    case Command::Catalog:
+        status = ShowCatalog();
+        break;
+    case Command::Identify:
+        status = ShowIdentification();
+        break;
+    case Command::Run:
+        status = RunOneTest();
+        break;
+    case Command::Diagnose:
+        status = Diagnose();
+        break;
+    case Command::Check:
+        status = Check();
+        break;
+    }
+    session->Uninitialize();
+    return status;
+}
+
+std::string Host::OnEvent(const std::string& eventXml) {
+    XmlObject event;
+    try {
+        event = XmlObject(eventXml);
+    } catch (const OrvError&) {
+        return "";
+    }
+    auto attribute = [&event](const char* name) { return event.GetAttributeValue(name, ""); };
+    if (event.name == "diagEvent") {
+        console.Event(attribute(xmldef::caption), attribute(xmldef::description));
+        return "";
+    }
+    if (event.name == xmldef::diagUpdate) {
+        if (event.FindAttribute(xmldef::resourceState) != nullptr) {
+            std::string who = attribute(xmldef::device);
+            console.Event("Resource " + attribute(xmldef::name) + (who.empty() ? "" : " of " + who),
+                          attribute(xmldef::resourceState));
+            return "";
+        }
+        console.Progress({attribute(xmldef::device), attribute(xmldef::test),
+                          Percent(attribute(xmldef::percentComplete)),
+                          attribute(xmldef::currentState), attribute(xmldef::OperationCaption)});
+        return "";
+    }
+    if (event.name == xmldef::diagPrompt) {
+        return PromptReply(event);
+    }
+    return "";
+}
+
+std::string Host::PromptReply(const XmlObject& prompt) {
+    PromptRequest request;
+    request.device = prompt.GetAttributeValue(xmldef::device, "");
+    request.test = prompt.GetAttributeValue(xmldef::test, "");
+    request.message = prompt.text;
+    for (const XmlObject* option : prompt.FindObjects(xmldef::option)) {
+        request.options.push_back(option->GetAttributeValue(xmldef::caption, ""));
+    }
+    XmlObject reply;
+    reply.name = "reply";
+    reply.SetAttribute(xmldef::value, answerer.Answer(request));
+    return reply.GetXmlString();
+}
+
+int Host::ShowVersion() {
+    std::string answer = session->Execute(SimpleCommand("getDiagVersion"));
+    if (options.xml) {
+        console.Raw(answer);
+        return RawAnswerStatus(answer);
+    }
+    XmlObject root = ParseAnswer(answer, "getDiagVersion");
+    if (std::optional<std::string> error = ErrorAnswer(root)) {
+        throw HostError(1, "the component answered with an error: " + *error);
+    }
+    console.Line("Component: " + session->ComponentName());
+    console.Line("Version:   " + ReadVersion(root));
+    return 0;
+}
+
+int Host::ShowCatalog() {
+    std::string answer = session->Execute(SimpleCommand(xmldef::catalog));
+    if (options.xml) {
+        console.Raw(answer);
+        return RawAnswerStatus(answer);
+    }
+    XmlObject root = ParseAnswer(answer, "catalog");
+    if (std::optional<std::string> error = ErrorAnswer(root)) {
+        throw HostError(1, "the component answered with an error: " + *error);
+    }
+    console.Lines(CatalogReport(ReadDevices(root)));
+    return 0;
+}
+
+std::vector<DeviceInfo> Host::Identify() {
+    std::string answer = session->Execute(SimpleCommand(xmldef::id));
+    XmlObject root = ParseAnswer(answer, "identification");
+    if (std::optional<std::string> error = ErrorAnswer(root)) {
+        throw HostError(1, "identification failed: " + *error);
+    }
+    return ReadDevices(root);
+}
+
+int Host::ShowIdentification() {
+    if (options.xml) {
+        std::string answer = session->Execute(SimpleCommand(xmldef::id));
+        console.Raw(answer);
+        return RawAnswerStatus(answer);
+    }
+    console.Lines(IdentificationReport(Identify()));
+    return 0;
+}
+
+RunSettings Host::SettingsFor(const TestInfo& test) const {
+    RunSettings settings{options.retries, options.loop, options.record, {}};
+    for (const auto& [name, value] : options.settings) {
+        bool known = std::any_of(test.parameters.begin(), test.parameters.end(),
+                                 [&name = name](const ParameterInfo& p) { return p.name == name; });
+        if (!known) {
+            std::vector<std::string> names;
+            for (const ParameterInfo& parameter : test.parameters) {
+                names.push_back(parameter.name);
+            }
+            throw HostError(2,
+                            "test " + test.name + " has no parameter '" + name + "'" +
+                                (names.empty() ? "" : "; its parameters are: " + NameList(names)));
+        }
+        settings.parameters.emplace_back(name, value);
+    }
+    return settings;
+}
+
+TestOutcome Host::RunTest(const DeviceInfo& device, const TestInfo& test,
+                          const RunSettings& settings, std::string* rawAnswer) {
+    std::string command =
+        RunTestCommand(device.name, test.name, session->ComponentName(), settings);
+    console.BeginProgress(device.name, test.name, test.caption);
+    tracker.Begin(device.name, test.name);
+    std::string answer;
+    try {
+        answer = session->Execute(command);
+    } catch (...) {
+        tracker.End();
+        console.EndProgress();
+        throw;
+    }
+    tracker.End();
+    console.EndProgress();
+    if (rawAnswer != nullptr) {
+        *rawAnswer = answer;
+    }
+    TestOutcome outcome;
+    try {
+        outcome = ReadTestOutcome(ParseAnswer(answer, "runTest"));
+    } catch (const HostError& error) {
+        outcome.state = xmldef::failed;
+        outcome.errors.push_back(error.what());
+    }
+    if (outcome.device.empty()) {
+        outcome.device = device.name;
+    }
+    if (outcome.test.empty()) {
+        outcome.test = test.name;
+    }
+    return outcome;
+}
+
+int Host::RunOneTest() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+    const TestInfo& test = FindTest(device, options.test);
+    RunSettings settings = SettingsFor(test);
+
+    if (!options.xml) {
+        console.Line("Running " + test.name + " on " + device.name +
+                     (test.caption.empty() ? "" : " (" + test.caption + ")"));
+    }
+    std::string raw;
+    TestOutcome outcome = RunTest(device, test, settings, &raw);
+    if (options.xml) {
+        console.Raw(raw);
+    } else {
+        console.Line("Result of " + outcome.test + " on " + outcome.device + ":");
+        console.Lines(TestOutcomeReport(outcome, "  "));
+    }
+    return outcome.Passed() ? 0 : 1;
+}
+
+int Host::Diagnose() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+
+    console.BeginProgress(device.name, "", "Diagnosis of " + device.name);
+    std::string answer;
+    try {
+        answer = session->Execute(RunDiagnosisCommand(device.name, session->ComponentName()));
+    } catch (...) {
+        console.EndProgress();
+        throw;
+    }
+    console.EndProgress();
+    if (options.xml) {
+        console.Raw(answer);
+    }
+    DiagnosisOutcome outcome;
+    try {
+        outcome = ReadDiagnosisOutcome(ParseAnswer(answer, "runDiagnosis"));
+    } catch (const HostError& error) {
+        outcome.state = xmldef::failed;
+        outcome.findings.push_back({"error", error.what()});
+    }
+    if (outcome.device.empty()) {
+        outcome.device = device.name;
+    }
+    if (!options.xml) {
+        console.Lines(DiagnosisReport(outcome));
+    }
+    return outcome.Passed() ? 0 : 1;
+}
+
+int Host::Check() {
+    std::vector<DeviceInfo> devices = Identify();
+    std::size_t total = 0;
+    for (const DeviceInfo& device : devices) {
+        total += device.tests.size();
+    }
+    std::string where = options.machineDir.empty() ? "this machine" : options.machineDir;
+    console.Line("Checking " + std::to_string(devices.size()) +
+                 (devices.size() == 1 ? " device" : " devices") + " with " + std::to_string(total) +
+                 (total == 1 ? " test" : " tests") + " on " + where);
+
+    std::vector<CheckRow> rows;
+    bool allPassed = true;
+    std::size_t number = 0;
+    for (const DeviceInfo& device : devices) {
+        for (const TestInfo& test : device.tests) {
+            ++number;
+            if (tracker.StopRequested()) {
+                TestOutcome skipped;
+                skipped.state = "not run";
+                rows.push_back({device.name, test.name, skipped});
+                allPassed = false;
+                continue;
+            }
+            std::string counter = "[" + std::to_string(number) + "/" + std::to_string(total) + "] ";
+            console.Line(counter + device.name + " " + test.name +
+                         (test.caption.empty() ? "" : " (" + test.caption + ")"));
+            RunSettings settings{options.retries, options.loop, options.record, {}};
+            TestOutcome outcome = RunTest(device, test, settings, nullptr);
+            std::string summary = "  -> " + (outcome.state.empty() ? "no state" : outcome.state);
+            if (!outcome.time.empty()) {
+                summary += " in " + outcome.time;
+            }
+            console.Line(summary);
+            for (const std::string& error : outcome.errors) {
+                console.Line("     error: " + error);
+            }
+            allPassed = allPassed && outcome.Passed();
+            rows.push_back({device.name, test.name, outcome});
+        }
+    }
+    console.Line("");
+    console.Lines(CheckSummary(rows));
+    return allPassed ? 0 : 1;
+}
+
+} // namespace tchost

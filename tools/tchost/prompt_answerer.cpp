@@ -1,0 +1,210 @@
+#include "tools/tchost/prompt_answerer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace tchost {
+namespace {
+
+constexpr std::size_t maxAnswerLength = 4096;
+
+std::string Trim(const std::string& text) {
+    std::size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string OptionLabel(const PromptRequest& prompt, std::size_t index) {
+    return std::to_string(index + 1) + " (" + prompt.options[index] + ")";
+}
+
+void WriteAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+std::optional<std::size_t> MatchOption(const std::string& answer,
+                                       const std::vector<std::string>& options) {
+    std::string text = Trim(answer);
+    if (!text.empty() && text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+        std::size_t number = std::stoul(text);
+        if (number >= 1 && number <= options.size()) {
+            return number - 1;
+        }
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (!text.empty() && EqualIgnoringCase(text, Trim(options[i]))) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+PromptAnswerer::PromptAnswerer(Console& output, std::vector<std::string> scriptedAnswers)
+    : console(output), scripted(scriptedAnswers.begin(), scriptedAnswers.end()) {
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wakePipe[0] = wakePipe[1] = -1;
+    }
+}
+
+PromptAnswerer::~PromptAnswerer() {
+    for (int fd : wakePipe) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    if (ownTerminalFd) {
+        ::close(terminalFd);
+    }
+}
+
+void PromptAnswerer::Interrupt() {
+    interrupted.store(true);
+    if (wakePipe[1] >= 0) {
+        char byte = 'i';
+        [[maybe_unused]] ssize_t n = ::write(wakePipe[1], &byte, 1);
+    }
+}
+
+std::string PromptAnswerer::Answer(const PromptRequest& prompt) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> lines;
+    std::string who = prompt.device + (prompt.test.empty() ? "" : " " + prompt.test);
+    lines.push_back("Prompt from " + who + ":");
+    std::string message = prompt.message.empty() ? "(no message)" : prompt.message;
+    lines.push_back("  " + message);
+    for (std::size_t i = 0; i < prompt.options.size(); ++i) {
+        lines.push_back("    " + std::to_string(i + 1) + ") " + prompt.options[i]);
+    }
+    console.Block(lines);
+
+    if (!scripted.empty()) {
+        std::string given = scripted.front();
+        scripted.pop_front();
+        if (prompt.options.empty()) {
+            console.Notice("  Answer: '" + given + "', from --answer");
+            return given;
+        }
+        if (std::optional<std::size_t> index = MatchOption(given, prompt.options)) {
+            console.Notice("  Answer: " + OptionLabel(prompt, *index) + ", from --answer");
+            return std::to_string(*index);
+        }
+        return FirstChoice(prompt, "--answer " + given + " names no option of this prompt");
+    }
+    if (interrupted.load()) {
+        return FirstChoice(prompt, "interrupted");
+    }
+    int fd = InputTerminal();
+    if (fd < 0) {
+        return FirstChoice(prompt, "no terminal to answer on and no --answer left");
+    }
+    std::string question = prompt.options.empty()
+                               ? "  Answer: "
+                               : "  Answer [1-" + std::to_string(prompt.options.size()) + "]: ";
+    for (;;) {
+        console.Ask(question);
+        if (!console.MessagesOnTerminal()) {
+            // The person answering sees the terminal, not where the messages go.
+            WriteAll(fd, Clean(question));
+        }
+        std::optional<std::string> line = ReadLine(fd);
+        if (!line) {
+            return FirstChoice(prompt, interrupted.load() ? "interrupted" : "no answer typed");
+        }
+        if (prompt.options.empty()) {
+            return Trim(*line);
+        }
+        if (std::optional<std::size_t> index = MatchOption(*line, prompt.options)) {
+            return std::to_string(*index);
+        }
+        console.Notice("  Please type a number from 1 to " + std::to_string(prompt.options.size()) +
+                       ".");
+    }
+}
+
+std::string PromptAnswerer::FirstChoice(const PromptRequest& prompt, const std::string& why) {
+    if (prompt.options.empty()) {
+        console.Notice("  " + why + ": answering with an empty text");
+        return "";
+    }
+    console.Notice("  " + why + ": choosing option " + OptionLabel(prompt, 0));
+    return "0";
+}
+
+int PromptAnswerer::InputTerminal() {
+    if (terminalFd != -2) {
+        return terminalFd;
+    }
+    if (::isatty(STDIN_FILENO) == 1) {
+        terminalFd = STDIN_FILENO;
+        return terminalFd;
+    }
+    terminalFd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    ownTerminalFd = terminalFd >= 0;
+    return terminalFd;
+}
+
+// One line from fd; nothing at the end of input or when interrupted.
+std::optional<std::string> PromptAnswerer::ReadLine(int fd) {
+    std::string line;
+    for (;;) {
+        pollfd watched[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        int ready = ::poll(watched, wakePipe[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (interrupted.load()) {
+            return std::nullopt;
+        }
+        if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        char byte = 0;
+        ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        }
+        if (byte == '\n') {
+            return line;
+        }
+        if (line.size() < maxAnswerLength) {
+            line += byte;
+        }
+    }
+}
+
+} // namespace tchost

@@ -1,0 +1,59 @@
+// PromptAnswerer: answers the component's prompts for a person or a script.
+//
+// Answers come, in this order of preference, from the --answer values (taken one per prompt),
+// from the terminal (standard input when it is one, else /dev/tty), or, with neither, the first
+// option is chosen and a line says so.
+#pragma once
+
+#include "tools/tchost/console.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tchost {
+
+struct PromptRequest {
+    std::string device;
+    std::string test;
+    std::string message;
+    std::vector<std::string> options; // captions, in the component's order
+};
+
+// The option that an answer names: its number as shown (from 1) or its caption, ignoring case.
+std::optional<std::size_t> MatchOption(const std::string& answer,
+                                       const std::vector<std::string>& options);
+
+class PromptAnswerer {
+public:
+    PromptAnswerer(Console& console, std::vector<std::string> scriptedAnswers);
+    ~PromptAnswerer();
+    PromptAnswerer(const PromptAnswerer&) = delete;
+    PromptAnswerer& operator=(const PromptAnswerer&) = delete;
+
+    // The reply value: the chosen option's position counted from 0, or, for a prompt without
+    // options, the text given. Prompts from several threads are answered one after another.
+    std::string Answer(const PromptRequest& prompt);
+
+    // Ctrl-C: a prompt waiting for the terminal takes the first option, and so do later ones.
+    // Safe from any thread.
+    void Interrupt();
+
+private:
+    int InputTerminal();
+    std::optional<std::string> ReadLine(int fd);
+    std::string FirstChoice(const PromptRequest& prompt, const std::string& why);
+
+    Console& console;
+    std::mutex mutex;
+    std::deque<std::string> scripted;
+    std::atomic<bool> interrupted{false};
+    int wakePipe[2] = {-1, -1};
+    int terminalFd = -2; // -2: not looked for yet; -1: none
+    bool ownTerminalFd = false;
+};
+
+} // namespace tchost

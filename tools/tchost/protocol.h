@@ -1,0 +1,93 @@
+// The component's answers read into plain records, and the commands tchost sends.
+#pragma once
+
+#include "framework/xml_object.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tchost {
+
+struct ParameterInfo {
+    std::string name;
+    std::string caption;
+    std::string description;
+    std::string type;
+    std::string min;
+    std::string max;
+    std::string defaultValue;
+};
+
+struct TestInfo {
+    std::string name;
+    std::string caption;
+    std::string description;
+    std::vector<std::string> flags; // the catalog flags that are set, by attribute name
+    std::string unavailable;
+    std::string disableUITime;
+    std::vector<ParameterInfo> parameters;
+};
+
+struct DeviceInfo {
+    std::string name;
+    std::string className;
+    std::string caption;
+    std::string description;
+    std::string category;
+    bool diagnosable = false;
+    std::vector<std::pair<std::string, std::string>> properties; // caption (or name), value
+    std::vector<TestInfo> tests;
+    std::vector<std::string> errors; // error texts carried by the record
+};
+
+struct TestOutcome {
+    std::string device;
+    std::string test;
+    std::string state;
+    std::string time;
+    std::string output;
+    std::vector<std::string> errors;
+    bool Passed() const;
+};
+
+struct Finding {
+    std::string kind; // action, error, warning, info, file
+    std::string text;
+};
+
+struct DiagnosisOutcome {
+    std::string device;
+    std::string caption;
+    std::string state;
+    std::string time;
+    std::vector<Finding> findings;
+    bool Passed() const;
+};
+
+// Parses an answer; raises HostError (status 1) when it is not XML.
+XmlObject ParseAnswer(const std::string& answer, const std::string& what);
+// The error element's display text: its text content, else its key.
+std::string ErrorText(const XmlObject& error);
+// The text of a root element that is an error answer; nothing otherwise.
+std::optional<std::string> ErrorAnswer(const XmlObject& root);
+
+std::vector<DeviceInfo> ReadDevices(const XmlObject& root);
+std::string ReadVersion(const XmlObject& root);
+TestOutcome ReadTestOutcome(const XmlObject& root);
+DiagnosisOutcome ReadDiagnosisOutcome(const XmlObject& root);
+
+struct RunSettings {
+    std::optional<std::string> retries;
+    std::optional<std::string> loop;
+    std::optional<std::string> record;
+    std::vector<std::pair<std::string, std::string>> parameters;
+};
+
+std::string SimpleCommand(const std::string& name);
+std::string RunTestCommand(const std::string& device, const std::string& test,
+                           const std::string& component, const RunSettings& settings);
+std::string RunDiagnosisCommand(const std::string& device, const std::string& component);
+
+} // namespace tchost
