@@ -57,7 +57,14 @@ void ParameterList::ReadAndWrite(ptstream& stream, direction dir, unsigned int /
     }
     // Read through Insert, so that a null reference in the file never becomes an element.
     std::vector<Parameter*> read;
-    PersistOwnedVector<Parameter>(stream, dir, read);
+    try {
+        PersistOwnedVector<Parameter>(stream, dir, read);
+    } catch (...) {
+        // Nothing else can reach the parameters of a list that failed to read.
+        for (Parameter* parameter : read)
+            delete parameter;
+        throw;
+    }
     for (Parameter* parameter : read)
         Insert(parameter);
 }
