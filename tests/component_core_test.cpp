@@ -2,6 +2,8 @@
 // and the diagnostics write directory; the FireWire component's copy rules.
 #include "component/firewire_test_component.h"
 #include "framework/errors.h"
+#include "framework/hardware.h"
+#include "framework/programmable_backend.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 #include "tests/support/component_support.h"
@@ -247,10 +249,17 @@ TEST(FirewireComponentTest, CopyFromPointerReplacesContentsOnlyFromTheSameClass)
 }
 
 TEST(FirewireComponentTest, IdentificationDiscardsEarlierDevices) {
+    // A machine without a FireWire device list.
+    auto backend = std::make_shared<ProgrammableBackend>();
+    backend->SetPath("/proc/bus/ieee1394/devices", "/nonexistent/ieee1394-devices");
+    std::shared_ptr<HardwareBackend> previous = SetHardwareBackend(backend);
     FirewireTestComponent component;
+    ScopedPTestComponent current(&component);
     component.devices.insert(new SupportDevice("fw0"));
     XmlObject answer(component.ID());
+    SetHardwareBackend(previous);
     EXPECT_EQ(answer.name, "idResult");
+    EXPECT_TRUE(answer.children.empty());
     EXPECT_TRUE(component.devices.empty());
 }
 

@@ -2,8 +2,7 @@
 // it sends and its answers to the version and catalog commands, and unloads it again.
 #include "component/entry_points.h"
 #include "framework/xml_object.h"
-
-#include <dlfcn.h>
+#include "runtime/dynamic_lib.h"
 
 #include <cstdio>
 #include <exception>
@@ -28,9 +27,9 @@ char* PrintEvent(const char* eventXml) {
 
 template <typename Fn>
 Fn Resolve(void* library, const char* name) {
-    void* address = dlsym(library, name);
+    void* address = GetFnAddress(library, name);
     if (address == nullptr)
-        std::fprintf(stderr, "tcdemo: %s not found: %s\n", name, dlerror());
+        std::fprintf(stderr, "tcdemo: %s not found\n", name);
     return reinterpret_cast<Fn>(address);
 }
 
@@ -41,9 +40,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s LIBRARY\n", argv[0]);
         return 2;
     }
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "tcdemo: cannot load %s: %s\n", argv[1], dlerror());
+    void* library = OpenDynamicLib(argv[1]);
+    if (library == DLIB_NONE) {
+        std::fprintf(stderr, "tcdemo: cannot load %s\n", argv[1]);
         return 1;
     }
     auto initialize = Resolve<tcentry::InitializeFn>(library, "Initialize");
@@ -54,7 +53,7 @@ int main(int argc, char** argv) {
     auto freeCallbackResult = Resolve<tcentry::FreeLastResultFn>(library, "FreeLastSetCallbackResult");
     if (!initialize || !uninitialize || !execute || !freeResult || !setCallback ||
         !freeCallbackResult) {
-        dlclose(library);
+        CloseDynamicLib(library);
         return 1;
     }
 
@@ -70,6 +69,6 @@ int main(int argc, char** argv) {
     }
 
     uninitialize(nullptr);
-    dlclose(library);
+    CloseDynamicLib(library);
     return 0;
 }

@@ -1,0 +1,366 @@
+// The built plug-in driven through its C entry points, as the front end drives it: loaded with
+// dlopen, nothing of the component linked in.
+#include "component/entry_points.h"
+#include "framework/debug.h"
+#include "framework/xml_object.h"
+#include "runtime/dynamic_lib.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+const char* const versionAnswer = "<diagVersion>1.0.0.0001A (x86_64)</diagVersion>";
+
+// The plug-in, loaded once for the whole suite.
+struct Plugin {
+    void* library = nullptr;
+    tcentry::InitializeFn Initialize = nullptr;
+    tcentry::UninitializeFn Uninitialize = nullptr;
+    tcentry::IsInitializedFn IsInitialized = nullptr;
+    tcentry::ExecuteXMLCommandFn ExecuteXMLCommand = nullptr;
+    tcentry::FreeLastResultFn FreeLastExecuteXMLCommandResult = nullptr;
+    tcentry::SetCallbackFn SetCallback = nullptr;
+    tcentry::FreeLastResultFn FreeLastSetCallbackResult = nullptr;
+    tcentry::InitializeTCTranslatorFn InitializeTCTranslator = nullptr;
+    ResultStack* executeStack = nullptr;
+    ResultStack* callbackStack = nullptr;
+    std::string* orvVersion = nullptr;
+
+    template <typename T>
+    void Resolve(T& target, const char* name) {
+        target = reinterpret_cast<T>(GetFnAddress(library, name));
+        if (target == nullptr)
+            ADD_FAILURE() << name << " is not exported";
+    }
+};
+
+Plugin plugin;
+
+// Events received by the callback.
+std::mutex eventsMutex;
+std::vector<std::string> events;
+
+char* RecordEvent(const char* eventXml) {
+    std::lock_guard<std::mutex> hold(eventsMutex);
+    events.emplace_back(eventXml);
+    return nullptr;
+}
+
+std::vector<XmlObject> TakeEvents() {
+    std::lock_guard<std::mutex> hold(eventsMutex);
+    std::vector<XmlObject> taken;
+    for (const std::string& text : events)
+        taken.emplace_back(text);
+    events.clear();
+    return taken;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> Entries(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class EntryPointsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        plugin.library = OpenDynamicLib(TC_PLUGIN_PATH);
+        ASSERT_NE(plugin.library, DLIB_NONE) << TC_PLUGIN_PATH;
+        plugin.Resolve(plugin.Initialize, "Initialize");
+        plugin.Resolve(plugin.Uninitialize, "Uninitialize");
+        plugin.Resolve(plugin.IsInitialized, "IsInitialized");
+        plugin.Resolve(plugin.ExecuteXMLCommand, "ExecuteXMLCommand");
+        plugin.Resolve(plugin.FreeLastExecuteXMLCommandResult, "FreeLastExecuteXMLCommandResult");
+        plugin.Resolve(plugin.SetCallback, "SetCallback");
+        plugin.Resolve(plugin.FreeLastSetCallbackResult, "FreeLastSetCallbackResult");
+        plugin.Resolve(plugin.InitializeTCTranslator, "InitializeTCTranslator");
+        plugin.Resolve(plugin.executeStack, "executeXMLCommandResultStack");
+        plugin.Resolve(plugin.callbackStack, "setCallbackResultStack");
+        plugin.Resolve(plugin.orvVersion, "_Z11orv_versionB5cxx11");
+    }
+
+    void SetUp() override {
+        ASSERT_NE(plugin.Initialize, nullptr);
+        plugin.Uninitialize(nullptr);
+        TakeEvents();
+        char pattern[] = "/tmp/tcabi.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+    }
+
+    void TearDown() override {
+        plugin.Uninitialize(nullptr);
+        while (!plugin.executeStack->empty())
+            plugin.FreeLastExecuteXMLCommandResult();
+        while (!plugin.callbackStack->empty())
+            plugin.FreeLastSetCallbackResult();
+        std::error_code ignored;
+        std::filesystem::remove_all(directory, ignored);
+    }
+
+    // Runs a command and returns its answer, released again.
+    static std::string Command(const std::string& text) {
+        char* answer = plugin.ExecuteXMLCommand(text.c_str());
+        std::string copy = answer != nullptr ? answer : "<null/>";
+        plugin.FreeLastExecuteXMLCommandResult();
+        return copy;
+    }
+
+    static std::string RegisterCallback(EventCallback callback) {
+        char* answer = plugin.SetCallback(callback);
+        std::string copy = answer != nullptr ? answer : "<null/>";
+        plugin.FreeLastSetCallbackResult();
+        return copy;
+    }
+
+    static std::string Key(const std::string& answer) {
+        return XmlObject(answer).GetAttributeValue("key", "");
+    }
+
+    std::string File(const std::string& name) const { return directory + "/" + name; }
+
+    std::string directory;
+};
+
+TEST_F(EntryPointsTest, WithoutComponentEveryAnswerIsTheUninitialisedError) {
+    EXPECT_FALSE(plugin.IsInitialized());
+    const std::size_t executeDepth = plugin.executeStack->size();
+    char* answer = plugin.ExecuteXMLCommand("<getDiagVersion/>");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(Key(answer), "Uninitialized Test Component");
+    EXPECT_EQ(XmlObject(answer).name, "error");
+    EXPECT_EQ(plugin.executeStack->size(), executeDepth + 1);
+    plugin.FreeLastExecuteXMLCommandResult();
+    EXPECT_EQ(plugin.executeStack->size(), executeDepth);
+
+    EXPECT_EQ(Key(RegisterCallback(&RecordEvent)), "Uninitialized Test Component");
+    // The callback offered without a component was not kept.
+    plugin.Initialize("<init/>");
+    EXPECT_EQ(Key(Command("<catalog/>")), "Event callback not registered!");
+    EXPECT_THAT(TakeEvents(), IsEmpty());
+
+    // Releasing more than was returned does nothing.
+    for (int i = 0; i < 3; ++i) {
+        plugin.FreeLastExecuteXMLCommandResult();
+        plugin.FreeLastSetCallbackResult();
+    }
+    EXPECT_TRUE(plugin.executeStack->empty());
+    EXPECT_TRUE(plugin.callbackStack->empty());
+}
+
+TEST_F(EntryPointsTest, ReleaseFreesTheLatestAnswerOnly) {
+    plugin.Initialize("<init/>");
+    char* first = plugin.ExecuteXMLCommand("<getDiagVersion/>");
+    char* second = plugin.ExecuteXMLCommand("<diagRunBegin/>");
+    ASSERT_EQ(plugin.executeStack->size(), 2u);
+    EXPECT_EQ(plugin.executeStack->top(), second);
+    EXPECT_STREQ(second, "");
+
+    plugin.FreeLastExecuteXMLCommandResult();
+    ASSERT_EQ(plugin.executeStack->size(), 1u);
+    EXPECT_EQ(plugin.executeStack->top(), first);
+    EXPECT_STREQ(first, versionAnswer);
+    plugin.FreeLastExecuteXMLCommandResult();
+    EXPECT_TRUE(plugin.executeStack->empty());
+}
+
+TEST_F(EntryPointsTest, LifecycleAndVersion) {
+    EXPECT_FALSE(plugin.IsInitialized());
+    plugin.Initialize("<init component='libtcfirewire.so'/>");
+    EXPECT_TRUE(plugin.IsInitialized());
+    EXPECT_EQ(RegisterCallback(&RecordEvent),
+              "<diagOutput type=\"setCallback\" status=\"Success\"/>");
+    EXPECT_EQ(Command("<getDiagVersion/>"), versionAnswer);
+    EXPECT_EQ(Command("<getdiagversion device='x' component='y'/>"), versionAnswer);
+    EXPECT_EQ(*plugin.orvVersion, "ZentrixVersion 1.0.0.0001A (x86_64)");
+    EXPECT_THAT(TakeEvents(), IsEmpty());
+
+    plugin.Uninitialize(nullptr);
+    EXPECT_FALSE(plugin.IsInitialized());
+    plugin.Uninitialize(nullptr);
+    EXPECT_FALSE(plugin.IsInitialized());
+}
+
+TEST_F(EntryPointsTest, SecondInitializeDropsTheCallback) {
+    plugin.Initialize("<init component='libtcfirewire.so'/>");
+    RegisterCallback(&RecordEvent);
+    plugin.Initialize("<init component='libtcfirewire.so'/>");
+
+    // The error line has no callback to go to; the error answer comes all the same.
+    EXPECT_EQ(Key(Command("<noSuchCommand/>")), "Invalid Command");
+    EXPECT_THAT(TakeEvents(), IsEmpty());
+}
+
+TEST_F(EntryPointsTest, InvalidCommandAnswersErrorAndLogsIt) {
+    plugin.Initialize("<init component='libtcfirewire.so'/>");
+    RegisterCallback(&RecordEvent);
+    XmlObject answer(Command("<catalogue/>"));
+    EXPECT_EQ(answer.name, "error");
+    EXPECT_EQ(answer.GetAttributeValue("key", ""), "Invalid Command");
+    EXPECT_EQ(answer.GetAttributeValue("detail", ""), "catalogue");
+
+    std::vector<XmlObject> log = TakeEvents();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].name, "diagEvent");
+    EXPECT_EQ(log[0].GetAttributeValue("component", ""), "libtcfirewire.so");
+    EXPECT_EQ(log[0].GetAttributeValue("caption", ""), "Error");
+    EXPECT_EQ(log[0].GetAttributeValue("description", ""),
+              answer.GetAttributeValue("errorCode", "") + " - Invalid Command;" + answer.text);
+}
+
+TEST_F(EntryPointsTest, DiagnosticRunBracketsAnswerEmpty) {
+    plugin.Initialize("<init/>");
+    RegisterCallback(&RecordEvent);
+    for (const char* command :
+         {"<diagRunBegin><diagRun id='7'/></diagRunBegin>", "<diagRunEnd><diagRun/></diagRunEnd>",
+          "<diagRunBegin/>", "<DIAGRUNEND/>"})
+        EXPECT_EQ(Command(command), "") << command;
+    EXPECT_THAT(TakeEvents(), IsEmpty());
+}
+
+TEST_F(EntryPointsTest, EventsNeedARegisteredCallback) {
+    plugin.Initialize("<init component='libtcfirewire.so'/>");
+    EXPECT_EQ(Key(Command("<catalog/>")), "Event callback not registered!");
+    EXPECT_EQ(Key(Command("<id/>")), "Event callback not registered!");
+
+    RegisterCallback(&RecordEvent);
+    EXPECT_EQ(XmlObject(Command("<catalog/>")).name, "catResult");
+    std::vector<XmlObject> log = TakeEvents();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].GetAttributeValue("caption", ""), "Building Catalog");
+    EXPECT_EQ(log[0].GetAttributeValue("component", ""), "libtcfirewire.so");
+
+    RegisterCallback(nullptr);
+    EXPECT_EQ(Key(Command("<catalog/>")), "Event callback not registered!");
+}
+
+TEST_F(EntryPointsTest, NullTextsAreAnsweredNotFollowed) {
+    plugin.InitializeTCTranslator(nullptr);
+    EXPECT_EQ(Key(Command("<getDiagVersion/>")), "Uninitialized Test Component");
+    plugin.Initialize(nullptr);
+    ASSERT_TRUE(plugin.IsInitialized());
+    char* answer = plugin.ExecuteXMLCommand(nullptr);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(Key(answer), "Invalid XML");
+    plugin.FreeLastExecuteXMLCommandResult();
+    EXPECT_EQ(Key(Command("<unclosed")), "Invalid XML");
+    EXPECT_EQ(Command("<getDiagVersion/>"), versionAnswer);
+}
+
+TEST_F(EntryPointsTest, DebugOutputOnlyForTheValueOne) {
+    EnableDebugOutput(false);
+    for (const char* value : {"true", "yes", "01", "", " 1"}) {
+        plugin.Initialize(("<init debugEnabled='" + std::string(value) + "'/>").c_str());
+        EXPECT_FALSE(IsDebugOutputEnabled()) << "'" << value << "'";
+    }
+    plugin.Initialize("<init debugEnabled='1'/>");
+    EXPECT_TRUE(IsDebugOutputEnabled());
+    EnableDebugOutput(false);
+}
+
+TEST_F(EntryPointsTest, SavedComponentIsRestoredOnTheNextLoad) {
+    const std::string state = File("component.state");
+    plugin.Initialize(("<init persistentFilename='" + state + "' component='libA.so'/>").c_str());
+    ASSERT_TRUE(plugin.IsInitialized());
+    plugin.Uninitialize(("<uninit persistentFilename='" + state + "'/>").c_str());
+    EXPECT_FALSE(plugin.IsInitialized());
+
+    std::string saved = ReadFile(state);
+    EXPECT_EQ(saved.compare(0, 8, "ORVSTATE"), 0);
+    EXPECT_NE(saved.find("FirewireTestComponent"), std::string::npos);
+    EXPECT_NE(saved.find("libA.so"), std::string::npos);
+    EXPECT_THAT(Entries(directory), ElementsAre("component.state"));
+
+    plugin.Initialize(("<init persistentFilename='" + state + "' component='libB.so'/>").c_str());
+    ASSERT_TRUE(plugin.IsInitialized());
+    EXPECT_THAT(Entries(directory), ElementsAre("component.state"));
+    RegisterCallback(&RecordEvent);
+    Command("<catalog/>");
+    std::vector<XmlObject> log = TakeEvents();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].GetAttributeValue("component", ""), "libB.so");
+
+    // Without a file name nothing is written.
+    plugin.Uninitialize("<uninit/>");
+    plugin.Initialize("<init/>");
+    plugin.Uninitialize(nullptr);
+    EXPECT_EQ(ReadFile(state), saved);
+}
+
+TEST_F(EntryPointsTest, DamagedStateFileIsSetAsideAndAFreshComponentWorks) {
+    const std::string state = File("component.state");
+    std::ofstream(state) << "ORVSTATE but nothing sensible after it";
+    plugin.Initialize(("<init persistentFilename='" + state + "' component='libtcfirewire.so'/>")
+                          .c_str());
+    ASSERT_TRUE(plugin.IsInitialized());
+    EXPECT_THAT(Entries(directory), ElementsAre("component.state.damaged"));
+    EXPECT_EQ(ReadFile(state + ".damaged"), "ORVSTATE but nothing sensible after it");
+
+    EXPECT_EQ(RegisterCallback(&RecordEvent),
+              "<diagOutput type=\"setCallback\" status=\"Success\"/>");
+    EXPECT_EQ(XmlObject(Command("<catalog/>")).name, "catResult");
+    EXPECT_EQ(Command("<getDiagVersion/>"), versionAnswer);
+}
+
+// A captured machine in factory mode on the diagnostics boot medium: failed runs and errors
+// leave the marker in the working directory.
+TEST_F(EntryPointsTest, FailureMarkerInFactoryModeOnly) {
+    const std::string machine = File("machine");
+    const std::string work = File("work");
+    ASSERT_EQ(mkdir(machine.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    for (const char* flag : {"factory", "diagscd", "pci.lspci"})
+        std::ofstream(machine + "/" + flag).flush();
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+
+    plugin.Initialize(("<init machine='" + machine + "'/>").c_str());
+    RegisterCallback(&RecordEvent);
+    const std::string marker = "libtcfirewire.so.failure.version";
+
+    XmlObject passed(Command("<cancelTest device='failed0' component='libtcfirewire.so'/>"));
+    EXPECT_EQ(passed.name, "testResult");
+    EXPECT_FALSE(Exists(marker));
+    Command("<runTest device='disk9' test='t' component='../libtcfirewire.so'/>");
+    EXPECT_THAT(Entries(directory), ElementsAre("machine", "work"));
+
+    XmlObject failed(Command("<runTest device='disk9' test='t' component='libtcfirewire.so'/>"));
+    EXPECT_EQ(failed.GetAttributeValue("currentState", ""), "failed");
+    EXPECT_EQ(ReadFile(marker), std::string(versionAnswer) + "\n");
+    std::remove(marker.c_str());
+
+    // The live machine is not in factory mode.
+    plugin.Initialize("<init/>");
+    RegisterCallback(&RecordEvent);
+    Command("<runTest device='disk9' test='t' component='libtcfirewire.so'/>");
+    EXPECT_FALSE(Exists(marker));
+    EXPECT_EQ(chdir(saved), 0);
+}
+
+} // namespace
