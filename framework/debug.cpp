@@ -68,9 +68,22 @@ void dbgprintf(const char* format, ...) {
     va_end(again);
     std::string text(buffer.data(), static_cast<std::size_t>(length));
 
+    // A sink that itself writes debug output would wait for the lock it holds: such nested
+    // lines are dropped.
+    thread_local bool emitting = false;
+    if (emitting)
+        return;
     std::lock_guard<std::mutex> lock(OutputMutex());
     if (currentSink) {
-        currentSink(text.c_str(), currentContext);
+        struct Emitting {
+            Emitting() { emitting = true; }
+            ~Emitting() { emitting = false; }
+        } guard;
+        try {
+            currentSink(text.c_str(), currentContext);
+        } catch (...) {
+            // Debug output never makes the caller fail.
+        }
         return;
     }
     WriteWhole(text);

@@ -11,7 +11,9 @@
 // The reader trusts nothing: every count and length is checked against the bytes that remain,
 // only registered class names are created, an object must be of the class its field expects,
 // owning fields take new objects only and non-owning fields only null or earlier objects, and
-// nesting is limited. Any violation raises an OrvError; what was created is deleted again.
+// nesting is limited to 32 objects (the writer refuses deeper graphs too, so that it never
+// writes a file it could not read back). Any violation raises
+// OrvError("Invalid state file", "<what> at offset <n>", ""); what was created is deleted again.
 #pragma once
 
 #include "framework/api.h"

@@ -104,6 +104,7 @@ TEST_F(HardwareDispatchTest, InstallingReturnsThePreviousBackend) {
 
 // A call in progress keeps its backend alive while another thread replaces it.
 TEST_F(HardwareDispatchTest, ReplacingWhileCallsRunIsSafe) {
+    backend->SetCpu(1);
     std::atomic<bool> stop{false};
     std::thread caller([&stop] {
         while (!stop.load()) {

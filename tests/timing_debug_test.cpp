@@ -121,6 +121,19 @@ TEST_F(DebugOutputTest, EachCallArrivesWholeFromManyThreads) {
                 expected);
 }
 
+void NestingSink(const char* text, void* context) {
+    CollectLine(text, context);
+    dbgprintf("from inside the sink\n"); // would wait for itself if it were not dropped
+}
+
+TEST_F(DebugOutputTest, SinkThatWritesDebugOutputDoesNotDeadlock) {
+    SetDebugSink(&NestingSink, &collected);
+    EnableDebugOutput(true);
+    dbgprintf("outer\n");
+    dbgprintf("second\n");
+    EXPECT_EQ(collected.lines, (std::vector<std::string>{"outer\n", "second\n"}));
+}
+
 TEST_F(DebugOutputTest, WithoutSinkLinesGoToStandardError) {
     SetDebugSink(nullptr, nullptr);
     EnableDebugOutput(true);
