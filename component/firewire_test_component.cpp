@@ -2,6 +2,10 @@
 // catalog and identification answers.
 #include "component/firewire_test_component.h"
 
+#include "firewire/discovery.h"
+#include "firewire/firewire_device.h"
+#include "firewire/firewire_xml.h"
+#include "framework/strings.h"
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -54,12 +58,22 @@ void FirewireTestComponent::Initialize() {
 std::string FirewireTestComponent::Catalog() {
     XmlObject root;
     root.name = xmldef::catResult;
+    // A template device, never on the bus: while the catalog is built its name loses the
+    // digit and gets no number.
+    FirewireDevice device(strprintf("%s1", firewirexml::firewireDevice));
+    device.caption = Translate("FireWire (IEEE 1394)");
+    root.AddObject(XmlObject(device.ID(true)));
     return root.GetXmlString();
 }
 
 std::string FirewireTestComponent::ID() {
+    // This component's own devices are replaced (it is the one in pTestComponent whenever the
+    // front end asks).
     PurgeDevices();
+    FindDevices(devices);
     XmlObject root;
     root.name = xmldef::idResult;
+    for (Device* device : devices)
+        root.AddObject(XmlObject(device->ID(false)));
     return root.GetXmlString();
 }

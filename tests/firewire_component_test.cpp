@@ -1,0 +1,151 @@
+// The FireWire component's catalog and identification answers, through its dispatcher.
+#include "component/firewire_test_component.h"
+#include "firewire/discovery.h"
+#include "firewire/firewire_device.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+#include "tests/support/firewire_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fwsupport::OhciController;
+using fwsupport::ScopedBackend;
+
+std::mutex logMutex;
+std::vector<std::string> eventLog; // descriptions of "Device Discovered" lines
+
+char* RecordEvent(const char* eventXml) {
+    const XmlObject event{std::string(eventXml)};
+    if (event.GetAttributeValue(xmldef::caption, "") == "Device Discovered") {
+        std::lock_guard<std::mutex> hold(logMutex);
+        eventLog.push_back(event.GetAttributeValue(xmldef::description, ""));
+    }
+    return nullptr;
+}
+
+class FirewireComponent : public testing::Test {
+protected:
+    FirewireComponent() : component(std::make_unique<FirewireTestComponent>("")) {
+        previous = pTestComponent;
+        pTestComponent = component.get();
+        component->SetEventCallback(&RecordEvent);
+        std::lock_guard<std::mutex> hold(logMutex);
+        eventLog.clear();
+    }
+    ~FirewireComponent() override {
+        component.reset();
+        pTestComponent = previous;
+    }
+
+    void UseDeviceList(const std::string& path) { backend->SetPath(firewireDeviceListPath, path); }
+
+    XmlObject Execute(const std::string& command) {
+        return XmlObject(component->ExecuteXMLCommand(command));
+    }
+
+    std::vector<std::string> DiscoveredLines() {
+        std::lock_guard<std::mutex> hold(logMutex);
+        return eventLog;
+    }
+
+    ScopedBackend<> backend;
+    std::unique_ptr<FirewireTestComponent> component;
+    TestComponent* previous;
+};
+
+TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithBothTests) {
+    UseDeviceList(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
+    Execute("<id/>"); // devices on the bus do not show in the catalog
+    const std::string first = component->ExecuteXMLCommand("<catalog/>");
+    const XmlObject catalog(first);
+    EXPECT_EQ(catalog.name, xmldef::catResult);
+    ASSERT_EQ(catalog.children.size(), 1u);
+    const XmlObject& device = catalog.children[0];
+    EXPECT_EQ(device.name, xmldef::device);
+    EXPECT_EQ(device.GetAttributeValue(xmldef::name, ""), "firewireDevice");
+    EXPECT_EQ(device.GetAttributeValue(xmldef::class_x, ""), "firewireDevice");
+    EXPECT_EQ(device.GetAttributeValue(xmldef::caption, ""), "FireWire (IEEE 1394)");
+    EXPECT_EQ(device.GetAttributeValue(xmldef::category, ""), "Communication|FireWire (IEEE 1394)");
+    EXPECT_TRUE(device.FindObjects(xmldef::error).empty());
+
+    const auto tests = device.FindObjects(xmldef::test);
+    ASSERT_EQ(tests.size(), 2u);
+    EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::name, ""), "AdapterTest");
+    EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::fieldtest, ""), "1");
+    EXPECT_EQ(tests[0]->FindObjects(xmldef::parameter).size(), 1u);
+    EXPECT_EQ(tests[1]->GetAttributeValue(xmldef::name, ""), "PortCountTest");
+    EXPECT_EQ(tests[1]->GetAttributeValue(xmldef::fieldtest, ""), "0");
+    const auto parameters = tests[1]->FindObjects(xmldef::parameter);
+    ASSERT_EQ(parameters.size(), 2u);
+    EXPECT_EQ(parameters[1]->GetAttributeValue(xmldef::name, ""), "minports");
+
+    EXPECT_EQ(component->ExecuteXMLCommand("<catalog/>"), first);
+    EXPECT_EQ(component->devices.size(), 2u) << "the catalog leaves the devices alone";
+}
+
+TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {
+    OhciController controller;
+    controller.InstallPci(*backend);
+    UseDeviceList(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
+    Execute("<catalog/>");
+    {
+        std::lock_guard<std::mutex> hold(logMutex);
+        eventLog.clear(); // the template device logged itself
+    }
+    const XmlObject answer = Execute("<id/>");
+    EXPECT_EQ(answer.name, xmldef::idResult);
+    ASSERT_EQ(answer.children.size(), 2u);
+    EXPECT_EQ(answer.children[0].GetAttributeValue(xmldef::name, ""), "fwDevice0");
+    EXPECT_EQ(answer.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
+    for (const XmlObject& record : answer.children) {
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+        EXPECT_TRUE(record.FindObjects(xmldef::property).empty());
+        EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
+    }
+    const std::vector<std::string> expectedLines = {"Firewire Device 1 - `Linux OHCI-1394' ",
+                                                    "Firewire Device 2 - `Maxtor  ' "};
+    EXPECT_EQ(DiscoveredLines(), expectedLines);
+    for (Device* device : component->devices)
+        EXPECT_TRUE(dynamic_cast<FirewireDevice&>(*device).HasAdapter());
+}
+
+TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
+    OhciController controller;
+    controller.selfIds = {0x0006f38b, 0x807fcc56, 0x7f8033a9, 0x8145cc5e, 0x7eba33a1};
+    controller.Install(*backend);
+    UseDeviceList(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
+    Execute("<id/>");
+    const XmlObject failed = Execute(
+        "<runTest device=\"fwDevice0\" test=\"PortCountTest\" minports=\"10\" retries=\"0\"/>");
+    EXPECT_EQ(failed.GetAttributeValue(xmldef::currentState, ""), xmldef::failed);
+    const Device* before = component->FindDevice("fwDevice0");
+
+    const XmlObject again = Execute("<id/>");
+    ASSERT_EQ(again.children.size(), 2u);
+    EXPECT_EQ(again.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
+    const Device* after = component->FindDevice("fwDevice0");
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->FindTest("PortCountTest")->GetState(), "");
+
+    const XmlObject passed = Execute("<runTest device=\"fwDevice1\" test=\"PortCountTest\"/>");
+    EXPECT_EQ(passed.GetAttributeValue(xmldef::currentState, ""), xmldef::passed)
+        << passed.GetXmlString();
+}
+
+TEST_F(FirewireComponent, IdentificationWithoutADeviceListFindsNothing) {
+    UseDeviceList(::testing::TempDir() + "no-such-device-list");
+    const XmlObject answer = Execute("<id/>");
+    EXPECT_EQ(answer.name, xmldef::idResult);
+    EXPECT_TRUE(answer.children.empty());
+    EXPECT_TRUE(component->devices.empty());
+}
+
+} // namespace
