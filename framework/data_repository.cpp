@@ -10,4 +10,6 @@ void setDataRepositoryProvider(DataRepositoryProvider provider) {
     repositoryProvider.store(provider);
 }
 
-DataRepositoryProvider getDataRepositoryProvider() { return repositoryProvider.load(); }
+DataRepositoryProvider getDataRepositoryProvider() {
+    return repositoryProvider.load();
+}

@@ -40,9 +40,13 @@ void WriteWhole(const std::string& text) {
 
 } // namespace
 
-void EnableDebugOutput(bool enabled) { debugEnabled.store(enabled); }
+void EnableDebugOutput(bool enabled) {
+    debugEnabled.store(enabled);
+}
 
-bool IsDebugOutputEnabled() { return debugEnabled.load(); }
+bool IsDebugOutputEnabled() {
+    return debugEnabled.load();
+}
 
 void SetDebugSink(DebugSink sink, void* context) {
     std::lock_guard<std::mutex> lock(OutputMutex());

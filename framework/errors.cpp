@@ -74,7 +74,9 @@ const char* OrvWarning::what() const noexcept {
     return whatText.c_str();
 }
 
-const char* OrvWarning::GetTagName() const { return xmldef::warning; }
+const char* OrvWarning::GetTagName() const {
+    return xmldef::warning;
+}
 
 XmlObject OrvWarning::MakeXmlObject() const {
     XmlObject object;
@@ -86,7 +88,9 @@ XmlObject OrvWarning::MakeXmlObject() const {
     return object;
 }
 
-std::string OrvWarning::GetXml() const { return MakeXmlObject().GetXmlString(); }
+std::string OrvWarning::GetXml() const {
+    return MakeXmlObject().GetXmlString();
+}
 
 OrvError::OrvError(const std::string& message, const std::string& detail,
                    const std::string& context)
@@ -100,7 +104,9 @@ void OrvError::CrossReference(const std::string& a, const std::string& b) {
     crossReferences.emplace_back(a, b);
 }
 
-const char* OrvError::GetTagName() const { return xmldef::error; }
+const char* OrvError::GetTagName() const {
+    return xmldef::error;
+}
 
 XmlObject OrvError::MakeXmlObject() const {
     XmlObject object = OrvWarning::MakeXmlObject();

@@ -37,7 +37,9 @@ std::shared_ptr<HardwareBackend> SetHardwareBackend(std::shared_ptr<HardwareBack
     return previous;
 }
 
-std::shared_ptr<HardwareBackend> GetHardwareBackend() { return Current(); }
+std::shared_ptr<HardwareBackend> GetHardwareBackend() {
+    return Current();
+}
 
 std::uint32_t zulGetPciConfigDWORD(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
                                    std::uint8_t reg) {
@@ -52,16 +54,30 @@ std::uint32_t zulReadPhysicalDWORD(std::uint64_t address) {
     return Current()->ReadPhysical32(address);
 }
 
-int zulGetCurrentCPU() { return Current()->GetCurrentCPU(); }
+int zulGetCurrentCPU() {
+    return Current()->GetCurrentCPU();
+}
 
-std::uint64_t zulGetCpuAvailMask() { return Current()->GetCpuAvailMask(); }
+std::uint64_t zulGetCpuAvailMask() {
+    return Current()->GetCpuAvailMask();
+}
 
-void zulSetTaskAffinity(std::uint64_t mask) { Current()->SetTaskAffinity(mask); }
+void zulSetTaskAffinity(std::uint64_t mask) {
+    Current()->SetTaskAffinity(mask);
+}
 
-int zulIsFactory() { return Current()->IsFactory(); }
+int zulIsFactory() {
+    return Current()->IsFactory();
+}
 
-int zulIsDiagsCD() { return Current()->IsDiagsCD(); }
+int zulIsDiagsCD() {
+    return Current()->IsDiagsCD();
+}
 
-std::vector<PciFunctionInfo> zulListPciFunctions() { return Current()->ListPciFunctions(); }
+std::vector<PciFunctionInfo> zulListPciFunctions() {
+    return Current()->ListPciFunctions();
+}
 
-std::string zulMapPath(const std::string& livePath) { return Current()->MapPath(livePath); }
+std::string zulMapPath(const std::string& livePath) {
+    return Current()->MapPath(livePath);
+}

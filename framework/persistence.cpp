@@ -61,7 +61,9 @@ private:
 
 Persistent::~Persistent() = default;
 
-unsigned int Persistent::Version() const { return 0; }
+unsigned int Persistent::Version() const {
+    return 0;
+}
 
 namespace {
 
@@ -146,7 +148,9 @@ optstream::~optstream() {
     ::close(fd);
 }
 
-bool optstream::good() const { return fd >= 0 && !failed; }
+bool optstream::good() const {
+    return fd >= 0 && !failed;
+}
 
 void optstream::Flush() {
     std::size_t done = 0;
@@ -231,8 +235,9 @@ void optstream::Finish() {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
-        ThrowWriteFailure(lastError != 0 ? std::string("writing failed: ") + std::strerror(lastError)
-                                         : std::string("writing failed"));
+        ThrowWriteFailure(lastError != 0
+                              ? std::string("writing failed: ") + std::strerror(lastError)
+                              : std::string("writing failed"));
     }
     if (::fsync(fd) != 0) {
         int saved = errno;
@@ -252,8 +257,8 @@ void optstream::Finish() {
 iptstream::iptstream(const std::string& path) {
     int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0)
-        throw OrvError("Invalid state file",
-                       "cannot open " + path + ": " + std::strerror(errno), "");
+        throw OrvError("Invalid state file", "cannot open " + path + ": " + std::strerror(errno),
+                       "");
     struct stat info {};
     if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(file);
@@ -434,8 +439,7 @@ iptstream& AsInput(ptstream& stream) {
 
 namespace {
 
-template <typename T>
-void PersistRaw(ptstream& stream, direction dir, T& value) {
+template <typename T> void PersistRaw(ptstream& stream, direction dir, T& value) {
     if (dir != input)
         AsOutput(stream).WriteRaw(&value, sizeof value);
     else

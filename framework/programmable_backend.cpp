@@ -44,10 +44,10 @@ std::uint32_t ProgrammableBackend::PciConfigRead32(std::uint8_t bus, std::uint8_
         onPciRead(bus, device, function, reg);
     auto it = pciWords.find({bus, device, function, reg});
     if (it == pciWords.end())
-        throw OrvError("Hardware read failed",
-                       strprintf("no PCI configuration word %u at %02x:%02x.%u", reg, bus, device,
-                                 function),
-                       "");
+        throw OrvError(
+            "Hardware read failed",
+            strprintf("no PCI configuration word %u at %02x:%02x.%u", reg, bus, device, function),
+            "");
     return it->second;
 }
 

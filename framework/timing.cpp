@@ -56,7 +56,9 @@ std::atomic<SleepFunction> sleepFunction{nullptr};
 
 } // namespace
 
-void SetSleepFunction(SleepFunction function) { sleepFunction.store(function); }
+void SetSleepFunction(SleepFunction function) {
+    sleepFunction.store(function);
+}
 
 void SleepMS(short milliseconds) {
     if (milliseconds < 0)

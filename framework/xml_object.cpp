@@ -122,8 +122,7 @@ void Convert(const pugi::xml_node& root, XmlObject& target) {
             if (child.type() != pugi::node_element)
                 continue;
             if (frame.depth + 1 > XmlObject::maxDepth)
-                ThrowInvalid("elements nested deeper than " +
-                                 std::to_string(XmlObject::maxDepth),
+                ThrowInvalid("elements nested deeper than " + std::to_string(XmlObject::maxDepth),
                              child.offset_debug());
             frame.target->children.emplace_back();
             XmlObject& copy = frame.target->children.back();
@@ -165,8 +164,7 @@ std::size_t DecodeUtf8(const std::string& text, std::size_t i, std::uint32_t& co
             return 0;
         codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
     }
-    if (codePoint < minimum || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
         return 0;
     return length;
 }
@@ -214,11 +212,21 @@ void AppendEscaped(std::string& out, const std::string& value, bool inAttribute)
             continue;
         }
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\r': out += "&#13;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
         case '\t':
             if (inAttribute)
                 out += "&#9;";
@@ -231,7 +239,9 @@ void AppendEscaped(std::string& out, const std::string& value, bool inAttribute)
             else
                 out += '\n';
             break;
-        default: out.append(value, i, length); break;
+        default:
+            out.append(value, i, length);
+            break;
         }
         i += length;
     }
@@ -258,9 +268,9 @@ XmlObject::XmlObject(const std::string& source) {
     // Escaped whitespace in attribute values must survive, so whitespace conversion stays off;
     // references are decoded here, strictly. As a fragment, pugixml keeps text outside the
     // root element, which is then refused below instead of being dropped silently.
-    const unsigned options = (pugi::parse_default | pugi::parse_ws_pcdata_single |
-                              pugi::parse_fragment) &
-                             ~(pugi::parse_wconv_attribute | pugi::parse_escapes);
+    const unsigned options =
+        (pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_fragment) &
+        ~(pugi::parse_wconv_attribute | pugi::parse_escapes);
     pugi::xml_parse_result result =
         document.load_buffer(source.data(), source.size(), options, pugi::encoding_utf8);
     if (!result)
@@ -274,8 +284,7 @@ XmlObject::XmlObject(const std::string& source) {
             root = node;
         } else if (node.type() == pugi::node_cdata ||
                    (node.type() == pugi::node_pcdata &&
-                    std::string(node.value()).find_first_not_of(" \t\r\n") !=
-                        std::string::npos)) {
+                    std::string(node.value()).find_first_not_of(" \t\r\n") != std::string::npos)) {
             ThrowInvalid("character data outside the root element", node.offset_debug());
         }
     }
@@ -313,8 +322,8 @@ XmlObject& XmlObject::operator=(const XmlObject& other) {
 }
 
 XmlObject::XmlObject(XmlObject&& other) noexcept
-    : name(std::move(other.name)), text(std::move(other.text)),
-      children(std::move(other.children)), attributes(std::move(other.attributes)) {}
+    : name(std::move(other.name)), text(std::move(other.text)), children(std::move(other.children)),
+      attributes(std::move(other.attributes)) {}
 
 XmlObject& XmlObject::operator=(XmlObject&& other) noexcept {
     if (this != &other) {
@@ -348,7 +357,9 @@ XmlObject::~XmlObject() {
     }
 }
 
-void XmlObject::AddObject(const XmlObject& child) { children.push_back(child); }
+void XmlObject::AddObject(const XmlObject& child) {
+    children.push_back(child);
+}
 
 XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, const char* value) {
     return SetAttribute(attributeName, std::string(value ? value : ""));
@@ -482,9 +493,8 @@ std::string FormatInteger(long long value, int base) {
     if (base != 8 && base != 16)
         base = 10;
     // Work on the magnitude as unsigned so that the most negative value formats correctly.
-    unsigned long long magnitude =
-        value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                  : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     static const char digits[] = "0123456789abcdef";
     std::string reversed;
     do {

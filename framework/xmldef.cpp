@@ -6,13 +6,9 @@ namespace {
 
 // A name's text is its identifier without the trailing "_x" that keeps keywords apart
 // (class_x is "class"); worked out at compile time.
-template <std::size_t N>
-struct NameText {
-    char text[N];
-};
+template <std::size_t N> struct NameText { char text[N]; };
 
-template <std::size_t N>
-constexpr NameText<N> MakeNameText(const char (&identifier)[N]) {
+template <std::size_t N> constexpr NameText<N> MakeNameText(const char (&identifier)[N]) {
     NameText<N> name{};
     std::size_t length = N - 1;
     if (length > 2 && identifier[length - 2] == '_' && identifier[length - 1] == 'x')

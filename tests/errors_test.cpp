@@ -46,8 +46,7 @@ TEST(ErrorsTest, EachClassHasItsTag) {
     OrvWarning warning("Low disk space", "2 MB left");
     XmlObject warningXml(warning.GetXml());
     EXPECT_EQ(warningXml.name, "warning");
-    EXPECT_EQ(AttributeNames(warningXml),
-              (std::vector<std::string>{"errorCode", "key", "detail"}));
+    EXPECT_EQ(AttributeNames(warningXml), (std::vector<std::string>{"errorCode", "key", "detail"}));
     EXPECT_EQ(warningXml.text, "Low disk space: 2 MB left");
 
     FrontendError frontend("Parameter outside acceptable range", "retries");

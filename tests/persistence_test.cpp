@@ -30,8 +30,7 @@ public:
     ~Counted() override { --liveObjects; }
 };
 
-template <class T>
-void CopyInto(T* self, const Persistent* other) {
+template <class T> void CopyInto(T* self, const Persistent* other) {
     const T* source = dynamic_cast<const T*>(other);
     if (!source || source == self)
         return;
@@ -387,8 +386,7 @@ TEST_F(PersistenceTest, ReferenceFieldsFollowOwnershipRules) {
          "new object where a reference to an earlier one is expected at offset 29"},
         {"reference ahead of reading", Bytes().Null().Earlier(7),
          "reference to object 7 not read yet"},
-        {"reference to an object of another class", Bytes().Null().Earlier(0),
-         "of the wrong kind"},
+        {"reference to an object of another class", Bytes().Null().Earlier(0), "of the wrong kind"},
         {"unknown tag", Bytes().U8(3), "unknown reference tag 3 at offset 28"},
     };
     for (const auto& c : cases) {
@@ -413,8 +411,7 @@ TEST_F(PersistenceTest, CountsAndLengthsAreCheckedAgainstWhatRemains) {
 
     Bytes hugeText;
     hugeText.New("PtNode").U32(0xFFFFFFF0u);
-    EXPECT_NE(ReadFailure(hugeText.data).find("text length 4294967280 exceeds"),
-              std::string::npos);
+    EXPECT_NE(ReadFailure(hugeText.data).find("text length 4294967280 exceeds"), std::string::npos);
 
     Bytes fits;
     fits.U64(3).U8(0).U8(0).U8(0);
@@ -469,15 +466,20 @@ TEST_F(PersistenceTest, NestingIsLimitedOnBothSides) {
 
 TEST_F(PersistenceTest, ObjectThatFailedToReadCannotBeReferencedLater) {
     // Object 0 is the tolerant holder, object 1 the picky one that refuses its value.
-    const std::string bytes =
-        Bytes().New("PtTolerant").New("PtPicky").U32(static_cast<std::uint32_t>(-1)).Earlier(1)
-            .data;
+    const std::string bytes = Bytes()
+                                  .New("PtTolerant")
+                                  .New("PtPicky")
+                                  .U32(static_cast<std::uint32_t>(-1))
+                                  .Earlier(1)
+                                  .data;
     EXPECT_NE(ReadFailure(bytes).find("reference to object 1 that failed to read"),
               std::string::npos);
 }
 
 class PtLeafV2 : public PtLeaf {};
-Persistent* CreateLeafV2() { return new PtLeafV2; }
+Persistent* CreateLeafV2() {
+    return new PtLeafV2;
+}
 
 TEST_F(PersistenceTest, LaterRegistrationShadowsUntilRemoved) {
     const ClassRegistration second{"PtLeaf", &CreateLeafV2, nullptr};
@@ -530,8 +532,7 @@ TEST_F(PersistenceTest, WriteFailuresSurfaceInFinish) {
         full.Finish();
         ADD_FAILURE() << "writing to /dev/full succeeded";
     } catch (const OrvError& error) {
-        EXPECT_NE(error.GetDetail().find("No space left"), std::string::npos)
-            << error.GetDetail();
+        EXPECT_NE(error.GetDetail().find("No space left"), std::string::npos) << error.GetDetail();
     }
 }
 

@@ -7,7 +7,9 @@
 
 namespace {
 
-int Sign(int value) { return (value > 0) - (value < 0); }
+int Sign(int value) {
+    return (value > 0) - (value < 0);
+}
 
 TEST(StringsTest, StrnumcmpOrdersDigitRunsByValue) {
     const struct {
@@ -38,7 +40,7 @@ TEST(StringsTest, StrnumcmpOrdersDigitRunsByValue) {
 // Device names are kept in a set ordered by this comparison: equal value with other digits
 // must not collapse two names into one.
 TEST(StringsTest, StrnumcmpIsZeroOnlyForIdenticalTexts) {
-    const std::vector<std::string> names = {"a1",  "a01", "a001", "a1b", "a01b", "a1b01",
+    const std::vector<std::string> names = {"a1",   "a01", "a001", "a1b", "a01b", "a1b01",
                                             "a1b1", "a0",  "a00",  "a",   "b",    "a10"};
     for (const std::string& a : names) {
         for (const std::string& b : names) {
@@ -50,8 +52,8 @@ TEST(StringsTest, StrnumcmpIsZeroOnlyForIdenticalTexts) {
     std::vector<std::string> sorted = {"fwDevice10", "fwDevice2", "fwDevice1", "fwDevice02"};
     std::sort(sorted.begin(), sorted.end(),
               [](const std::string& a, const std::string& b) { return strnumcmp(a, b) < 0; });
-    EXPECT_EQ(sorted, (std::vector<std::string>{"fwDevice1", "fwDevice2", "fwDevice02",
-                                                "fwDevice10"}));
+    EXPECT_EQ(sorted,
+              (std::vector<std::string>{"fwDevice1", "fwDevice2", "fwDevice02", "fwDevice10"}));
 }
 
 TEST(StringsTest, StrprintfFormatsAnyLength) {

@@ -20,14 +20,10 @@ TEST(TimingTest, ElapsedTimeText) {
         double seconds;
         const char* expected;
     } cases[] = {
-        {0.0, "0:00:00.000"},
-        {1.5, "0:00:01.500"},
-        {59.9996, "0:01:00.000"},
-        {3661.007, "1:01:01.007"},
-        {36000.0, "10:00:00.000"},
-        {-3.0, "0:00:00.000"},
-        {std::nan(""), "0:00:00.000"},
-        {std::numeric_limits<double>::infinity(), "0:00:00.000"},
+        {0.0, "0:00:00.000"},          {1.5, "0:00:01.500"},
+        {59.9996, "0:01:00.000"},      {3661.007, "1:01:01.007"},
+        {36000.0, "10:00:00.000"},     {-3.0, "0:00:00.000"},
+        {std::nan(""), "0:00:00.000"}, {std::numeric_limits<double>::infinity(), "0:00:00.000"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(GetElapsedTimeString(c.seconds), c.expected) << c.seconds;
@@ -40,13 +36,14 @@ TEST(TimingTest, TicksAreMonotonicNanoseconds) {
     const std::uint64_t first = TickTimer::GetCurrentTimeInTicks();
     const std::uint64_t second = TickTimer::GetCurrentTimeInTicks();
     EXPECT_LE(first, second);
-    EXPECT_TRUE(std::regex_match(GetClockTime(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+    EXPECT_TRUE(std::regex_match(GetClockTime(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
         << GetClockTime();
 }
 
 std::vector<short> sleeps;
-void RecordSleep(short milliseconds) { sleeps.push_back(milliseconds); }
+void RecordSleep(short milliseconds) {
+    sleeps.push_back(milliseconds);
+}
 
 TEST(TimingTest, SleepGoesThroughTheHook) {
     sleeps.clear();

@@ -37,8 +37,8 @@ void WriteCatalog(const fs::path& file, std::map<std::string, std::string> messa
         translations.push_back(offset + static_cast<std::uint32_t>(strings.size()));
         strings += translated + '\0';
     }
-    const std::uint32_t header[7] = {0x950412de, 0, count, originalTable, translationTable, 0,
-                                     offset};
+    const std::uint32_t header[7] = {0x950412de,       0, count, originalTable,
+                                     translationTable, 0, offset};
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(header), sizeof header);

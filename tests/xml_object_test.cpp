@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"quotes", "say \"hi\" and 'bye'"},
                       RoundTripCase{"markup", "a < b && c > d"},
                       RoundTripCase{"entities", "&amp; is not &lt;"},
-                      RoundTripCase{"cdataEnd", "]]> after"},
-                      RoundTripCase{"tab", "a\tb"},
+                      RoundTripCase{"cdataEnd", "]]> after"}, RoundTripCase{"tab", "a\tb"},
                       RoundTripCase{"newline", "line1\nline2"},
                       RoundTripCase{"carriageReturn", "a\rb\r\nc"},
                       RoundTripCase{"edgeWhitespace", " \t padded \n"},
@@ -72,8 +71,8 @@ TEST(XmlObjectTest, ForbiddenCharactersAreWrittenAsReplacementCharacter) {
     } cases[] = {
         {std::string("a\x01z"), "a" + replacement + "z"},
         {std::string("nul\0end", 7), "nul" + replacement + "end"},
-        {"\xEF\xBF\xBE", replacement},            // U+FFFE
-        {"bad\xFFutf8", "bad" + replacement + "utf8"}, // not UTF-8 at all
+        {"\xEF\xBF\xBE", replacement},                             // U+FFFE
+        {"bad\xFFutf8", "bad" + replacement + "utf8"},             // not UTF-8 at all
         {"\xED\xA0\x80", replacement + replacement + replacement}, // an encoded surrogate
     };
     for (const auto& c : cases) {
@@ -266,8 +265,13 @@ TEST(XmlObjectTest, PropertiesAndFormattedIntegers) {
         int base;
         const char* expected;
     } cases[] = {
-        {255, 16, "ff"}, {8, 8, "10"},  {-10, 16, "-a"},       {42, 7, "42"},
-        {0, 16, "0"},    {-7, 10, "-7"}, {LLONG_MIN, 10, "-9223372036854775808"},
+        {255, 16, "ff"},
+        {8, 8, "10"},
+        {-10, 16, "-a"},
+        {42, 7, "42"},
+        {0, 16, "0"},
+        {-7, 10, "-7"},
+        {LLONG_MIN, 10, "-9223372036854775808"},
         {LLONG_MIN, 16, "-8000000000000000"},
     };
     for (const auto& c : cases)
