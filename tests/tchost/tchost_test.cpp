@@ -517,6 +517,20 @@ TEST(TchostTerminal, PromptIsAnsweredFromTheTerminal) {
     EXPECT_NE(run.out.find("answers: 1,0"), std::string::npos) << run.out;
 }
 
+TEST(TchostTerminal, CtrlCWhileAPromptWaitsCancelsAndAnswersTheFirstOption) {
+    Tchost host({promptingPlugin, "run", "promptDevice0", "PromptTest"}, Tchost::Mode::Terminal);
+    ASSERT_TRUE(host.WaitFor("Answer [1-2]: "));
+    host.Type("\x03"); // the terminal turns it into SIGINT for tchost
+    Finished run = host.Finish();
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    EXPECT_NE(run.out.find("Ctrl-C: cancelling PromptTest on promptDevice0"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("interrupted: choosing option 1 (Yes, it blinks)"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("interrupted: choosing option 1 (Clear)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("State:    canceled"), std::string::npos) << run.out;
+}
+
 // --- The FireWire component on the sample machine ----------------------------------------------
 
 TEST(TchostFirewire, CheckPassesOnTheSampleMachine) {

@@ -59,6 +59,37 @@ const TestInfo& FindTest(const DeviceInfo& device, const std::string& name) {
                            (names.empty() ? "" : "; its tests are: " + NameList(names)));
 }
 
+// The progress display of one run, ended however the run ends.
+class ProgressScope {
+public:
+    ProgressScope(Console& output, const std::string& device, const std::string& test,
+                  const std::string& caption)
+        : console(output) {
+        console.BeginProgress(device, test, caption);
+    }
+    ~ProgressScope() { console.EndProgress(); }
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    Console& console;
+};
+
+// The test that a Ctrl-C would cancel, while its run command executes.
+class RunScope {
+public:
+    RunScope(RunTracker& runTracker, const std::string& device, const std::string& test)
+        : tracker(runTracker) {
+        tracker.Begin(device, test);
+    }
+    ~RunScope() { tracker.End(); }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    RunTracker& tracker;
+};
+
 } // namespace
 
 Host::Host(const Options& hostOptions)
@@ -231,18 +262,12 @@ TestOutcome Host::RunTest(const DeviceInfo& device, const TestInfo& test,
                           const RunSettings& settings, std::string* rawAnswer) {
     std::string command =
         RunTestCommand(device.name, test.name, session->ComponentName(), settings);
-    console.BeginProgress(device.name, test.name, test.caption);
-    tracker.Begin(device.name, test.name);
     std::string answer;
-    try {
+    {
+        ProgressScope progress(console, device.name, test.name, test.caption);
+        RunScope running(tracker, device.name, test.name);
         answer = session->Execute(command);
-    } catch (...) {
-        tracker.End();
-        console.EndProgress();
-        throw;
     }
-    tracker.End();
-    console.EndProgress();
     if (rawAnswer != nullptr) {
         *rawAnswer = answer;
     }
@@ -287,15 +312,11 @@ int Host::Diagnose() {
     std::vector<DeviceInfo> devices = Identify();
     const DeviceInfo& device = FindDevice(devices, options.device);
 
-    console.BeginProgress(device.name, "", "Diagnosis of " + device.name);
     std::string answer;
-    try {
+    {
+        ProgressScope progress(console, device.name, "", "Diagnosis of " + device.name);
         answer = session->Execute(RunDiagnosisCommand(device.name, session->ComponentName()));
-    } catch (...) {
-        console.EndProgress();
-        throw;
     }
-    console.EndProgress();
     if (options.xml) {
         console.Raw(answer);
     }

@@ -1,7 +1,8 @@
 // A small test component of the host suite's own. It implements the C entry points itself and
 // answers with fixed XML, so that tchost can be tested without the FireWire component:
 //
-//   promptDevice0  PromptTest   asks two questions; passes only when both answers are option 0
+//   promptDevice0  PromptTest   asks two questions; passes only when both answers are option 0,
+//                               is canceled when a cancel came while it asked
 //                  QuickTest    four progress steps (parameter "steps"), an event line and
 //                               output with control characters, passes
 //   slowDevice0    SlowTest     sends progress until it is cancelled, then answers "canceled"
@@ -174,6 +175,9 @@ std::string PromptTest(Run& run) {
     std::string first = run.Ask("Does the LED blink?", {"Yes, it blinks", "No"});
     std::string second = run.Ask("Is the sound clear?", {"Clear", "Noisy"});
     run.output = "answers: " + first + "," + second;
+    if (cancelRequested.load()) {
+        return run.Result("canceled");
+    }
     if (first == "0" && second == "0") {
         return run.Result("passed");
     }
