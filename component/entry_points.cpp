@@ -164,8 +164,8 @@ TestComponent* RestoreOrCreate(const std::string& path, const std::string& initT
             dbgprintf("State file %s not usable (%s) and not moved: %s\n", path.c_str(),
                       error.what(), std::strerror(errno));
         } else {
-            dbgprintf("State file %s not usable (%s); moved to %s\n", path.c_str(),
-                      error.what(), aside.c_str());
+            dbgprintf("State file %s not usable (%s); moved to %s\n", path.c_str(), error.what(),
+                      aside.c_str());
         }
     }
     return CreateTestComponent(initText);
@@ -232,7 +232,9 @@ void InitializeLocked(const char* text) {
 
 } // namespace
 
-std::string GetComponentVersionText() { return TC_BUILD_VERSION " (x86_64)"; }
+std::string GetComponentVersionText() {
+    return TC_BUILD_VERSION " (x86_64)";
+}
 
 void WriteFailureMarker(const std::string& componentFileName) {
     if (!zulIsFactory() || !zulIsDiagsCD())

@@ -46,9 +46,13 @@ void FirewireTestComponent::CopyFromPointer(const Persistent* other) {
     }
 }
 
-const char* FirewireTestComponent::GetRealClassName() const { return "FirewireTestComponent"; }
+const char* FirewireTestComponent::GetRealClassName() const {
+    return "FirewireTestComponent";
+}
 
-Persistent* FirewireTestComponent::CreateCopy() const { return new FirewireTestComponent(*this); }
+Persistent* FirewireTestComponent::CreateCopy() const {
+    return new FirewireTestComponent(*this);
+}
 
 void FirewireTestComponent::Initialize() {
     TranslatorAddCatalog("kpw");

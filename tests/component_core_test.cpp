@@ -3,8 +3,8 @@
 #include "component/firewire_test_component.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
-#include "framework/programmable_backend.h"
 #include "framework/persistence.h"
+#include "framework/programmable_backend.h"
 #include "framework/xml_object.h"
 #include "tests/support/component_support.h"
 

@@ -111,9 +111,8 @@ TEST_F(FailureMarkerTest, ExistingMarkerIsNeverRewritten) {
 // writes nothing anywhere.
 TEST_F(FailureMarkerTest, NameThatIsNotAPlainFileNameWritesNothing) {
     ASSERT_EQ(mkdir("sub", 0755), 0);
-    for (const char* name :
-         {"../libtcfirewire.so", "sub/libtcfirewire.so", "/tmp/libtcfirewire.so", "", ".",
-          "..", "./libtcfirewire.so", "sub/../lib.so"}) {
+    for (const char* name : {"../libtcfirewire.so", "sub/libtcfirewire.so", "/tmp/libtcfirewire.so",
+                             "", ".", "..", "./libtcfirewire.so", "sub/../lib.so"}) {
         CreateTestComponentFailureLogFile(name);
         EXPECT_THAT(WorkEntries(), ElementsAre("sub")) << name;
     }
@@ -153,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, DispatcherMarkerTest,
     ::testing::Values(
         MarkerRowCase{"FailedRun", "<runTest device='bad0' component='libtcsupport.so'/>", true},
-        MarkerRowCase{"PassedRun", "<runTest device='good0' component='libtcsupport.so'/>",
-                      false},
+        MarkerRowCase{"PassedRun", "<runTest device='good0' component='libtcsupport.so'/>", false},
         MarkerRowCase{"FailedCancel", "<cancelTest device='bad0' component='libtcsupport.so'/>",
                       false},
         MarkerRowCase{"FailedDiagnosis",
@@ -243,8 +241,8 @@ TEST_F(InitializeTest, DamagedStateFileIsMovedAsideAndAFreshComponentMade) {
     const std::string state = directory.File("state");
     for (const Case& c : cases) {
         WriteFile(state, c.content);
-        Initialize(InitText("persistentFilename='" + state + "' component='libtcfirewire.so'")
-                       .c_str());
+        Initialize(
+            InitText("persistentFilename='" + state + "' component='libtcfirewire.so'").c_str());
         ASSERT_TRUE(IsInitialized()) << c.label;
         EXPECT_NE(dynamic_cast<FirewireTestComponent*>(pTestComponent), nullptr) << c.label;
         EXPECT_TRUE(pTestComponent->devices.empty()) << c.label;
@@ -277,7 +275,8 @@ TEST_F(InitializeTest, FailedSaveKeepsThePreviousStateAndLeavesNothingBehind) {
 
 TEST_F(InitializeTest, SaveIntoAMissingDirectoryStillDestroysTheComponent) {
     Initialize("<init/>");
-    Uninitialize(("<uninit persistentFilename='" + directory.File("no/such/state") + "'/>").c_str());
+    Uninitialize(
+        ("<uninit persistentFilename='" + directory.File("no/such/state") + "'/>").c_str());
     EXPECT_FALSE(IsInitialized());
     EXPECT_THAT(directory.Entries(), IsEmpty());
 }

@@ -90,9 +90,13 @@ std::vector<short> sleeps;
 int readyCalls = 0;
 int readyFromCall = INT_MAX;
 
-void RecordSleep(short milliseconds) { sleeps.push_back(milliseconds); }
+void RecordSleep(short milliseconds) {
+    sleeps.push_back(milliseconds);
+}
 
-bool IsReady() { return ++readyCalls >= readyFromCall; }
+bool IsReady() {
+    return ++readyCalls >= readyFromCall;
+}
 
 struct PollCase {
     const char* label;
@@ -140,8 +144,7 @@ const std::string timedOut = "Initialization timeout";
 INSTANTIATE_TEST_SUITE_P(
     Timeouts, PollForResourceTest,
     ::testing::Values(
-        PollCase{"ReadyAtOnce", 10, 1, {}, 0},
-        PollCase{"ZeroTimeout", 0, INT_MAX, {timedOut}, 0},
+        PollCase{"ReadyAtOnce", 10, 1, {}, 0}, PollCase{"ZeroTimeout", 0, INT_MAX, {timedOut}, 0},
         PollCase{"NegativeTimeout", -7, INT_MAX, {timedOut}, 0},
         PollCase{"ThreeSeconds", 3, INT_MAX, {waiting, timedOut}, 1},
         PollCase{"FourSecondsRoundUp", 4, INT_MAX, {waiting, waiting, timedOut}, 2},

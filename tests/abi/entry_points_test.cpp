@@ -42,8 +42,7 @@ struct Plugin {
     ResultStack* callbackStack = nullptr;
     std::string* orvVersion = nullptr;
 
-    template <typename T>
-    void Resolve(T& target, const char* name) {
+    template <typename T> void Resolve(T& target, const char* name) {
         target = reinterpret_cast<T>(GetFnAddress(library, name));
         if (target == nullptr)
             ADD_FAILURE() << name << " is not exported";
@@ -76,7 +75,9 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 std::vector<std::string> Entries(const std::string& directory) {
     std::vector<std::string> names;
@@ -315,8 +316,8 @@ TEST_F(EntryPointsTest, SavedComponentIsRestoredOnTheNextLoad) {
 TEST_F(EntryPointsTest, DamagedStateFileIsSetAsideAndAFreshComponentWorks) {
     const std::string state = File("component.state");
     std::ofstream(state) << "ORVSTATE but nothing sensible after it";
-    plugin.Initialize(("<init persistentFilename='" + state + "' component='libtcfirewire.so'/>")
-                          .c_str());
+    plugin.Initialize(
+        ("<init persistentFilename='" + state + "' component='libtcfirewire.so'/>").c_str());
     ASSERT_TRUE(plugin.IsInitialized());
     EXPECT_THAT(Entries(directory), ElementsAre("component.state.damaged"));
     EXPECT_EQ(ReadFile(state + ".damaged"), "ORVSTATE but nothing sensible after it");

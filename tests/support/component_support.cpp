@@ -26,8 +26,7 @@ std::vector<std::string> events;
 std::string reply;
 
 // The destroy-and-copy-in-place rule of every persistent class.
-template <class T>
-void CopyInPlace(T* self, const Persistent* other) {
+template <class T> void CopyInPlace(T* self, const Persistent* other) {
     const auto* source = dynamic_cast<const T*>(other);
     if (source == nullptr || source == self)
         return;
@@ -44,23 +43,39 @@ void SupportDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int /
     Device::ReadAndWrite(stream, dir, 0);
 }
 
-void SupportDevice::CopyFromPointer(const Persistent* other) { CopyInPlace(this, other); }
+void SupportDevice::CopyFromPointer(const Persistent* other) {
+    CopyInPlace(this, other);
+}
 
-const char* SupportDevice::GetRealClassName() const { return "ComponentSupportDevice"; }
+const char* SupportDevice::GetRealClassName() const {
+    return "ComponentSupportDevice";
+}
 
-Persistent* SupportDevice::CreateCopy() const { return new SupportDevice(*this); }
+Persistent* SupportDevice::CreateCopy() const {
+    return new SupportDevice(*this);
+}
 
 void SupportDevice::DoID(XmlObject& /*record*/, bool /*catalog*/) {}
 
-void SupportDevice::DeviceAction(XmlObject& /*command*/) { ++deviceActions; }
+void SupportDevice::DeviceAction(XmlObject& /*command*/) {
+    ++deviceActions;
+}
 
-void SupportTest::CopyFromPointer(const Persistent* other) { CopyInPlace(this, other); }
+void SupportTest::CopyFromPointer(const Persistent* other) {
+    CopyInPlace(this, other);
+}
 
-const char* SupportTest::GetRealClassName() const { return "ComponentSupportTest"; }
+const char* SupportTest::GetRealClassName() const {
+    return "ComponentSupportTest";
+}
 
-Persistent* SupportTest::CreateCopy() const { return new SupportTest(*this); }
+Persistent* SupportTest::CreateCopy() const {
+    return new SupportTest(*this);
+}
 
-bool SupportTest::DoRun(const XmlObject& command) { return step ? step(command) : true; }
+bool SupportTest::DoRun(const XmlObject& command) {
+    return step ? step(command) : true;
+}
 
 void SupportComponent::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
     TestComponent::ReadAndWrite(stream, dir, 0);
@@ -68,11 +83,17 @@ void SupportComponent::ReadAndWrite(ptstream& stream, direction dir, unsigned in
         throw OrvError("Disk full", "while saving", "");
 }
 
-void SupportComponent::CopyFromPointer(const Persistent* other) { CopyInPlace(this, other); }
+void SupportComponent::CopyFromPointer(const Persistent* other) {
+    CopyInPlace(this, other);
+}
 
-const char* SupportComponent::GetRealClassName() const { return "ComponentSupportComponent"; }
+const char* SupportComponent::GetRealClassName() const {
+    return "ComponentSupportComponent";
+}
 
-Persistent* SupportComponent::CreateCopy() const { return new SupportComponent(*this); }
+Persistent* SupportComponent::CreateCopy() const {
+    return new SupportComponent(*this);
+}
 
 std::string SupportComponent::RunTest(XmlObject& command) {
     calls.push_back("RunTest");
@@ -93,7 +114,9 @@ void SupportComponent::DiagRunBegin(const XmlObject& /*diagRun*/) {
     calls.push_back("DiagRunBegin");
 }
 
-void SupportComponent::DiagRunEnd(const XmlObject& /*diagRun*/) { calls.push_back("DiagRunEnd"); }
+void SupportComponent::DiagRunEnd(const XmlObject& /*diagRun*/) {
+    calls.push_back("DiagRunEnd");
+}
 
 std::string SupportComponent::Catalog() {
     calls.push_back("Catalog");
@@ -154,7 +177,9 @@ ScopedPTestComponent::ScopedPTestComponent(TestComponent* component) : previous(
     pTestComponent = component;
 }
 
-ScopedPTestComponent::~ScopedPTestComponent() { pTestComponent = previous; }
+ScopedPTestComponent::~ScopedPTestComponent() {
+    pTestComponent = previous;
+}
 
 TemporaryDirectory::TemporaryDirectory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tccomp.XXXXXX").string();

@@ -25,8 +25,7 @@ char* PrintEvent(const char* eventXml) {
     return nullptr;
 }
 
-template <typename Fn>
-Fn Resolve(void* library, const char* name) {
+template <typename Fn> Fn Resolve(void* library, const char* name) {
     void* address = GetFnAddress(library, name);
     if (address == nullptr)
         std::fprintf(stderr, "tcdemo: %s not found\n", name);
@@ -48,9 +47,11 @@ int main(int argc, char** argv) {
     auto initialize = Resolve<tcentry::InitializeFn>(library, "Initialize");
     auto uninitialize = Resolve<tcentry::UninitializeFn>(library, "Uninitialize");
     auto execute = Resolve<tcentry::ExecuteXMLCommandFn>(library, "ExecuteXMLCommand");
-    auto freeResult = Resolve<tcentry::FreeLastResultFn>(library, "FreeLastExecuteXMLCommandResult");
+    auto freeResult =
+        Resolve<tcentry::FreeLastResultFn>(library, "FreeLastExecuteXMLCommandResult");
     auto setCallback = Resolve<tcentry::SetCallbackFn>(library, "SetCallback");
-    auto freeCallbackResult = Resolve<tcentry::FreeLastResultFn>(library, "FreeLastSetCallbackResult");
+    auto freeCallbackResult =
+        Resolve<tcentry::FreeLastResultFn>(library, "FreeLastSetCallbackResult");
     if (!initialize || !uninitialize || !execute || !freeResult || !setCallback ||
         !freeCallbackResult) {
         CloseDynamicLib(library);
