@@ -18,8 +18,7 @@ namespace {
 
 // New copies of every element, in order; a null element stays null. If a copy fails, the copies
 // made so far are deleted again.
-template <class T>
-std::vector<T*> CopyOwned(const std::vector<T*>& items) {
+template <class T> std::vector<T*> CopyOwned(const std::vector<T*>& items) {
     std::vector<std::unique_ptr<T>> copies;
     copies.reserve(items.size());
     for (const T* item : items) {
@@ -41,8 +40,7 @@ std::vector<T*> CopyOwned(const std::vector<T*>& items) {
 }
 
 // Removes and deletes the first element of the same name that is not item itself.
-template <class T>
-void RemoveSameName(std::vector<T*>& items, const T* item) {
+template <class T> void RemoveSameName(std::vector<T*>& items, const T* item) {
     auto same = std::find_if(items.begin(), items.end(), [item](const T* held) {
         return held != nullptr && held != item && held->name == item->name;
     });
@@ -53,13 +51,11 @@ void RemoveSameName(std::vector<T*>& items, const T* item) {
     delete old;
 }
 
-template <class T>
-bool Holds(const std::vector<T*>& items, const T* item) {
+template <class T> bool Holds(const std::vector<T*>& items, const T* item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
-template <class T>
-T* FindByName(const std::vector<T*>& items, const std::string& wanted) {
+template <class T> T* FindByName(const std::vector<T*>& items, const std::string& wanted) {
     for (T* item : items) {
         if (item != nullptr && item->name == wanted)
             return item;
@@ -165,7 +161,9 @@ void Device::Uninitialize() {}
 
 void Device::DeviceAction(XmlObject& /*command*/) {}
 
-Test* Device::FindTest(const std::string& testName) { return FindByName(tests, testName); }
+Test* Device::FindTest(const std::string& testName) {
+    return FindByName(tests, testName);
+}
 
 const Test* Device::FindTest(const std::string& testName) const {
     return FindByName(tests, testName);
@@ -219,9 +217,13 @@ void Device::WriteEventLog(std::string logCaption, std::string logDescription) {
     pTestComponent->WriteEventLog(logCaption, logDescription);
 }
 
-std::string Device::DisplayText() const { return caption.empty() ? name : caption; }
+std::string Device::DisplayText() const {
+    return caption.empty() ? name : caption;
+}
 
-bool operator<(const Device& a, const Device& b) { return strnumcmp(a.name, b.name) < 0; }
+bool operator<(const Device& a, const Device& b) {
+    return strnumcmp(a.name, b.name) < 0;
+}
 
 // SearchDevice: a key for finding a device by name; it keeps and saves nothing of its own.
 
@@ -231,8 +233,8 @@ SearchDevice::SearchDevice(const std::string& searchName) : Device(searchName, f
 
 SearchDevice::SearchDevice(const SearchDevice& other) = default;
 
-void SearchDevice::ReadAndWrite(ptstream& /*stream*/, direction /*dir*/,
-                                unsigned int /*version*/) {}
+void SearchDevice::ReadAndWrite(ptstream& /*stream*/, direction /*dir*/, unsigned int /*version*/) {
+}
 
 void SearchDevice::CopyFromPointer(const Persistent* other) {
     const auto* source = dynamic_cast<const SearchDevice*>(other);
@@ -241,9 +243,13 @@ void SearchDevice::CopyFromPointer(const Persistent* other) {
     AssignDevicePart(*source);
 }
 
-const char* SearchDevice::GetRealClassName() const { return "SearchDevice"; }
+const char* SearchDevice::GetRealClassName() const {
+    return "SearchDevice";
+}
 
-Persistent* SearchDevice::CreateCopy() const { return new SearchDevice(*this); }
+Persistent* SearchDevice::CreateCopy() const {
+    return new SearchDevice(*this);
+}
 
 void SearchDevice::DoID(XmlObject& /*record*/, bool /*catalog*/) {}
 

@@ -18,8 +18,7 @@ class Diagnosis;
 class XmlObject;
 
 // Orders pointers by the objects they point to; null pointers by their address.
-template <class T, class Compare = std::less<T>>
-struct deref_compare {
+template <class T, class Compare = std::less<T>> struct deref_compare {
     bool operator()(const T* a, const T* b) const {
         if (a == nullptr || b == nullptr)
             return std::less<const T*>()(a, b);
@@ -73,8 +72,7 @@ public:
     void Unlock() { locked.store(false); }
     bool IsLocked() const { return locked.load(); }
 
-    template <class T>
-    static void FreeList(std::vector<T> items) {
+    template <class T> static void FreeList(std::vector<T> items) {
         for (T item : items)
             delete item;
     }

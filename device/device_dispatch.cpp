@@ -89,9 +89,8 @@ std::string Device::RunDiagnosis(XmlObject& command) {
 
     const char* state = someUnavailable ? "unavailable" : (allPassed ? "passed" : "failed");
     result.SetAttribute(xmldef::currentState, state);
-    const double seconds =
-        static_cast<double>(TickTimer::GetCurrentTimeInTicks() - startTicks) /
-        static_cast<double>(TickTimer::ms_ticksPerSecond);
+    const double seconds = static_cast<double>(TickTimer::GetCurrentTimeInTicks() - startTicks) /
+                           static_cast<double>(TickTimer::ms_ticksPerSecond);
     result.SetAttribute(xmldef::testTime, GetElapsedTimeString(seconds));
     return result.GetXmlString();
 }

@@ -32,8 +32,12 @@ void Interface::CopyFromPointer(const Persistent* other) {
     *this = *source;
 }
 
-const char* Interface::GetRealClassName() const { return "Interface"; }
+const char* Interface::GetRealClassName() const {
+    return "Interface";
+}
 
-Persistent* Interface::CreateCopy() const { return new Interface(*this); }
+Persistent* Interface::CreateCopy() const {
+    return new Interface(*this);
+}
 
 ClassRegistrar<Interface> InterfaceClassRegistrar;

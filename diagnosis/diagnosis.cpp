@@ -52,7 +52,9 @@ void Diagnosis::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*ver
     PersistString(stream, dir, description);
 }
 
-std::string Diagnosis::DisplayText() const { return caption.empty() ? name : caption; }
+std::string Diagnosis::DisplayText() const {
+    return caption.empty() ? name : caption;
+}
 
 XmlObject Diagnosis::Run(XmlObject& command) {
     const std::uint64_t startTicks = TickTimer::GetCurrentTimeInTicks();
@@ -97,9 +99,8 @@ XmlObject Diagnosis::Run(XmlObject& command) {
         appendFailure(InternalError(prefix + name));
     }
 
-    const double seconds =
-        static_cast<double>(TickTimer::GetCurrentTimeInTicks() - startTicks) /
-        static_cast<double>(TickTimer::ms_ticksPerSecond);
+    const double seconds = static_cast<double>(TickTimer::GetCurrentTimeInTicks() - startTicks) /
+                           static_cast<double>(TickTimer::ms_ticksPerSecond);
     result.SetAttribute(xmldef::testTime, GetElapsedTimeString(seconds));
     return result;
 }

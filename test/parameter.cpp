@@ -76,9 +76,13 @@ void ParameterList::CopyFromPointer(const Persistent* other) {
     items = source->items;
 }
 
-const char* ParameterList::GetRealClassName() const { return "ParameterList"; }
+const char* ParameterList::GetRealClassName() const {
+    return "ParameterList";
+}
 
-Persistent* ParameterList::CreateCopy() const { return new ParameterList(*this); }
+Persistent* ParameterList::CreateCopy() const {
+    return new ParameterList(*this);
+}
 
 void ParameterList::Insert(Parameter* parameter) {
     if (parameter == nullptr)

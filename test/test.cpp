@@ -18,7 +18,8 @@ namespace {
 void SendProgressEvent(Test& test) {
     if (pTestComponent == nullptr)
         return;
-    pTestComponent->SendEventNotification(test.CreateEventObject(xmldef::diagUpdate).GetXmlString());
+    pTestComponent->SendEventNotification(
+        test.CreateEventObject(xmldef::diagUpdate).GetXmlString());
 }
 
 } // namespace
@@ -26,13 +27,12 @@ void SendProgressEvent(Test& test) {
 Test::Test() : Test(std::string(), nullptr) {}
 
 Test::Test(const std::string& testName, Device* testDevice)
-    : name(testName), device(testDevice), loop(0), recordNum(0), cancelRequested(false),
-      retries(0), currentTry(0), percentComplete(0), cpu(0), interactive(false),
-      requiresMedia(false), requiresEquipment(false), requiresWindow(false), quick(false),
-      complete(false), localOnly(false), singleThread(false), fieldtest(false),
-      destructive(false), runMeNow(false), romTest(false), disableUITime(0),
-      blankPromptTitle(false), prompt(nullptr), superLedTest(false),
-      startTicks(TickTimer::GetCurrentTimeInTicks()) {
+    : name(testName), device(testDevice), loop(0), recordNum(0), cancelRequested(false), retries(0),
+      currentTry(0), percentComplete(0), cpu(0), interactive(false), requiresMedia(false),
+      requiresEquipment(false), requiresWindow(false), quick(false), complete(false),
+      localOnly(false), singleThread(false), fieldtest(false), destructive(false), runMeNow(false),
+      romTest(false), disableUITime(0), blankPromptTitle(false), prompt(nullptr),
+      superLedTest(false), startTicks(TickTimer::GetCurrentTimeInTicks()) {
     // Made last, so that nothing else can fail after it has been allocated.
     prompt = new Prompt();
 }
@@ -80,17 +80,21 @@ void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*
     PersistInt32(stream, dir, percentComplete);
     PersistString(stream, dir, operationCaption);
     PersistInt32(stream, dir, cpu);
-    for (bool* flag : {&interactive, &requiresMedia, &requiresEquipment, &requiresWindow, &quick,
-                       &complete, &localOnly, &singleThread, &fieldtest, &destructive, &runMeNow,
-                       &romTest})
+    for (bool* flag :
+         {&interactive, &requiresMedia, &requiresEquipment, &requiresWindow, &quick, &complete,
+          &localOnly, &singleThread, &fieldtest, &destructive, &runMeNow, &romTest})
         PersistBool(stream, dir, *flag);
     PersistInt32(stream, dir, disableUITime);
     PersistString(stream, dir, unavailable);
 }
 
-bool Test::LocksDevice() { return false; }
+bool Test::LocksDevice() {
+    return false;
+}
 
-bool Test::IsBlocked() const { return device != nullptr && device->IsLocked(); }
+bool Test::IsBlocked() const {
+    return device != nullptr && device->IsLocked();
+}
 
 void Test::SetParameters() {}
 
@@ -108,7 +112,9 @@ void Test::SetState(const std::string& state) {
     currentState = state;
 }
 
-std::string Test::DisplayText() const { return caption.empty() ? name : caption; }
+std::string Test::DisplayText() const {
+    return caption.empty() ? name : caption;
+}
 
 XmlObject Test::CreateEventObject(const std::string& elementName) {
     XmlObject event;
@@ -134,8 +140,8 @@ XmlObject Test::GetTestResult() {
     ClearOutput();
 
     const std::uint64_t elapsedTicks = TickTimer::GetCurrentTimeInTicks() - startTicks;
-    const double seconds = static_cast<double>(elapsedTicks) /
-                           static_cast<double>(TickTimer::ms_ticksPerSecond);
+    const double seconds =
+        static_cast<double>(elapsedTicks) / static_cast<double>(TickTimer::ms_ticksPerSecond);
     result.SetAttribute(xmldef::testTime, GetElapsedTimeString(seconds));
 
     if (errorObject.name == xmldef::error)
@@ -201,4 +207,6 @@ void Test::ClearOutput() {
     output.clear();
 }
 
-void Test::AddParameter(Parameter* parameter) { parameters.Insert(parameter); }
+void Test::AddParameter(Parameter* parameter) {
+    parameters.Insert(parameter);
+}

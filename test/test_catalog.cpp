@@ -8,7 +8,9 @@
 
 namespace {
 
-const char* FlagText(bool flag) { return flag ? "1" : "0"; }
+const char* FlagText(bool flag) {
+    return flag ? "1" : "0";
+}
 
 } // namespace
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace engine;
 
 namespace {
@@ -126,8 +128,7 @@ TEST_F(DeviceDispatch, CancelSetsTheFlagAndTheNextRunClearsIt) {
 EngineDiagnosis* Finding(Device* device, const std::string& diagnosisName,
                          const std::string& state) {
     auto* diagnosis = new EngineDiagnosis(diagnosisName, device);
-    diagnosis->work = [diagnosisName, state](EngineDiagnosis& self, XmlObject&,
-                                             XmlObject& result) {
+    diagnosis->work = [diagnosisName, state](EngineDiagnosis& self, XmlObject&, XmlObject& result) {
         self.AddFormattedTextFile(result, diagnosisName + ".txt");
         if (!state.empty())
             result.SetAttribute(xmldef::currentState, state);
@@ -140,6 +141,11 @@ struct MergeCase {
     std::vector<std::string> states;
     std::string expected;
 };
+
+// Names the case in test output.
+std::ostream& operator<<(std::ostream& out, const MergeCase& c) {
+    return out << c.label;
+}
 
 class DiagnosisMerge : public DeviceDispatch, public ::testing::WithParamInterface<MergeCase> {};
 
@@ -158,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MergeCase{"NoDiagnosesPass", {}, "passed"},
                       MergeCase{"AllPassed", {"passed", "passed"}, "passed"},
                       MergeCase{"OneFailed", {"passed", "failed"}, "failed"},
-                      MergeCase{"UnavailableWinsOverFailed", {"failed", "unavailable"},
-                                "unavailable"},
+                      MergeCase{
+                          "UnavailableWinsOverFailed", {"failed", "unavailable"}, "unavailable"},
                       MergeCase{"NoStateCountsAsFailure", {"passed", ""}, "failed"},
                       MergeCase{"OtherTextCountsAsFailure", {"PASSED"}, "failed"}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.label; });

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 
 using namespace engine;
@@ -38,8 +40,7 @@ public:
 
 class TrackedProperty : public Property {
 public:
-    explicit TrackedProperty(bool* deletedFlag)
-        : Property("n", "c", "v"), deleted(deletedFlag) {}
+    explicit TrackedProperty(bool* deletedFlag) : Property("n", "c", "v"), deleted(deletedFlag) {}
     ~TrackedProperty() override { *deleted = true; }
     bool* deleted;
 };
@@ -63,6 +64,11 @@ struct NamingCase {
     bool renaming;
     std::string expected;
 };
+
+// Names the case in test output.
+std::ostream& operator<<(std::ostream& out, const NamingCase& c) {
+    return out << c.label;
+}
 
 class DeviceNaming : public ::testing::TestWithParam<NamingCase> {};
 
@@ -93,20 +99,25 @@ TEST_P(DeviceNaming, GivesTheLowestFreeNumberAndLogsEveryChange) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceNaming,
     ::testing::Values(
-        NamingCase{"NoDigitsAfterTwoHeld", World::component, {"disk0", "disk1"}, "disk", true,
-                   "disk2"},
+        NamingCase{
+            "NoDigitsAfterTwoHeld", World::component, {"disk0", "disk1"}, "disk", true, "disk2"},
         NamingCase{"DigitsOnlyKeepTheirDigits", World::component, {}, "123", true, "1230"},
-        NamingCase{"RenamingOffKeepsTheName", World::component, {"fwDevice0"}, "fwDevice7",
-                   false, "fwDevice7"},
-        NamingCase{"NoComponentOnlyStrips", World::noComponent, {}, "fwDevice12", true,
-                   "fwDevice"},
-        NamingCase{"FirstOfEmptyComponent", World::component, {}, "fwDevice1", true,
-                   "fwDevice0"},
+        NamingCase{"RenamingOffKeepsTheName",
+                   World::component,
+                   {"fwDevice0"},
+                   "fwDevice7",
+                   false,
+                   "fwDevice7"},
+        NamingCase{"NoComponentOnlyStrips", World::noComponent, {}, "fwDevice12", true, "fwDevice"},
+        NamingCase{"FirstOfEmptyComponent", World::component, {}, "fwDevice1", true, "fwDevice0"},
         NamingCase{"LowestFreeFillsAGap", World::component, {"fw0", "fw2"}, "fw5", true, "fw1"},
-        NamingCase{"CatalogBuildOnlyStrips", World::buildingCatalog, {"firewireDevice0"},
-                   "firewireDevice1", true, "firewireDevice"},
-        NamingCase{"NameNotEndingInDigitUnchanged", World::noComponent, {}, "disk", true,
-                   "disk"},
+        NamingCase{"CatalogBuildOnlyStrips",
+                   World::buildingCatalog,
+                   {"firewireDevice0"},
+                   "firewireDevice1",
+                   true,
+                   "firewireDevice"},
+        NamingCase{"NameNotEndingInDigitUnchanged", World::noComponent, {}, "disk", true, "disk"},
         NamingCase{"OnlyTrailingDigitsGo", World::component, {}, "a1b22", true, "a1b0"},
         NamingCase{"UnchangedNameLogsNothing", World::component, {}, "disk0", true, "disk0"}),
     [](const ::testing::TestParamInfo<NamingCase>& info) { return info.param.label; });

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <stdexcept>
 
 using namespace engine;
@@ -26,8 +28,8 @@ protected:
     }
 
     XmlObject Run() {
-        XmlObject command = Command({{xmldef::component, "fromCommand"},
-                                     {xmldef::device, "commandDevice"}});
+        XmlObject command =
+            Command({{xmldef::component, "fromCommand"}, {xmldef::device, "commandDevice"}});
         return diagnosis->Run(command);
     }
 
@@ -68,8 +70,7 @@ TEST(DiagnosisWithoutDevice, TakesTheNamesFromTheCommandAndFails) {
         const char* expectedDevice;
     };
     const Case cases[] = {
-        {false, {{xmldef::component, "cmdComp"}, {xmldef::device, "cmdDev"}}, "cmdComp",
-         "cmdDev"},
+        {false, {{xmldef::component, "cmdComp"}, {xmldef::device, "cmdDev"}}, "cmdComp", "cmdDev"},
         {false, {}, "", ""},
         {true, {{xmldef::component, "cmdComp"}}, "engine", ""},
     };
@@ -103,8 +104,12 @@ struct RaiseCase {
     const char* expectedCrossReference;
 };
 
-class DiagnosisRaising : public DiagnosisFrame,
-                         public ::testing::WithParamInterface<RaiseCase> {};
+// Names the case in test output.
+std::ostream& operator<<(std::ostream& out, const RaiseCase& c) {
+    return out << c.label;
+}
+
+class DiagnosisRaising : public DiagnosisFrame, public ::testing::WithParamInterface<RaiseCase> {};
 
 TEST_P(DiagnosisRaising, EndsAsAnErrorFindingAfterTheEarlierFindings) {
     const RaiseCase& c = GetParam();
@@ -130,19 +135,18 @@ const char* const internalError = "Velquor Diagnostics internal error";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagnosisRaising,
-    ::testing::Values(
-        RaiseCase{"OrvError", [] { throw OrvError("Bad sector", "lba 7", ""); }, "Bad sector",
-                  "lba 7", "storage:SMART"},
-        RaiseCase{"FrontendError", [] { throw FrontendError("Refused", "x"); }, "Refused", "x",
-                  "storage:SMART"},
-        RaiseCase{"CString", [] { throw "c text"; }, internalError, "disk0, SMART, c text",
-                  "frontEnd:frontEnd"},
-        RaiseCase{"StdString", [] { throw std::string("s text"); }, internalError,
-                  "disk0, SMART, s text", "frontEnd:frontEnd"},
-        RaiseCase{"StandardException", [] { throw std::logic_error("what text"); },
-                  internalError, "disk0, SMART, what text", "frontEnd:frontEnd"},
-        RaiseCase{"UnrelatedType", [] { throw 3.5; }, internalError, "disk0, SMART",
-                  "frontEnd:frontEnd"}),
+    ::testing::Values(RaiseCase{"OrvError", [] { throw OrvError("Bad sector", "lba 7", ""); },
+                                "Bad sector", "lba 7", "storage:SMART"},
+                      RaiseCase{"FrontendError", [] { throw FrontendError("Refused", "x"); },
+                                "Refused", "x", "storage:SMART"},
+                      RaiseCase{"CString", [] { throw "c text"; }, internalError,
+                                "disk0, SMART, c text", "frontEnd:frontEnd"},
+                      RaiseCase{"StdString", [] { throw std::string("s text"); }, internalError,
+                                "disk0, SMART, s text", "frontEnd:frontEnd"},
+                      RaiseCase{"StandardException", [] { throw std::logic_error("what text"); },
+                                internalError, "disk0, SMART, what text", "frontEnd:frontEnd"},
+                      RaiseCase{"UnrelatedType", [] { throw 3.5; }, internalError, "disk0, SMART",
+                                "frontEnd:frontEnd"}),
     [](const ::testing::TestParamInfo<RaiseCase>& info) { return info.param.label; });
 
 // --- Findings ------------------------------------------------------------------------------
@@ -168,9 +172,8 @@ TEST_F(DiagnosisFrame, AddActionNamesTheDeviceAndOptionallyASubDevice) {
     EXPECT_TRUE(own.children[0].children.empty());
 
     const XmlObject& given = result.children[1];
-    EXPECT_EQ(AttributeNames(given),
-              (std::vector<std::string>{xmldef::caption, xmldef::component, xmldef::device,
-                                        xmldef::subDevice}));
+    EXPECT_EQ(AttributeNames(given), (std::vector<std::string>{xmldef::caption, xmldef::component,
+                                                               xmldef::device, xmldef::subDevice}));
     EXPECT_EQ(given.GetAttributeValue(xmldef::device, ""), "cable1");
     EXPECT_EQ(given.GetAttributeValue(xmldef::subDevice, ""), "port2");
 }

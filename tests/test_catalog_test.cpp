@@ -13,10 +13,9 @@ using namespace engine;
 namespace {
 
 const std::vector<std::string> flagAttributes = {
-    xmldef::interactive, xmldef::requiresMedia, xmldef::requiresEquipment,
-    xmldef::quick,       xmldef::complete,      xmldef::requiresWindow,
-    xmldef::localOnly,   xmldef::singleThread,  xmldef::destructive,
-    xmldef::romTest,     xmldef::fieldtest};
+    xmldef::interactive, xmldef::requiresMedia,  xmldef::requiresEquipment, xmldef::quick,
+    xmldef::complete,    xmldef::requiresWindow, xmldef::localOnly,         xmldef::singleThread,
+    xmldef::destructive, xmldef::romTest,        xmldef::fieldtest};
 
 std::vector<std::string> BaseAttributes() {
     std::vector<std::string> names = {xmldef::name, xmldef::caption, xmldef::description};
@@ -41,10 +40,10 @@ TEST(TestCatalog, AllFlagsClearGivesFourteenAttributesAndTheRetriesParameter) {
     ASSERT_EQ(element.children.size(), 1u);
     const XmlObject& retries = element.children[0];
     EXPECT_EQ(retries.name, xmldef::parameter);
-    EXPECT_EQ(AttributeNames(retries),
-              (std::vector<std::string>{xmldef::name, xmldef::caption, xmldef::description,
-                                        xmldef::type, xmldef::min, xmldef::max,
-                                        xmldef::defaultValue}));
+    EXPECT_EQ(
+        AttributeNames(retries),
+        (std::vector<std::string>{xmldef::name, xmldef::caption, xmldef::description, xmldef::type,
+                                  xmldef::min, xmldef::max, xmldef::defaultValue}));
     EXPECT_EQ(retries.GetAttributeValue(xmldef::name, ""), xmldef::retries);
     EXPECT_EQ(retries.GetAttributeValue(xmldef::caption, ""), Translate("Retries"));
     EXPECT_EQ(retries.GetAttributeValue(xmldef::description, ""),

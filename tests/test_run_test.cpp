@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +62,11 @@ struct RetriesCase {
     const char* expectedErrorKey;
 };
 
+// Names the case in test output.
+std::ostream& operator<<(std::ostream& out, const RetriesCase& c) {
+    return out << c.label;
+}
+
 class Retries : public RunLoop, public ::testing::WithParamInterface<RetriesCase> {};
 
 TEST_P(Retries, AFailingStepIsTriedAsOftenAsAllowed) {
@@ -89,19 +96,19 @@ const char* const missing = "Missing Error Description";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Retries,
-    ::testing::Values(
-        RetriesCase{"Absent", nullptr, false, 2, missing},
-        RetriesCase{"Zero", "0", false, 1, missing},
-        RetriesCase{"Five", "5", false, 6, missing},
-        RetriesCase{"SixIsOutOfRange", "6", false, 0, "Parameter outside acceptable range"},
-        RetriesCase{"DigitThenLetters", "3abc", false, 4, missing},
-        RetriesCase{"Empty", "", false, 2, missing},
-        RetriesCase{"Negative", "-1", false, 2, missing},
-        RetriesCase{"LeadingBlank", " 2", false, 2, missing},
-        RetriesCase{"Letter", "x", false, 2, missing},
-        RetriesCase{"TooLargeWrapsAndIsRefused", "4294967295", false, 0,
-                    "Parameter outside acceptable range"},
-        RetriesCase{"RomTestIgnoresNine", "9", true, 1, missing}),
+    ::testing::Values(RetriesCase{"Absent", nullptr, false, 2, missing},
+                      RetriesCase{"Zero", "0", false, 1, missing},
+                      RetriesCase{"Five", "5", false, 6, missing},
+                      RetriesCase{"SixIsOutOfRange", "6", false, 0,
+                                  "Parameter outside acceptable range"},
+                      RetriesCase{"DigitThenLetters", "3abc", false, 4, missing},
+                      RetriesCase{"Empty", "", false, 2, missing},
+                      RetriesCase{"Negative", "-1", false, 2, missing},
+                      RetriesCase{"LeadingBlank", " 2", false, 2, missing},
+                      RetriesCase{"Letter", "x", false, 2, missing},
+                      RetriesCase{"TooLargeWrapsAndIsRefused", "4294967295", false, 0,
+                                  "Parameter outside acceptable range"},
+                      RetriesCase{"RomTestIgnoresNine", "9", true, 1, missing}),
     [](const ::testing::TestParamInfo<RetriesCase>& info) { return info.param.label; });
 
 TEST_F(RunLoop, AnErrorOnTheFirstTryThenAPassGivesAPassedResultWithoutError) {
@@ -138,6 +145,11 @@ struct ThrowCase {
     const char* expectedCrossReference;
 };
 
+// Names the case in test output.
+std::ostream& operator<<(std::ostream& out, const ThrowCase& c) {
+    return out << c.label;
+}
+
 class ErrorOnEveryTry : public RunLoop, public ::testing::WithParamInterface<ThrowCase> {};
 
 TEST_P(ErrorOnEveryTry, BecomesTheFailedResultsError) {
@@ -162,29 +174,27 @@ const char* const internalError = "Velquor Diagnostics internal error";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorOnEveryTry,
-    ::testing::Values(
-        ThrowCase{"OrvError", [] { throw OrvError("Driver not loaded", "bus 2", ""); }, 2,
-                  "Driver not loaded", "bus 2", "device:T"},
-        // The last try's error is kept as the base error class, so it is cross-referenced
-        // with the device like any other error of the step.
-        ThrowCase{"FrontendError", [] { throw FrontendError("Bad value", ""); }, 2, "Bad value",
-                  "", "device:T"},
-        ThrowCase{"StandardException", [] { throw std::runtime_error("boom"); }, 1,
-                  internalError, "fwDevice0, T, boom", "frontEnd:frontEnd"},
-        ThrowCase{"CString", [] { throw "c text"; }, 1, internalError, "fwDevice0, T, c text",
-                  "frontEnd:frontEnd"},
-        ThrowCase{"NullCString", [] { throw static_cast<const char*>(nullptr); }, 1,
-                  internalError, "fwDevice0, T, ", "frontEnd:frontEnd"},
-        ThrowCase{"StdString", [] { throw std::string("s text"); }, 1, internalError,
-                  "fwDevice0, T, s text", "frontEnd:frontEnd"},
-        ThrowCase{"UnrelatedType", [] { throw 42; }, 1, internalError, "fwDevice0, T, ",
-                  "frontEnd:frontEnd"}),
+    ::testing::Values(ThrowCase{"OrvError",
+                                [] { throw OrvError("Driver not loaded", "bus 2", ""); }, 2,
+                                "Driver not loaded", "bus 2", "device:T"},
+                      // The last try's error is kept as the base error class, so it is
+                      // cross-referenced with the device like any other error of the step.
+                      ThrowCase{"FrontendError", [] { throw FrontendError("Bad value", ""); }, 2,
+                                "Bad value", "", "device:T"},
+                      ThrowCase{"StandardException", [] { throw std::runtime_error("boom"); }, 1,
+                                internalError, "fwDevice0, T, boom", "frontEnd:frontEnd"},
+                      ThrowCase{"CString", [] { throw "c text"; }, 1, internalError,
+                                "fwDevice0, T, c text", "frontEnd:frontEnd"},
+                      ThrowCase{"NullCString", [] { throw static_cast<const char*>(nullptr); }, 1,
+                                internalError, "fwDevice0, T, ", "frontEnd:frontEnd"},
+                      ThrowCase{"StdString", [] { throw std::string("s text"); }, 1, internalError,
+                                "fwDevice0, T, s text", "frontEnd:frontEnd"},
+                      ThrowCase{"UnrelatedType", [] { throw 42; }, 1, internalError,
+                                "fwDevice0, T, ", "frontEnd:frontEnd"}),
     [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.label; });
 
 TEST_F(RunLoop, TheRecordedErrorTextNamesDeviceMessageAndCpu) {
-    test->step = [](EngineTest&, const XmlObject&, int) -> bool {
-        throw OrvError("Boom", "", "");
-    };
+    test->step = [](EngineTest&, const XmlObject&, int) -> bool { throw OrvError("Boom", "", ""); };
     const XmlObject result = Run({{xmldef::retries, "0"}});
     ASSERT_EQ(Errors(result).size(), 1u);
     EXPECT_EQ(Errors(result)[0].text,
@@ -203,8 +213,7 @@ TEST_F(RunLoop, ErrorTextWithoutDeviceDescriptionOrMessage) {
     const XmlObject result(orphan.HandleError("why"));
     ASSERT_EQ(Errors(result).size(), 1u);
     EXPECT_EQ(Errors(result)[0].GetAttributeValue("detail", ""), "O, why");
-    EXPECT_EQ(Errors(result)[0].GetAttributeValue(xmldef::crossReference, ""),
-              "frontEnd:frontEnd");
+    EXPECT_EQ(Errors(result)[0].GetAttributeValue(xmldef::crossReference, ""), "frontEnd:frontEnd");
 }
 
 // --- CPU record ----------------------------------------------------------------------------
@@ -224,9 +233,7 @@ TEST_F(RunLoop, AffinityIsWidenedAfterEveryTryAlsoAfterAnError) {
 
 TEST_F(RunLoop, OtherErrorsSkipTheCpuRecord) {
     test->cpu = 7;
-    test->step = [](EngineTest&, const XmlObject&, int) -> bool {
-        throw std::runtime_error("x");
-    };
+    test->step = [](EngineTest&, const XmlObject&, int) -> bool { throw std::runtime_error("x"); };
     Run();
     EXPECT_TRUE(backend.Backend().affinityCalls.empty());
     EXPECT_EQ(test->cpu, 0); // reset after set-up, never recorded
@@ -286,9 +293,7 @@ TEST_F(RunLoop, ParametersReceiveTheCommandBeforeTheFirstTry) {
 TEST_F(RunLoop, DirectDoRunOnlyPreparesParametersAndRunsTheStep) {
     EngineParameter count("count", "Count", "How many");
     test->AddParameter(&count);
-    test->step = [](EngineTest&, const XmlObject&, int) -> bool {
-        throw OrvError("Raw", "", "");
-    };
+    test->step = [](EngineTest&, const XmlObject&, int) -> bool { throw OrvError("Raw", "", ""); };
     XmlObject command = Command({{"count", "3"}});
     EXPECT_THROW(test->DirectDoRun(command), OrvError);
     EXPECT_EQ(count.value, "3");
@@ -306,8 +311,8 @@ TEST_F(RunLoop, LoopRecordAndSuperLedSettings) {
     };
     const Case cases[] = {{nullptr, false}, {"0", false}, {"", true}, {"1", true}, {"00", true}};
     for (const Case& c : cases) {
-        std::vector<std::pair<std::string, std::string>> attributes = {
-            {xmldef::loop, "12abc"}, {xmldef::recordNum, "x"}};
+        std::vector<std::pair<std::string, std::string>> attributes = {{xmldef::loop, "12abc"},
+                                                                       {xmldef::recordNum, "x"}};
         if (c.superLed != nullptr)
             attributes.emplace_back(xmldef::superLedTest, c.superLed);
         const XmlObject result = Run(attributes);

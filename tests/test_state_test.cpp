@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace engine;
 
 namespace {
@@ -92,7 +94,7 @@ TEST(TestEvents, SetProgressArithmetic) {
         {150, 100, 150},
         {0, 100, 0},
         {100, 100, 100},
-        {42949673u, 1, 4},  // the product wraps modulo 2^32: 4294967300 becomes 4
+        {42949673u, 1, 4},      // the product wraps modulo 2^32: 4294967300 becomes 4
         {4294967295u, 1, -100}, // ... and the quotient is taken as a signed percentage
     };
     for (const Case& c : cases) {
@@ -151,6 +153,11 @@ struct StateCase {
     int percent; // -1: unchanged
     std::size_t events;
 };
+
+// Names the case in test output.
+std::ostream& operator<<(std::ostream& out, const StateCase& c) {
+    return out << c.label;
+}
 
 class StateOperation : public ::testing::TestWithParam<StateCase> {};
 
@@ -301,12 +308,10 @@ TEST(TestPersistence, TheSavedFieldsComeBackAndTheOthersStartAfresh) {
     original.percentComplete = 55;
     original.operationCaption = "Op";
     original.cpu = 6;
-    bool* flags[] = {&original.interactive, &original.requiresMedia,
-                     &original.requiresEquipment, &original.requiresWindow,
-                     &original.quick, &original.complete,
-                     &original.localOnly, &original.singleThread,
-                     &original.fieldtest, &original.destructive,
-                     &original.runMeNow, &original.romTest};
+    bool* flags[] = {&original.interactive,    &original.requiresMedia, &original.requiresEquipment,
+                     &original.requiresWindow, &original.quick,         &original.complete,
+                     &original.localOnly,      &original.singleThread,  &original.fieldtest,
+                     &original.destructive,    &original.runMeNow,      &original.romTest};
     for (std::size_t i = 0; i < 12; ++i)
         *flags[i] = i % 2 == 0; // alternate, so a shifted flag would show
     original.disableUITime = 30;
@@ -335,10 +340,10 @@ TEST(TestPersistence, TheSavedFieldsComeBackAndTheOthersStartAfresh) {
     EXPECT_EQ(test->percentComplete, 55);
     EXPECT_EQ(test->operationCaption, "Op");
     EXPECT_EQ(test->cpu, 6);
-    const bool readFlags[] = {test->interactive, test->requiresMedia, test->requiresEquipment,
-                              test->requiresWindow, test->quick, test->complete,
-                              test->localOnly, test->singleThread, test->fieldtest,
-                              test->destructive, test->runMeNow, test->romTest};
+    const bool readFlags[] = {test->interactive,    test->requiresMedia, test->requiresEquipment,
+                              test->requiresWindow, test->quick,         test->complete,
+                              test->localOnly,      test->singleThread,  test->fieldtest,
+                              test->destructive,    test->runMeNow,      test->romTest};
     for (std::size_t i = 0; i < 12; ++i)
         EXPECT_EQ(readFlags[i], i % 2 == 0) << "flag " << i;
     EXPECT_EQ(test->disableUITime, 30);

@@ -18,8 +18,7 @@ namespace engine {
 namespace {
 
 // Copies in place: the contents are destroyed and copy-constructed again at the same address.
-template <class T>
-void CopyInPlace(T* self, const Persistent* other) {
+template <class T> void CopyInPlace(T* self, const Persistent* other) {
     const auto* source = dynamic_cast<const T*>(other);
     if (source == nullptr || source == self)
         return;
@@ -81,7 +80,9 @@ ScopedComponent::ScopedComponent(bool withCallback)
     pTestComponent = component.get();
 }
 
-ScopedComponent::~ScopedComponent() { pTestComponent = previous; }
+ScopedComponent::~ScopedComponent() {
+    pTestComponent = previous;
+}
 
 Device* ScopedComponent::Insert(Device* device) {
     component->devices.insert(device);
@@ -90,8 +91,8 @@ Device* ScopedComponent::Insert(Device* device) {
 
 EngineDevice::EngineDevice(const EngineDevice& other)
     : Device(other), initializeCalls(other.initializeCalls),
-      uninitializeCalls(other.uninitializeCalls), doIdCalls(other.doIdCalls),
-      onDoId(other.onDoId) {}
+      uninitializeCalls(other.uninitializeCalls), doIdCalls(other.doIdCalls), onDoId(other.onDoId) {
+}
 
 void EngineDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
     Device::ReadAndWrite(stream, dir, 0);
@@ -114,7 +115,9 @@ void EngineDevice::DoID(XmlObject& record, bool catalog) {
         onDoId(record, catalog);
 }
 
-void EngineTest::CopyFromPointer(const Persistent* other) { CopyInPlace(this, other); }
+void EngineTest::CopyFromPointer(const Persistent* other) {
+    CopyInPlace(this, other);
+}
 
 void EngineTest::SetParameters() {
     ++setParametersCalls;
@@ -147,7 +150,9 @@ void EngineParameter::ReadAndWrite(ptstream& stream, direction dir, unsigned int
     PersistString(stream, dir, defaultValue);
 }
 
-void EngineParameter::CopyFromPointer(const Persistent* other) { CopyInPlace(this, other); }
+void EngineParameter::CopyFromPointer(const Persistent* other) {
+    CopyInPlace(this, other);
+}
 
 void EngineParameter::SetValue(const std::string& text) {
     valuesSet.push_back(text);
@@ -156,7 +161,9 @@ void EngineParameter::SetValue(const std::string& text) {
     value = text;
 }
 
-void EngineDiagnosis::CopyFromPointer(const Persistent* other) { CopyInPlace(this, other); }
+void EngineDiagnosis::CopyFromPointer(const Persistent* other) {
+    CopyInPlace(this, other);
+}
 
 void EngineDiagnosis::DoDiagnosis(XmlObject& command, XmlObject& result) {
     ++runs;
@@ -167,7 +174,9 @@ void EngineDiagnosis::DoDiagnosis(XmlObject& command, XmlObject& result) {
 ScopedBackend::ScopedBackend()
     : backend(std::make_shared<ProgrammableBackend>()), previous(SetHardwareBackend(backend)) {}
 
-ScopedBackend::~ScopedBackend() { SetHardwareBackend(previous); }
+ScopedBackend::~ScopedBackend() {
+    SetHardwareBackend(previous);
+}
 
 ScopedDebugCapture::ScopedDebugCapture() : wasEnabled(IsDebugOutputEnabled()) {
     SetDebugSink(&ScopedDebugCapture::Sink, this);
