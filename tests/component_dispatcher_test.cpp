@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <regex>
 #include <stdexcept>
 
@@ -44,6 +46,11 @@ struct RowCase {
     const char* command;
     const char* expectedCall;
 };
+
+// Names the case in test listings.
+void PrintTo(const RowCase& c, std::ostream* out) {
+    *out << c.command;
+}
 
 class DispatcherRowTest : public DispatcherTest, public ::testing::WithParamInterface<RowCase> {};
 

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +127,11 @@ struct MarkerRowCase {
     const char* command;
     bool written;
 };
+
+// Names the case in test listings.
+void PrintTo(const MarkerRowCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class DispatcherMarkerTest : public FailureMarkerTest,
                              public ::testing::WithParamInterface<MarkerRowCase> {};

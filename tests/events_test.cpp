@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 
 using componenttest::RecordedEvents;
@@ -105,6 +107,11 @@ struct PollCase {
     std::vector<std::string> states;
     int expectedSleeps;
 };
+
+// Names the case in test listings.
+void PrintTo(const PollCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class PollForResourceTest : public EventsTest, public ::testing::WithParamInterface<PollCase> {
 protected:
