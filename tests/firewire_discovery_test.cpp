@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct VendorCase {
     const char* text;
     std::vector<std::string> descriptions; // one per device found, in order
 };
+
+void PrintTo(const VendorCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class FirewireVendorLines : public FirewireDiscovery,
                             public testing::WithParamInterface<VendorCase> {};

@@ -11,6 +11,7 @@
 
 #include <iterator>
 #include <stdexcept>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -76,6 +77,10 @@ struct CountCase {
     bool passes;
     const char* debugLine; // the count the test reports
 };
+
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class FirewirePortCounting : public FirewirePortCount,
                              public testing::WithParamInterface<CountCase> {};

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,10 @@ struct MachineCase {
     const char* state;
     const char* errorKey;
 };
+
+void PrintTo(const MachineCase& c, std::ostream* os) {
+    *os << c.machine << " " << c.test << " " << c.attributes;
+}
 
 class FirewireFixtureMachines : public FirewireMachines,
                                 public testing::WithParamInterface<MachineCase> {};
