@@ -200,12 +200,16 @@ void UninitializeLocked(const char* text) {
         } catch (std::exception& error) {
             // The component goes all the same; the previous state file stays as it was.
             dbgprintf("Component state not saved: %s\n", error.what());
+        } catch (...) {
+            dbgprintf("Component state not saved\n");
         }
     }
     try {
         pTestComponent->Uninitialize();
     } catch (std::exception& error) {
         dbgprintf("Component uninitialisation failed: %s\n", error.what());
+    } catch (...) {
+        dbgprintf("Component uninitialisation failed\n");
     }
     TestComponent* component = pTestComponent;
     pTestComponent = nullptr;
