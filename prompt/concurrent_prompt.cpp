@@ -50,8 +50,16 @@ struct ConcurrentPromptShared {
             test->SetState(state);
     }
 
+    bool Detached() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return owner == nullptr;
+    }
+
     // The road of an ordinary prompt, on the copies taken when the prompt was created.
     int Ask() {
+        // A prompt destroyed before its thread got going is not shown at all.
+        if (Detached())
+            return 0;
         if (!hasTest)
             throw OrvError("Invalid Prompt: no test", "", "");
         if (!interactive)
@@ -90,8 +98,7 @@ ConcurrentPrompt::ConcurrentPrompt(Test* promptTest, const std::string& promptTe
                                    const std::string& promptType, const std::string& promptWidth,
                                    const std::string& promptHeight)
     : response(-1), test(promptTest), text(promptText), options(promptOptions), type(promptType),
-      width(promptWidth), height(promptHeight),
-      shared(std::make_shared<ConcurrentPromptShared>()) {
+      width(promptWidth), height(promptHeight), shared(std::make_shared<ConcurrentPromptShared>()) {
     shared->owner = this;
     shared->test = promptTest;
     shared->options = promptOptions;
@@ -112,8 +119,9 @@ ConcurrentPrompt::~ConcurrentPrompt() {
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->owner = nullptr;
     shared->test = nullptr;
-    shared->changed.wait(
-        lock, [this] { return shared->phase != Phase::starting && shared->phase != Phase::leaving; });
+    shared->changed.wait(lock, [this] {
+        return shared->phase != Phase::starting && shared->phase != Phase::leaving;
+    });
 }
 
 bool ConcurrentPrompt::start() {

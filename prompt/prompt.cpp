@@ -74,8 +74,7 @@ std::string AnswerOf(const std::string& reply) {
 
 } // namespace
 
-std::string Prompt::PromptUserText(const std::string& text,
-                                   std::vector<std::string>& promptOptions,
+std::string Prompt::PromptUserText(const std::string& text, std::vector<std::string>& promptOptions,
                                    const std::string& type, const std::string& width,
                                    const std::string& height) {
     options = promptOptions;

@@ -1,7 +1,9 @@
 #include "framework/translate.h"
 #include "prompt/concurrent_prompt.h"
 
-SuperLEDPrompt::SuperLEDPrompt() { getItems(); }
+SuperLEDPrompt::SuperLEDPrompt() {
+    getItems();
+}
 
 SuperLEDPrompt::~SuperLEDPrompt() = default;
 
@@ -12,12 +14,12 @@ void SuperLEDPrompt::getItems() {
         const char* hotkey;
     };
     static const Row rows[] = {
-        {"Keyboard", "kbDevice.BMP", "k"},     {"Hard Drive", "HDSCSI.BMP", "h"},
-        {"CDROM Drive", "cdrom.BMP", "c"},     {"Floppy Drive", "diskette.BMP", "f"},
-        {"Tape Drive", "TAPE.BMP", "t"},       {"Zip Drive", "zipDrive.BMP", "z"},
-        {"DVD Drive", "DVD.BMP", "v"},         {"Green Power LED", "PowerLed.BMP", "p"},
+        {"Keyboard", "kbDevice.BMP", "k"},      {"Hard Drive", "HDSCSI.BMP", "h"},
+        {"CDROM Drive", "cdrom.BMP", "c"},      {"Floppy Drive", "diskette.BMP", "f"},
+        {"Tape Drive", "TAPE.BMP", "t"},        {"Zip Drive", "zipDrive.BMP", "z"},
+        {"DVD Drive", "DVD.BMP", "v"},          {"Green Power LED", "PowerLed.BMP", "p"},
         {"Red Power LED", "PowerLed.BMP", "l"}, {"CDRW Drive", "CDRWM.BMP", "r"},
-        {"DVDRW Drive", "DVD.BMP", "w"},       {"Combo Drive", "cdrom.BMP", "m"},
+        {"DVDRW Drive", "DVD.BMP", "w"},        {"Combo Drive", "cdrom.BMP", "m"},
     };
     for (const Row& row : rows) {
         captions.push_back(Translate(row.caption));

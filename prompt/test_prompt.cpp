@@ -56,8 +56,7 @@ std::string Test::PromptUserText(const std::string& text, std::vector<std::strin
 }
 
 int Test::PromptUser(const std::string& text, std::vector<std::string>& options,
-                     const std::string& type, const std::string& width,
-                     const std::string& height) {
+                     const std::string& type, const std::string& width, const std::string& height) {
     return AnswerNumber(PromptUserText(text, options, type, width, height));
 }
 

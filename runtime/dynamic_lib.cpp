@@ -16,9 +16,13 @@ void* OpenDynamicLib(const char* path) {
     return DLIB_NONE;
 }
 
-void* GetFnAddress(void* library, const char* symbolName) { return dlsym(library, symbolName); }
+void* GetFnAddress(void* library, const char* symbolName) {
+    return dlsym(library, symbolName);
+}
 
-int CloseDynamicLib(void* library) { return dlclose(library); }
+int CloseDynamicLib(void* library) {
+    return dlclose(library);
+}
 
 std::string GetLibName(const char* path) {
     if (path == nullptr)

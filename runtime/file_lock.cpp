@@ -18,6 +18,10 @@ off_t MeasureLength(int fd) {
 
 } // namespace
 
-int lockfile(int fd) { return lockf(fd, F_LOCK, MeasureLength(fd)); }
+int lockfile(int fd) {
+    return lockf(fd, F_LOCK, MeasureLength(fd));
+}
 
-int unlockfile(int fd) { return lockf(fd, F_ULOCK, MeasureLength(fd)); }
+int unlockfile(int fd) {
+    return lockf(fd, F_ULOCK, MeasureLength(fd));
+}

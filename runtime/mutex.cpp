@@ -48,7 +48,9 @@ MutexLock::MutexLock(Mutex& mutex, unsigned int timeoutSeconds, int line)
     holding = true;
 }
 
-MutexLock::~MutexLock() { Unlock(); }
+MutexLock::~MutexLock() {
+    Unlock();
+}
 
 void MutexLock::Unlock() {
     if (!holding)

@@ -5,7 +5,9 @@ const int ThreadPhoManager::Detached = 1;
 
 Thread::Thread() : finished(false), manager(nullptr) {}
 
-Thread::~Thread() { delete manager; }
+Thread::~Thread() {
+    delete manager;
+}
 
 bool Thread::start() {
     // An earlier manager is not deleted: its thread may still be using it.
@@ -60,9 +62,13 @@ bool ThreadPhoManager::Cancel() {
     return true;
 }
 
-int ThreadPhoManager::GetState() const { return state; }
+int ThreadPhoManager::GetState() const {
+    return state;
+}
 
-bool ThreadPhoManager::GetAttr(int mask) const { return (attributes & mask) != 0; }
+bool ThreadPhoManager::GetAttr(int mask) const {
+    return (attributes & mask) != 0;
+}
 
 void ThreadPhoManager::SetAttr(int mask, bool on) {
     if (on)
@@ -144,6 +150,10 @@ void ThreadPhoManagerLinux::WaitForThreadCompletion() {
     pthread_join(threadHandle, &result);
 }
 
-void ThreadPhoManagerLinux::ThreadExitEvent(void* result) { pthread_exit(result); }
+void ThreadPhoManagerLinux::ThreadExitEvent(void* result) {
+    pthread_exit(result);
+}
 
-unsigned long GetThreadID() { return static_cast<unsigned long>(pthread_self()); }
+unsigned long GetThreadID() {
+    return static_cast<unsigned long>(pthread_self());
+}

@@ -146,7 +146,9 @@ TEST(GetLibNameTest, ShortNames) {
 
 namespace {
 std::vector<std::string> debugLines;
-void CollectLine(const char* text, void* /*context*/) { debugLines.push_back(text); }
+void CollectLine(const char* text, void* /*context*/) {
+    debugLines.push_back(text);
+}
 } // namespace
 
 TEST(DynamicLibTest, MissingLibraryGivesNullAndOneDebugLineWithTheText) {

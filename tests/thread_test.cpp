@@ -81,7 +81,9 @@ public:
     void* exitResult = reinterpret_cast<void*>(1);
 };
 
-void* Identity(void* argument) { return argument; }
+void* Identity(void* argument) {
+    return argument;
+}
 
 } // namespace
 
