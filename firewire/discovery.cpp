@@ -104,8 +104,7 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
             adapter = FindFirewireAdapter();
             adapterLookedUp = true;
         }
-        std::unique_ptr<FirewireDevice> device(
-            new FirewireDevice(strprintf("fwDevice%u", k)));
+        std::unique_ptr<FirewireDevice> device(new FirewireDevice(strprintf("fwDevice%u", k)));
         device->caption = strprintf("Firewire Device %u", k);
         dbgprintf("node name= %s\n", vendor.c_str());
         device->description = vendor;

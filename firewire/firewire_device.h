@@ -41,7 +41,6 @@ FirewireAdapter FindFirewireAdapter();
 
 class FirewireDevice : public Device {
 public:
-
     FirewireDevice();
     explicit FirewireDevice(const std::string& name);
     FirewireDevice(const FirewireDevice& other);

@@ -13,7 +13,7 @@ inline constexpr std::uint8_t PCI_SUBCLASS_FIREWIRE = 0x00;
 inline constexpr std::uint8_t PCI_PROG_IF_FIREWIRE_OHCI = 0x10;
 
 // PCI configuration words (counted in 32-bit words, as zulGetPciConfigDWORD takes them).
-inline constexpr std::uint8_t PCI_CONFIG_WORD_ID = 0;  // vendor ID (low half), device ID
+inline constexpr std::uint8_t PCI_CONFIG_WORD_ID = 0;   // vendor ID (low half), device ID
 inline constexpr std::uint8_t PCI_CONFIG_WORD_BAR0 = 4; // first base address register
 inline constexpr std::uint8_t PCI_CONFIG_WORD_BAR1 = 5; // upper half of a 64-bit BAR0
 

@@ -38,12 +38,12 @@ std::uint64_t ReadRegisterWindowAddress(const FirewireDevice& device) {
                        "OHCI registers",
                        "");
     }
-    const std::uint32_t bar1 = pci_bar_is_64bit(bar0) ? ReadAdapterConfig(device, PCI_CONFIG_WORD_BAR1) : 0;
+    const std::uint32_t bar1 =
+        pci_bar_is_64bit(bar0) ? ReadAdapterConfig(device, PCI_CONFIG_WORD_BAR1) : 0;
     const std::uint64_t address = pci_bar_memory_address(bar0, bar1);
     dbgprintf("OHCI Address = 0x%.8X\n", static_cast<unsigned>(address & 0xFFFFFFFF));
     if (pci_bar_is_64bit(bar0))
-        dbgprintf("OHCI Address (64-bit) = 0x%.16llX\n",
-                  static_cast<unsigned long long>(address));
+        dbgprintf("OHCI Address (64-bit) = 0x%.16llX\n", static_cast<unsigned long long>(address));
     return address;
 }
 

@@ -118,10 +118,12 @@ TEST_F(FirewireAdapterTest, CatalogEntryCarriesItsFlagsAndOnlyTheRetriesParamete
         const char* flag;
         const char* value;
     } flags[] = {
-        {xmldef::quick, "1"},         {xmldef::complete, "1"},       {xmldef::localOnly, "1"},
-        {xmldef::singleThread, "1"},  {xmldef::fieldtest, "1"},      {xmldef::interactive, "0"},
-        {xmldef::requiresMedia, "0"}, {xmldef::requiresEquipment, "0"},
-        {xmldef::requiresWindow, "0"}, {xmldef::destructive, "0"},   {xmldef::romTest, "0"},
+        {xmldef::quick, "1"},          {xmldef::complete, "1"},
+        {xmldef::localOnly, "1"},      {xmldef::singleThread, "1"},
+        {xmldef::fieldtest, "1"},      {xmldef::interactive, "0"},
+        {xmldef::requiresMedia, "0"},  {xmldef::requiresEquipment, "0"},
+        {xmldef::requiresWindow, "0"}, {xmldef::destructive, "0"},
+        {xmldef::romTest, "0"},
     };
     for (const auto& f : flags)
         EXPECT_EQ(entry.GetAttributeValue(f.flag, "absent"), f.value) << f.flag;

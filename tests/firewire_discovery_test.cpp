@@ -109,19 +109,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FirewireVendorLines,
     testing::Values(
         VendorCase{"no bracket: the rest of the line",
-                   "Node[00]\n  Vendor ID: Acme Disk\n  Capabilities: 0\n", {"Acme Disk"}},
+                   "Node[00]\n  Vendor ID: Acme Disk\n  Capabilities: 0\n",
+                   {"Acme Disk"}},
         VendorCase{"bracket before the text start: the rest of the line",
-                   "Node[00]\n [Vendor ID: Acme Disk\n  Capabilities: 0\n", {"Acme Disk"}},
+                   "Node[00]\n [Vendor ID: Acme Disk\n  Capabilities: 0\n",
+                   {"Acme Disk"}},
         VendorCase{"bracket right at the start: empty text",
-                   "Node[00]\n  Vendor ID: [0x1]\n  Capabilities: 0\n", {""}},
+                   "Node[00]\n  Vendor ID: [0x1]\n  Capabilities: 0\n",
+                   {""}},
         // The text starts at position 13 wherever the label stands.
         VendorCase{"vendor label at the line start",
-                   "Node[00]\nVendor ID: Acme Disk [0x2]\n  Capabilities: 0\n", {"me Disk "}},
+                   "Node[00]\nVendor ID: Acme Disk [0x2]\n  Capabilities: 0\n",
+                   {"me Disk "}},
         VendorCase{"line shorter than the text start: empty text",
                    "Node[00]\nVendor ID: \n  Capabilities: 0\nNode[01]\n  Vendor ID: B [1]\n",
                    {"", "B "}},
         VendorCase{"line of exactly the text start: empty text",
-                   "Node[00]\n  Vendor ID: \n  Capabilities: 0\n", {""}},
+                   "Node[00]\n  Vendor ID: \n  Capabilities: 0\n",
+                   {""}},
         // GetVendor consumed the line after "Node[" and GetCapabilities nothing, so the line
         // after that is looked at as a node line again.
         VendorCase{"missing vendor line: the next line may be a node",
@@ -129,12 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "  Capabilities: 0\n",
                    {"", "Second "}},
         VendorCase{"missing vendor line consumed a node line",
-                   "Node[00]\nNode[01]\n  Vendor ID: Lost [0]\n  Capabilities: 0\n", {""}},
+                   "Node[00]\nNode[01]\n  Vendor ID: Lost [0]\n  Capabilities: 0\n",
+                   {""}},
         VendorCase{"a capabilities line is not required",
                    "Node[00]\n  Vendor ID: First [0]\nNode[01]\n  Vendor ID: Next [1]\n",
                    {"First "}},
-        VendorCase{"last line without a newline",
-                   "Node[00]\n  Vendor ID: Tail [0]", {"Tail "}}),
+        VendorCase{"last line without a newline", "Node[00]\n  Vendor ID: Tail [0]", {"Tail "}}),
     [](const testing::TestParamInfo<VendorCase>& info) {
         return "Case" + std::to_string(info.index);
     });

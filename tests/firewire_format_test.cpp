@@ -18,13 +18,11 @@ struct SelfIdCountCase {
 
 TEST(FirewireFormat, SelfIdCountFields) {
     const SelfIdCountCase cases[] = {
-        {0x00060014, 5, false, 6},     // the two-node bus: generation 6, five quadlets
-        {0x00000000, 0, false, 0},
-        {0x00000004, 1, false, 0},     // the header alone
-        {0x000007FC, 511, false, 0},   // the largest size the register holds
-        {0x80000000, 0, true, 0},
-        {0x80FF0010, 4, true, 255},
-        {0x7F7FF803, 0, false, 0x7F},  // bits outside the fields do not leak into them
+        {0x00060014, 5, false, 6}, // the two-node bus: generation 6, five quadlets
+        {0x00000000, 0, false, 0},    {0x00000004, 1, false, 0}, // the header alone
+        {0x000007FC, 511, false, 0}, // the largest size the register holds
+        {0x80000000, 0, true, 0},     {0x80FF0010, 4, true, 255},
+        {0x7F7FF803, 0, false, 0x7F}, // bits outside the fields do not leak into them
         {0xFFFFFFFF, 511, true, 255},
     };
     for (const SelfIdCountCase& c : cases) {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -54,9 +54,9 @@ protected:
     std::vector<std::pair<std::uint64_t, std::size_t>> Copies() const {
         std::vector<std::pair<std::uint64_t, std::size_t>> copies;
         for (const auto& read : memoryReads) {
-            const bool registerLoad = read.second == 4 &&
-                                      (read.first == controller.registers + OHCI1394_SelfIDCount ||
-                                       read.first == controller.registers + OHCI1394_SelfIDBuffer);
+            const bool registerLoad =
+                read.second == 4 && (read.first == controller.registers + OHCI1394_SelfIDCount ||
+                                     read.first == controller.registers + OHCI1394_SelfIDBuffer);
             if (!registerLoad)
                 copies.push_back(read);
         }
@@ -133,19 +133,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "", true, "Ports = 2, MinPorts = 2\n"},
         // Extended packets of a node with more ports count as nodes of their own, and their
         // fields at the same bit positions as ports.
-        CountCase{"node with an extended packet",
-                  SelfIdBuffer({SelfIdPacket(0, S::Child, S::Child, S::Child),
-                                0x80800000 | 0x000000A8}),
-                  "minports=\"6\"", true, "Nodes = 2\n"},
+        CountCase{
+            "node with an extended packet",
+            SelfIdBuffer({SelfIdPacket(0, S::Child, S::Child, S::Child), 0x80800000 | 0x000000A8}),
+            "minports=\"6\"", true, "Nodes = 2\n"},
         CountCase{"recorded two-node bus", recordedBus, "", true, "Ports = 6, MinPorts = 2\n"},
         CountCase{"recorded two-node bus, minimum 10", recordedBus, "minports=\"10\" retries=\"0\"",
                   false, "Ports = 6, MinPorts = 10\n"},
-        CountCase{"minimum that is not a number", {0x0006f38b}, "minports=\"many\"", true,
+        CountCase{"minimum that is not a number",
+                  {0x0006f38b},
+                  "minports=\"many\"",
+                  true,
                   "Ports = 0, MinPorts = 0\n"},
-        CountCase{"negative minimum", {0x0006f38b}, "minports=\"-3\"", true,
+        CountCase{"negative minimum",
+                  {0x0006f38b},
+                  "minports=\"-3\"",
+                  true,
                   "Ports = 0, MinPorts = -3\n"},
-        CountCase{"minimum with trailing text", recordedBus, "minports=\"7x\" retries=\"0\"",
-                  false, "Ports = 6, MinPorts = 7\n"},
+        CountCase{"minimum with trailing text", recordedBus, "minports=\"7x\" retries=\"0\"", false,
+                  "Ports = 6, MinPorts = 7\n"},
         CountCase{"minimum beyond int", recordedBus, "minports=\"99999999999\" retries=\"0\"",
                   false, "MinPorts = 2147483647\n"}),
     [](const testing::TestParamInfo<CountCase>& info) {
@@ -244,9 +250,8 @@ TEST_F(FirewirePortCount, SelfIdCountIsReadAfreshUntilItsErrorBitClears) {
             return;
         ++countReads;
         // Still in the self-ID phase for the first three loads; only one quadlet there.
-        backend->SetMemory32(countAddress, countReads <= 3
-                                               ? (OHCI1394_SelfIDCount_selfIDError | 0x4)
-                                               : clean);
+        backend->SetMemory32(countAddress,
+                             countReads <= 3 ? (OHCI1394_SelfIDCount_selfIDError | 0x4) : clean);
     };
     fwsupport::DebugCapture debug;
     EXPECT_EQ(Run(Command()).state, xmldef::passed);
@@ -291,10 +296,10 @@ TEST_F(FirewirePortCount, CatalogEntryAddsTheMinimumPortsParameter) {
     EXPECT_EQ(entry.GetAttributeValue(xmldef::description, ""),
               "Counts the number of ports on the firewire adapter");
     const char* const set[] = {xmldef::quick, xmldef::complete};
-    const char* const clear[] = {xmldef::interactive, xmldef::requiresMedia,
-                                 xmldef::requiresEquipment, xmldef::requiresWindow,
-                                 xmldef::localOnly, xmldef::singleThread, xmldef::destructive,
-                                 xmldef::romTest, xmldef::fieldtest};
+    const char* const clear[] = {
+        xmldef::interactive,    xmldef::requiresMedia, xmldef::requiresEquipment,
+        xmldef::requiresWindow, xmldef::localOnly,     xmldef::singleThread,
+        xmldef::destructive,    xmldef::romTest,       xmldef::fieldtest};
     for (const char* flag : set)
         EXPECT_EQ(entry.GetAttributeValue(flag, ""), "1") << flag;
     for (const char* flag : clear)

@@ -25,8 +25,7 @@ struct Plugin {
     tcentry::SetCallbackFn SetCallback = nullptr;
     tcentry::FreeLastResultFn FreeLastSetCallbackResult = nullptr;
 
-    template <typename T>
-    void Resolve(T& target, const char* name) {
+    template <typename T> void Resolve(T& target, const char* name) {
         target = reinterpret_cast<T>(dlsym(library, name));
         ASSERT_NE(target, nullptr) << name << " is not exported";
     }
@@ -101,8 +100,8 @@ protected:
 
     XmlObject Run(const std::string& device, const std::string& test,
                   const std::string& attributes = "") {
-        return Execute("<runTest component=\"libtcfirewire.so\" device=\"" + device +
-                       "\" test=\"" + test + "\" " + attributes + "/>");
+        return Execute("<runTest component=\"libtcfirewire.so\" device=\"" + device + "\" test=\"" +
+                       test + "\" " + attributes + "/>");
     }
 
     static std::string ErrorKey(const XmlObject& result) {
@@ -164,8 +163,7 @@ TEST_P(FirewireFixtureMachines, RunAnswersAsTheMachineDictates) {
     const XmlObject identification = Execute("<id/>");
     ASSERT_FALSE(identification.children.empty()) << identification.GetXmlString();
     const XmlObject result = Run("fwDevice0", c.test, c.attributes);
-    EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), c.state)
-        << result.GetXmlString();
+    EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), c.state) << result.GetXmlString();
     EXPECT_EQ(ErrorKey(result), c.errorKey) << result.GetXmlString();
 }
 

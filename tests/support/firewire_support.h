@@ -17,8 +17,7 @@
 namespace fwsupport {
 
 // Installs a backend for the scope and puts the one before it back at the end.
-template <class Backend = ProgrammableBackend>
-class ScopedBackend {
+template <class Backend = ProgrammableBackend> class ScopedBackend {
 public:
     ScopedBackend() : backend(std::make_shared<Backend>()), previous(SetHardwareBackend(backend)) {}
     ~ScopedBackend() { SetHardwareBackend(previous); }
