@@ -44,7 +44,12 @@ void AdapterTest::CopyFromPointer(const Persistent* other) {
         return;
     AdapterTest copy(*source);
     this->~AdapterTest();
-    new (this) AdapterTest(copy);
+    try {
+        new (this) AdapterTest(copy);
+    } catch (...) {
+        new (this) AdapterTest(); // never leave a destroyed object behind
+        throw;
+    }
 }
 
 const char* AdapterTest::GetRealClassName() const {

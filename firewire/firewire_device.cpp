@@ -83,7 +83,12 @@ void FirewireDevice::CopyFromPointer(const Persistent* other) {
     // Copy first, so that a failing copy leaves this device as it was.
     FirewireDevice copy(*source);
     this->~FirewireDevice();
-    new (this) FirewireDevice(copy);
+    try {
+        new (this) FirewireDevice(copy);
+    } catch (...) {
+        new (this) FirewireDevice(); // never leave a destroyed object behind
+        throw;
+    }
 }
 
 const char* FirewireDevice::GetRealClassName() const {

@@ -94,7 +94,12 @@ void PortCountTest::CopyFromPointer(const Persistent* other) {
         return;
     PortCountTest copy(*source);
     this->~PortCountTest();
-    new (this) PortCountTest(copy);
+    try {
+        new (this) PortCountTest(copy);
+    } catch (...) {
+        new (this) PortCountTest(); // never leave a destroyed object behind
+        throw;
+    }
 }
 
 const char* PortCountTest::GetRealClassName() const {
