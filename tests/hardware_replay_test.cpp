@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -40,7 +41,10 @@ public:
             throw std::runtime_error("mkdtemp failed");
         path = made;
     }
-    ~ScratchMachine() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~ScratchMachine() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     ScratchMachine(const ScratchMachine&) = delete;
     ScratchMachine& operator=(const ScratchMachine&) = delete;
 
