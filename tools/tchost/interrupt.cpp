@@ -131,9 +131,11 @@ void InterruptWatcher::Watch() {
         for (ssize_t i = 0; i < n; ++i) {
             ++count;
             if (count == 1) {
+                // The cancel goes out before a waiting prompt is answered, so that the test
+                // sees it when the prompt returns.
                 tracker.RequestStop();
-                answerer.Interrupt();
                 CancelRunningTest();
+                answerer.Interrupt();
             } else if (count == 2) {
                 EndProgram();
             }
