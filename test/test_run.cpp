@@ -12,6 +12,7 @@
 #include "framework/xmldef.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -19,9 +20,15 @@
 namespace {
 
 // The leading decimal number of a text, as atoi reads it, without atoi's undefined behaviour on
-// numbers that do not fit.
+// numbers that do not fit: those become the nearest int, so that a huge retry count is out of
+// range instead of wrapping into it.
 int LeadingNumber(const std::string& text) {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    const long number = std::strtol(text.c_str(), nullptr, 10);
+    if (number > INT_MAX)
+        return INT_MAX;
+    if (number < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(number);
 }
 
 // Holds a device exclusively for one run and lets it go on every way out of the run.

@@ -108,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RetriesCase{"Letter", "x", false, 2, missing},
                       RetriesCase{"TooLargeWrapsAndIsRefused", "4294967295", false, 0,
                                   "Parameter outside acceptable range"},
+                      // A number beyond int does not wrap around into the range either.
+                      RetriesCase{"TooLargeForIntIsRefused", "4294967296", false, 0,
+                                  "Parameter outside acceptable range"},
                       RetriesCase{"RomTestIgnoresNine", "9", true, 1, missing}),
     [](const ::testing::TestParamInfo<RetriesCase>& info) { return info.param.label; });
 
