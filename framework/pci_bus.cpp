@@ -27,7 +27,8 @@ struct PciReport {
 
 thread_local PciReport report;
 
-extern "C" [[noreturn]] __attribute__((format(printf, 1, 2))) void OnPciError(char* format, ...) {
+// The GNU attribute, as libpci declares its error hook: clang counts it as part of the type.
+extern "C" __attribute__((noreturn, format(printf, 1, 2))) void OnPciError(char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vsnprintf(report.error, sizeof report.error, format, args);
