@@ -28,7 +28,7 @@ Test::Test() : Test(std::string(), nullptr) {}
 
 Test::Test(const std::string& testName, Device* testDevice)
     : name(testName), device(testDevice), loop(0), recordNum(0), cancelRequested(false), retries(0),
-      currentTry(0), percentComplete(0), cpu(0), interactive(false), requiresMedia(false),
+      currentTry(0), runInProgress(false), percentComplete(0), cpu(0), interactive(false), requiresMedia(false),
       requiresEquipment(false), requiresWindow(false), quick(false), complete(false),
       localOnly(false), singleThread(false), fieldtest(false), destructive(false), runMeNow(false),
       romTest(false), disableUITime(0), blankPromptTitle(false), prompt(nullptr),
@@ -38,10 +38,10 @@ Test::Test(const std::string& testName, Device* testDevice)
 }
 
 Test::Test(const Test& other)
-    : Persistent(other), name(other.name), device(other.device), loop(other.loop),
-      recordNum(other.recordNum), cancelRequested(other.cancelRequested.load()),
+    : Persistent(other), name(other.name), device(other.device), loop(other.loop.load()),
+      recordNum(other.recordNum.load()), cancelRequested(other.cancelRequested.load()),
       retries(other.retries), currentTry(other.currentTry), caption(other.caption),
-      description(other.description), currentState(other.GetState()),
+      description(other.description), currentState(other.GetState()), runInProgress(false),
       percentComplete(other.percentComplete), errorObject(other.errorObject),
       operationCaption(other.operationCaption), cpu(other.cpu), interactive(other.interactive),
       requiresMedia(other.requiresMedia), requiresEquipment(other.requiresEquipment),
@@ -66,8 +66,14 @@ Test::~Test() {
 void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
     PersistString(stream, dir, name);
     PersistReference<Device>(stream, dir, device);
-    PersistInt32(stream, dir, loop);
-    PersistInt32(stream, dir, recordNum);
+    std::int32_t loopValue = loop.load();
+    PersistInt32(stream, dir, loopValue);
+    std::int32_t recordValue = recordNum.load();
+    PersistInt32(stream, dir, recordValue);
+    if (dir == input) {
+        loop.store(loopValue);
+        recordNum.store(recordValue);
+    }
     PersistBool(stream, dir, cancelRequested);
     PersistInt32(stream, dir, retries);
     PersistInt32(stream, dir, currentTry);
@@ -124,8 +130,8 @@ XmlObject Test::CreateEventObject(const std::string& elementName) {
     event.SetAttribute(xmldef::test, name);
     event.SetAttribute<int>(xmldef::percentComplete, percentComplete, 10);
     event.SetAttribute(xmldef::currentState, GetState());
-    event.SetAttribute<int>(xmldef::loop, loop, 10);
-    event.SetAttribute<int>(xmldef::recordNum, recordNum, 10);
+    event.SetAttribute<int>(xmldef::loop, loop.load(), 10);
+    event.SetAttribute<int>(xmldef::recordNum, recordNum.load(), 10);
     event.SetAttribute(xmldef::OperationCaption, operationCaption);
     return event;
 }

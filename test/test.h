@@ -80,8 +80,9 @@ public:
 
     std::string name;
     Device* device;
-    int loop;
-    int recordNum;
+    // Read by a cancel from another thread while a run sets them, hence atomic.
+    std::atomic<int> loop;
+    std::atomic<int> recordNum;
     std::atomic<bool> cancelRequested;
     int retries;
     int currentTry;
@@ -91,6 +92,8 @@ public:
 private:
     mutable std::mutex stateMutex;
     std::string currentState;
+    // Set while a run of this very test is in progress (test/test_run.cpp).
+    std::atomic<bool> runInProgress;
 
 public:
     int percentComplete;

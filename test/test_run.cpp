@@ -11,8 +11,10 @@
 #include "framework/translate.h"
 #include "framework/xmldef.h"
 
+#include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -29,6 +31,48 @@ int LeadingNumber(const std::string& text) {
     if (number < INT_MIN)
         return INT_MIN;
     return static_cast<int>(number);
+}
+
+// Marks a test as running for the life of one run, so that a second run of the same test that
+// arrives meanwhile on another thread can tell.
+class RunMark {
+public:
+    explicit RunMark(std::atomic<bool>& flag) : mark(flag), taken(!flag.exchange(true)) {}
+    RunMark(const RunMark&) = delete;
+    RunMark& operator=(const RunMark&) = delete;
+    ~RunMark() {
+        if (taken)
+            mark.store(false);
+    }
+    bool Taken() const { return taken; }
+
+private:
+    std::atomic<bool>& mark;
+    bool taken;
+};
+
+// The answer to a run of a test whose own earlier run is still going: blocked, as a run stopped
+// by the device hold is, but made without writing anything into the running test, whose state,
+// output, error and events stay its own. It reports the loop and record numbers the test holds.
+std::string BlockedByRunInProgress(const Test& test, std::uint64_t startTicks) {
+    XmlObject result;
+    result.name = xmldef::testResult;
+    if (test.device != nullptr)
+        result.SetAttribute(xmldef::device, test.device->name);
+    result.SetAttribute(xmldef::test, test.name);
+    result.SetAttribute<int>(xmldef::percentComplete, 0, 10);
+    result.SetAttribute(xmldef::currentState, xmldef::blocked);
+    result.SetAttribute<int>(xmldef::loop, test.loop.load(), 10);
+    result.SetAttribute<int>(xmldef::recordNum, test.recordNum.load(), 10);
+    result.SetAttribute(xmldef::OperationCaption, "");
+    XmlObject outputElement;
+    outputElement.name = xmldef::output;
+    result.AddObject(outputElement);
+    const double seconds =
+        static_cast<double>(TickTimer::GetCurrentTimeInTicks() - startTicks) /
+        static_cast<double>(TickTimer::ms_ticksPerSecond);
+    result.SetAttribute(xmldef::testTime, GetElapsedTimeString(seconds));
+    return result.GetXmlString();
 }
 
 // Holds a device exclusively for one run and lets it go on every way out of the run.
@@ -64,6 +108,12 @@ void RecordTryCpu(int& cpu) {
 } // namespace
 
 std::string Test::Run(XmlObject& command) {
+    // Two runs of one test object would share all of its members.
+    const std::uint64_t arrivalTicks = TickTimer::GetCurrentTimeInTicks();
+    RunMark mark(runInProgress);
+    if (!mark.Taken())
+        return BlockedByRunInProgress(*this, arrivalTicks);
+
     operationCaption.clear();
     superLedTest = false;
     superLedTest = command.GetAttributeValue(xmldef::superLedTest, "0") != "0";
@@ -78,8 +128,8 @@ std::string Test::Run(XmlObject& command) {
     if (LocksDevice() && !hold.Take(*device))
         return Block();
 
-    loop = LeadingNumber(command.GetAttributeValue(xmldef::loop, ""));
-    recordNum = LeadingNumber(command.GetAttributeValue(xmldef::recordNum, ""));
+    loop.store(LeadingNumber(command.GetAttributeValue(xmldef::loop, "")));
+    recordNum.store(LeadingNumber(command.GetAttributeValue(xmldef::recordNum, "")));
     cancelRequested.store(false);
     Begin();
 

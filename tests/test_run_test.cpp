@@ -445,6 +445,53 @@ TEST_F(RunLoop, ANonLockingTestLeavesTheDeviceFree) {
     EXPECT_FALSE(lockedDuringTry);
 }
 
+// The front end sends the same run again from another thread while the first is still going.
+TEST_F(RunLoop, ASecondRunOfTheSameTestIsBlockedAndLeavesTheFirstAlone) {
+    std::string twinAnswer;
+    std::size_t updatesBeforeTwin = 0;
+    std::size_t updatesAfterTwin = 0;
+    test->step = [&](EngineTest& self, const XmlObject&, int) {
+        self.output << "first run";
+        self.SetOperationCaption("Reading");
+        updatesBeforeTwin = EventRecorder::Instance().EventsNamed(xmldef::diagUpdate).size();
+        std::thread twin([&] {
+            XmlObject command = Command({{xmldef::loop, "9"}, {xmldef::recordNum, "10"}});
+            twinAnswer = self.Run(command);
+        });
+        twin.join();
+        updatesAfterTwin = EventRecorder::Instance().EventsNamed(xmldef::diagUpdate).size();
+        return true;
+    };
+    const XmlObject result = Run({{xmldef::loop, "4"}, {xmldef::recordNum, "5"}});
+
+    EXPECT_EQ(State(result), xmldef::passed);
+    EXPECT_EQ(result.GetAttributeValue(xmldef::OperationCaption, ""), "Reading");
+    ASSERT_EQ(Children(result, xmldef::output).size(), 1u);
+    EXPECT_EQ(Children(result, xmldef::output)[0].text, "first run");
+    EXPECT_EQ(test->tries, 1);
+    EXPECT_EQ(test->setupCalls, 1);
+    EXPECT_EQ(updatesAfterTwin, updatesBeforeTwin); // no event claims the running test blocked
+
+    const XmlObject twin(twinAnswer);
+    EXPECT_EQ(twin.name, xmldef::testResult);
+    EXPECT_EQ(AttributeNames(twin), AttributeNames(result));
+    EXPECT_EQ(State(twin), xmldef::blocked);
+    EXPECT_EQ(twin.GetAttributeValue(xmldef::device, ""), "fwDevice0");
+    EXPECT_EQ(twin.GetAttributeValue(xmldef::test, ""), "T");
+    EXPECT_EQ(twin.GetAttributeValue(xmldef::percentComplete, ""), "0");
+    EXPECT_EQ(twin.GetAttributeValue(xmldef::loop, ""), "4"); // the numbers the test holds
+    EXPECT_EQ(twin.GetAttributeValue(xmldef::recordNum, ""), "5");
+    EXPECT_EQ(twin.GetAttributeValue(xmldef::OperationCaption, "?"), "");
+    ASSERT_EQ(twin.children.size(), 1u);
+    EXPECT_EQ(twin.children[0].name, xmldef::output);
+    EXPECT_EQ(twin.children[0].text, "");
+    EXPECT_FALSE(device->IsLocked());
+
+    // Once the first run is over the test runs again as usual.
+    test->step = nullptr;
+    EXPECT_EQ(State(Run()), xmldef::passed);
+}
+
 // Two locking tests of one device started at the same moment: exactly one runs.
 TEST_F(RunLoop, OfTwoRacingRunsExactlyOneIsBlocked) {
     auto* other = new EngineTest("U", device);
