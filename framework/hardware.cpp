@@ -3,7 +3,20 @@
 #include <mutex>
 #include <utility>
 
+PhysicalMemoryRefused::PhysicalMemoryRefused(const std::string& detail)
+    : OrvError(physicalMemoryRefusedKey, detail, "") {}
+PhysicalMemoryRefused::PhysicalMemoryRefused(const PhysicalMemoryRefused&) = default;
+PhysicalMemoryRefused& PhysicalMemoryRefused::operator=(const PhysicalMemoryRefused&) = default;
+PhysicalMemoryRefused::~PhysicalMemoryRefused() = default;
+
 HardwareBackend::~HardwareBackend() = default;
+
+std::vector<std::uint8_t> HardwareBackend::FirewireReadBlock(const std::string& devicePath,
+                                                             std::uint64_t /*offset*/,
+                                                             std::size_t /*length*/) {
+    throw OrvError(firewireRequestFailedKey,
+                   devicePath + ": this machine has no FireWire character devices", "");
+}
 
 namespace {
 
@@ -80,4 +93,9 @@ std::vector<PciFunctionInfo> zulListPciFunctions() {
 
 std::string zulMapPath(const std::string& livePath) {
     return Current()->MapPath(livePath);
+}
+
+std::vector<std::uint8_t> zulFirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
+                                               std::size_t length) {
+    return Current()->FirewireReadBlock(devicePath, offset, length);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "framework/api.h"
+#include "framework/errors.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,26 @@ struct ORV_API PciFunctionInfo {
     std::uint8_t baseClass = 0;
     std::uint8_t subClass = 0;
     std::uint8_t progIf = 0;
+};
+
+// Key of PhysicalMemoryRefused.
+inline constexpr const char* physicalMemoryRefusedKey = "Physical memory access refused";
+// Key of the errors of FirewireReadBlock.
+inline constexpr const char* firewireRequestFailedKey = "FireWire request failed";
+
+// Raised by CopyPhysicalMemory and ReadPhysical32 when the system refuses physical memory
+// altogether, not just one address: the memory device cannot be opened or mapped (EPERM,
+// EACCES, ENOENT), or the kernel refuses a read of the page (EPERM, EACCES, EFAULT, EIO), as
+// kernels with a restricted /dev/mem do for RAM and for driver-owned registers; a replayed
+// machine captured without physical memory (no memory/ folder) refuses every read. A read that
+// merely lies outside what a capture holds, or fails for any other reason, raises a plain
+// OrvError "Physical memory cannot be read". Callers with another way to the data catch this.
+class ORV_API PhysicalMemoryRefused : public OrvError {
+public:
+    explicit PhysicalMemoryRefused(const std::string& detail);
+    PhysicalMemoryRefused(const PhysicalMemoryRefused&);
+    PhysicalMemoryRefused& operator=(const PhysicalMemoryRefused&);
+    ~PhysicalMemoryRefused() override;
 };
 
 class ORV_API HardwareBackend {
@@ -50,14 +71,26 @@ public:
     // Where a kernel file of the live machine ("/proc/bus/ieee1394/devices", a sysfs path, a
     // device node) is found on this backend's machine; the live backend returns it unchanged.
     virtual std::string MapPath(const std::string& livePath) = 0;
+
+    // One block read request of length bytes at offset (a 48-bit CSR address) to the FireWire
+    // node whose character device is devicePath (the live name, "/dev/fw0"; not mapped), in
+    // the bus generation current when it is sent. Answers the response's payload as it came
+    // from the bus (quadlets big-endian), which may be shorter than asked. Raises OrvError
+    // firewireRequestFailedKey when the device cannot be opened or is no FireWire device, the
+    // request cannot be sent, or the node answers with an error code. The default answers as a
+    // machine without FireWire character devices.
+    virtual std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath,
+                                                        std::uint64_t offset, std::size_t length);
 };
 
 // Installs the backend that every call uses from now on (null restores the live one) and
 // returns the one that was installed before.
-ORV_API std::shared_ptr<HardwareBackend> SetHardwareBackend(std::shared_ptr<HardwareBackend> backend);
+ORV_API std::shared_ptr<HardwareBackend>
+SetHardwareBackend(std::shared_ptr<HardwareBackend> backend);
 ORV_API std::shared_ptr<HardwareBackend> GetHardwareBackend();
 
-// The live machine: libpci, /dev/mem, sched_getcpu and sched_setaffinity.
+// The live machine: libpci, /dev/mem, the FireWire character devices /dev/fw*, sched_getcpu
+// and sched_setaffinity.
 ORV_API std::shared_ptr<HardwareBackend> CreateLiveBackend();
 // A captured machine read from a directory (see README, "Captured machines").
 ORV_API std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory);
@@ -74,3 +107,5 @@ ORV_API int zulIsFactory();
 ORV_API int zulIsDiagsCD();
 ORV_API std::vector<PciFunctionInfo> zulListPciFunctions();
 ORV_API std::string zulMapPath(const std::string& livePath);
+ORV_API std::vector<std::uint8_t> zulFirewireReadBlock(const std::string& devicePath,
+                                                       std::uint64_t offset, std::size_t length);

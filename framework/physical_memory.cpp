@@ -1,6 +1,7 @@
 #include "framework/physical_memory.h"
 
 #include "framework/errors.h"
+#include "framework/hardware.h"
 #include "framework/strings.h"
 
 #include <cerrno>
@@ -21,11 +22,32 @@ std::string ErrnoText(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
+std::string Where(std::uint64_t address, std::size_t count) {
+    return strprintf("0x%llx (%zu bytes): ", static_cast<unsigned long long>(address), count);
+}
+
 [[noreturn]] void Fail(std::uint64_t address, std::size_t count, const std::string& reason) {
-    throw OrvError(
-        "Physical memory cannot be read",
-        strprintf("0x%llx (%zu bytes): ", static_cast<unsigned long long>(address), count) + reason,
-        "");
+    throw OrvError("Physical memory cannot be read", Where(address, count) + reason, "");
+}
+
+// The system refuses the memory device itself: it is absent, or this process may not open or
+// map it (no root, a locked-down kernel, a restricted /dev/mem).
+bool IsDeviceRefusal(int error) {
+    return error == EPERM || error == EACCES || error == ENOENT;
+}
+
+// The kernel refuses to hand out a page: a restricted /dev/mem answers EPERM for RAM and for
+// ranges a driver owns, EFAULT or EIO where it cannot or will not copy.
+bool IsReadRefusal(int error) {
+    return error == EPERM || error == EACCES || error == EFAULT || error == EIO;
+}
+
+[[noreturn]] void FailErrno(std::uint64_t address, std::size_t count, const std::string& prefix,
+                            int error, bool refused) {
+    const std::string detail = Where(address, count) + prefix + ErrnoText(error);
+    if (refused)
+        throw PhysicalMemoryRefused(detail);
+    throw OrvError("Physical memory cannot be read", detail, "");
 }
 
 // The memory device, open for reading while in scope.
@@ -34,8 +56,10 @@ public:
     Device(const std::string& path, std::uint64_t address, std::size_t count) {
         // O_SYNC makes mappings of the device uncached, as registers need.
         fd = open(path.c_str(), O_RDONLY | O_SYNC | O_CLOEXEC);
-        if (fd < 0)
-            Fail(address, count, path + ": " + ErrnoText(errno));
+        if (fd < 0) {
+            const int error = errno;
+            FailErrno(address, count, path + ": ", error, IsDeviceRefusal(error));
+        }
     }
     ~Device() { close(fd); }
     Device(const Device&) = delete;
@@ -67,9 +91,10 @@ void PhysicalMemory::Copy(void* destination, std::uint64_t address, std::size_t 
         const ssize_t got =
             pread(device.Fd(), out + done, count - done, static_cast<off_t>(address + done));
         if (got < 0) {
-            if (errno == EINTR)
+            const int error = errno;
+            if (error == EINTR)
                 continue;
-            Fail(address, count, ErrnoText(errno));
+            FailErrno(address, count, "", error, IsReadRefusal(error));
         }
         if (got == 0)
             Fail(address, count,
@@ -100,8 +125,10 @@ std::uint32_t PhysicalMemory::Read32(std::uint64_t address) const {
     const std::uint64_t pageBase = address - address % page;
     void* mapping =
         mmap(nullptr, page, PROT_READ, MAP_SHARED, device.Fd(), static_cast<off_t>(pageBase));
-    if (mapping == MAP_FAILED)
-        Fail(address, width, ErrnoText(errno));
+    if (mapping == MAP_FAILED) {
+        const int error = errno;
+        FailErrno(address, width, "", error, error == EPERM || error == EACCES);
+    }
     const auto* reg = reinterpret_cast<const volatile std::uint32_t*>(
         static_cast<const unsigned char*>(mapping) + (address - pageBase));
     const std::uint32_t value = *reg;

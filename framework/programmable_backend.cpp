@@ -36,6 +36,18 @@ void ProgrammableBackend::SetPath(const std::string& livePath, const std::string
     paths[livePath] = path;
 }
 
+void ProgrammableBackend::SetPathPrefix(const std::string& livePrefix,
+                                        const std::string& directory) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pathPrefixes[livePrefix] = directory;
+}
+
+void ProgrammableBackend::SetFirewireBlock(const std::string& devicePath, std::uint64_t offset,
+                                           const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    firewireBlocks[{devicePath, offset}] = bytes;
+}
+
 std::uint32_t ProgrammableBackend::PciConfigRead32(std::uint8_t bus, std::uint8_t device,
                                                    std::uint8_t function, std::uint8_t reg) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -103,5 +115,37 @@ void ProgrammableBackend::SetTaskAffinity(std::uint64_t mask) {
 std::string ProgrammableBackend::MapPath(const std::string& livePath) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     auto it = paths.find(livePath);
-    return it == paths.end() ? livePath : it->second;
+    if (it != paths.end())
+        return it->second;
+    const std::pair<const std::string, std::string>* longest = nullptr;
+    for (const auto& prefix : pathPrefixes) {
+        if (livePath.compare(0, prefix.first.size(), prefix.first) == 0 &&
+            (longest == nullptr || prefix.first.size() > longest->first.size()))
+            longest = &prefix;
+    }
+    if (longest != nullptr)
+        return longest->second + livePath.substr(longest->first.size());
+    return livePath;
+}
+
+std::vector<std::uint8_t> ProgrammableBackend::FirewireReadBlock(const std::string& devicePath,
+                                                                 std::uint64_t offset,
+                                                                 std::size_t length) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    firewireReads.emplace_back(devicePath, offset, length);
+    if (onFirewireRead)
+        onFirewireRead(devicePath, offset, length);
+    for (const auto& [key, bytes] : firewireBlocks) {
+        if (key.first != devicePath || offset < key.second || offset - key.second > bytes.size())
+            continue;
+        const std::size_t start = static_cast<std::size_t>(offset - key.second);
+        const std::size_t available = bytes.size() - start;
+        const std::size_t n = length < available ? length : available;
+        return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                         bytes.begin() + static_cast<std::ptrdiff_t>(start + n));
+    }
+    throw OrvError(firewireRequestFailedKey,
+                   devicePath + strprintf(": address error at 0x%llx",
+                                          static_cast<unsigned long long>(offset)),
+                   "");
 }

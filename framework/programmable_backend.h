@@ -1,5 +1,6 @@
-// A backend whose answers a test sets: PCI words, memory contents, CPU numbers, modes, and
-// failures, with a log of every call so that tests can see what was read.
+// A backend whose answers a test sets: PCI words, memory contents, FireWire block reads, CPU
+// numbers, modes, paths and failures, with a log of every call so that tests can see what was
+// read.
 #pragma once
 
 #include "framework/hardware.h"
@@ -25,15 +26,25 @@ public:
     void SetFactory(int value) { factory = value; }
     void SetDiagsCD(int value) { diagsCD = value; }
     void SetPath(const std::string& livePath, const std::string& path);
+    // Every live path that starts with livePrefix maps to directory followed by the rest of
+    // the path (the longest prefix wins; a path set with SetPath wins over any prefix).
+    void SetPathPrefix(const std::string& livePrefix, const std::string& directory);
+    // What block reads of the node behind devicePath answer from offset on: a read inside
+    // the block answers its bytes from there, as far as the block goes.
+    void SetFirewireBlock(const std::string& devicePath, std::uint64_t offset,
+                          const std::vector<std::uint8_t>& bytes);
 
     // Hooks run before a call answers; they may throw to make the call fail, or change answers.
     std::function<void(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t)> onPciRead;
     std::function<void(std::uint64_t address, std::size_t count)> onMemoryRead;
+    std::function<void(const std::string& devicePath, std::uint64_t offset, std::size_t length)>
+        onFirewireRead;
 
     // What was called.
     int pciReads = 0;
     std::uint64_t memoryBytesRead = 0;
     int register32Reads = 0;
+    std::vector<std::tuple<std::string, std::uint64_t, std::size_t>> firewireReads;
     std::vector<std::uint64_t> affinityCalls;
     int cpuQueries = 0;
 
@@ -48,6 +59,8 @@ public:
     int IsFactory() override { return factory; }
     int IsDiagsCD() override { return diagsCD; }
     std::string MapPath(const std::string& livePath) override;
+    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
+                                                std::size_t length) override;
 
 private:
     std::recursive_mutex mutex;
@@ -55,6 +68,8 @@ private:
     std::vector<PciFunctionInfo> functions;
     std::map<std::uint64_t, std::uint8_t> memory;
     std::map<std::string, std::string> paths;
+    std::map<std::string, std::string> pathPrefixes;
+    std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint8_t>> firewireBlocks;
     int currentCpu = 0;
     std::uint64_t availMask = 1;
     int factory = 0;

@@ -4,6 +4,7 @@
 #include "framework/pci_bus.h"
 #include "framework/strings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,10 @@
 namespace {
 
 const char* const memoryErrorKey = "Physical memory cannot be read";
+
+// The local node's TOPOLOGY_MAP register range in CSR space (IEEE 1394): 256 quadlets.
+constexpr std::uint64_t topologyMapStart = 0xFFFFF0001000ULL;
+constexpr std::uint64_t topologyMapSize = 0x400;
 
 std::string ErrnoText(int error) {
     char buffer[256];
@@ -115,8 +120,10 @@ void ReplayBackend::IndexMemoryFiles() {
     const std::string memoryDirectory = directory + "/memory";
     DirectoryReader reader(memoryDirectory);
     if (reader.Handle() == nullptr) {
-        if (errno == ENOENT)
-            return; // a machine captured without memory
+        if (errno == ENOENT) {
+            memoryCaptured = false; // as a machine whose kernel refuses /dev/mem
+            return;
+        }
         throw OrvError("Captured machine cannot be read", memoryDirectory + ": " + ErrnoText(errno),
                        "");
     }
@@ -170,11 +177,18 @@ const ReplayBackend::MemoryFile& ReplayBackend::Load(std::uint64_t address, Memo
     return file;
 }
 
+void ReplayBackend::CheckMemoryCaptured(std::uint64_t address, std::size_t count) const {
+    if (!memoryCaptured)
+        throw PhysicalMemoryRefused(Hex(address) + strprintf(" (%zu bytes): ", count) +
+                                    "the machine was captured without physical memory");
+}
+
 void ReplayBackend::Serve(void* destination, std::uint64_t address, std::size_t count) {
     if (count == 0)
         return;
     if (count - 1 > UINT64_MAX - address)
         FailMemory(address, count, "runs past the end of the address space");
+    CheckMemoryCaptured(address, count);
 
     std::lock_guard<std::mutex> lock(memoryMutex);
     // First make sure the files cover the whole range, so that a failed read writes nothing.
@@ -231,6 +245,7 @@ std::uint32_t ReplayBackend::ReadPhysical32(std::uint64_t address) {
     std::uint32_t value = 0;
     if (address % sizeof value != 0)
         FailMemory(address, sizeof value, "not aligned to 4 bytes");
+    CheckMemoryCaptured(address, sizeof value);
     // The files hold memory as the machine's bytes; this machine reads them in its own order,
     // as a load from the live register would.
     Serve(&value, address, sizeof value);
@@ -252,9 +267,53 @@ std::string ReplayBackend::MapPath(const std::string& livePath) {
         return notCaptured;
     if (livePath == "/proc/bus/ieee1394/devices")
         return directory + "/ieee1394-devices";
-    if (StartsWith(livePath, "/sys/") || StartsWith(livePath, "/dev/fw"))
+    if (StartsWith(livePath, "/sys/"))
+        return directory + "/sysfs" + livePath.substr(4);
+    if (StartsWith(livePath, "/dev/fw"))
         return directory + livePath;
     return notCaptured;
+}
+
+std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& devicePath,
+                                                           std::uint64_t offset,
+                                                           std::size_t length) {
+    auto fail = [&devicePath](const std::string& reason) {
+        throw OrvError(firewireRequestFailedKey, devicePath + ": " + reason, "");
+    };
+    // "/dev/fw" and a number: the node entry of that number in the captured sysfs.
+    const std::string prefix = "/dev/fw";
+    const std::string number =
+        StartsWith(devicePath, prefix.c_str()) ? devicePath.substr(prefix.size()) : std::string();
+    if (number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+        fail("not a FireWire character device");
+    const std::string entry = directory + "/sysfs/bus/firewire/devices/fw" + number;
+    struct stat status {};
+    if (stat(entry.c_str(), &status) != 0)
+        fail(ErrnoText(ENOENT));
+    ++firewireRequests;
+
+    std::string isLocal;
+    std::getline(std::ifstream(entry + "/is_local"), isLocal);
+    while (!isLocal.empty() && std::isspace(static_cast<unsigned char>(isLocal.back())))
+        isLocal.pop_back();
+    if (isLocal != "1")
+        fail("address error (the capture holds the topology map of the local node only)");
+    if (offset < topologyMapStart || offset - topologyMapStart >= topologyMapSize ||
+        offset % 4 != 0 || length % 4 != 0 ||
+        length > topologyMapSize - (offset - topologyMapStart))
+        fail("address error (" + Hex(offset) + strprintf(", %zu bytes", length) +
+             " is not in the topology map)");
+
+    std::ifstream map(directory + "/topology-map.bin", std::ios::binary);
+    if (!map.is_open())
+        fail("no response (no topology-map.bin captured)");
+    map.seekg(static_cast<std::streamoff>(offset - topologyMapStart));
+    std::vector<std::uint8_t> bytes(length);
+    if (map)
+        map.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    bytes.resize(map.gcount() > 0 ? static_cast<std::size_t>(map.gcount()) : 0);
+    return bytes;
 }
 
 std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory) {

@@ -2,7 +2,13 @@
 //   ieee1394-devices    the kernel's FireWire device list (/proc/bus/ieee1394/devices)
 //   pci.lspci           PCI configuration space as `lspci -x` (or -xxx) prints it, read through
 //                       libpci's dump method so that it is parsed like a live bus
-//   memory/<hex>.bin    raw physical memory starting at the address the name gives in hex
+//   memory/<hex>.bin    raw physical memory starting at the address the name gives in hex; a
+//                       machine without memory/ refuses physical memory as a restricted
+//                       /dev/mem does (PhysicalMemoryRefused)
+//   sysfs/...           the live machine's /sys/... (the FireWire subsystem's node entries
+//                       under sysfs/bus/firewire/devices/)
+//   topology-map.bin    the local FireWire node's TOPOLOGY_MAP as read from the bus
+//                       (big-endian quadlets), answering block reads through /dev/fwN
 //   factory, diagscd    present when the machine runs in factory mode or from the diagnostics
 //                       boot medium
 // CreateReplayBackend (framework/hardware.h) makes one; tests and benchmarks that want its
@@ -38,13 +44,15 @@ public:
     std::uint64_t BytesRead() const { return bytesRead.load(); }
     std::uint64_t PciWordsRead() const { return pciWordsRead.load(); }
     std::uint64_t RegisterReads() const { return registerReads.load(); }
+    std::uint64_t FirewireRequests() const { return firewireRequests.load(); }
 
     std::uint32_t PciConfigRead32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
                                   std::uint8_t reg) override;
     std::vector<PciFunctionInfo> ListPciFunctions() override;
 
     // Served from the memory files; a read that any of them does not cover, even in part,
-    // raises OrvError naming the address.
+    // raises OrvError naming the address. Without a memory/ folder every read raises
+    // PhysicalMemoryRefused.
     void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count) override;
     // Raises OrvError for an address that is not a multiple of 4, as the live machine does.
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
@@ -60,9 +68,18 @@ public:
 
     // "/proc/bus/ieee1394/devices" is the directory's ieee1394-devices (also when that file is
     // absent, so that opening it fails as on a machine without the list); a path under /sys/
-    // or /dev/fw is the same path inside the directory; any other path, and any path with a
-    // ".." component, is the directory's ".not-captured", a name no capture uses.
+    // is the same path under the directory's sysfs/, one under /dev/fw the same path inside
+    // the directory; any other path, and any path with a ".." component, is the directory's
+    // ".not-captured", a name no capture uses.
     std::string MapPath(const std::string& livePath) override;
+
+    // Answers block reads of the local node's TOPOLOGY_MAP from topology-map.bin: devicePath
+    // must be /dev/fwN of a captured node entry whose is_local is 1, and the read must lie in
+    // the map's CSR range (0xFFFFF0001000, 1 KiB), quadlet-aligned. The answer holds what the
+    // file has of the range, so it is short where the file ends. Anything else raises OrvError
+    // firewireRequestFailedKey as the bus answers it (no such device, address error).
+    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
+                                                std::size_t length) override;
 
 private:
     struct MemoryFile {
@@ -74,6 +91,7 @@ private:
 
     void IndexMemoryFiles();
     void Serve(void* destination, std::uint64_t address, std::size_t count);
+    void CheckMemoryCaptured(std::uint64_t address, std::size_t count) const;
     const MemoryFile& Load(std::uint64_t address, MemoryFile& file);
 
     std::string directory;
@@ -81,8 +99,10 @@ private:
 
     std::mutex memoryMutex;
     std::map<std::uint64_t, MemoryFile> memoryFiles; // by start address
+    bool memoryCaptured = true;                      // the directory has memory/
 
     std::atomic<std::uint64_t> bytesRead{0};
     std::atomic<std::uint64_t> pciWordsRead{0};
     std::atomic<std::uint64_t> registerReads{0};
+    std::atomic<std::uint64_t> firewireRequests{0};
 };

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testing::HasSubstr;
@@ -107,16 +108,26 @@ TEST(LivePci, AbsentFunctionRaisesNamingIt) {
     EXPECT_THAT(error.GetDetail(), HasSubstr("PCI")); // the bus itself may be unreadable
 }
 
-TEST(LiveMemory, UnreadableDevMemRaisesNamingTheAddress) {
+// Without rights to /dev/mem (or without one) the system refuses physical memory: the
+// distinct error that lets callers take another way.
+TEST(LiveMemory, UnopenableDevMemIsARefusalNamingTheAddress) {
     if (geteuid() == 0 && access("/dev/mem", F_OK) == 0)
         GTEST_SKIP() << "root with a real /dev/mem: reading it here could disturb the machine";
     std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
     std::uint32_t value = 0;
-    OrvError copy = ExpectOrvError([&] { backend->CopyPhysicalMemory(&value, 0xfd6ff064, 4); });
-    EXPECT_EQ(copy.GetMessage(), "Physical memory cannot be read");
-    EXPECT_THAT(copy.GetDetail(), HasSubstr("0xfd6ff064 (4 bytes): /dev/mem: "));
-    OrvError load = ExpectOrvError([&] { backend->ReadPhysical32(0xfd6ff068); });
-    EXPECT_THAT(load.GetDetail(), HasSubstr("0xfd6ff068 (4 bytes): /dev/mem: "));
+    try {
+        backend->CopyPhysicalMemory(&value, 0xfd6ff064, 4);
+        ADD_FAILURE() << "no refusal";
+    } catch (const PhysicalMemoryRefused& refused) {
+        EXPECT_EQ(refused.GetMessage(), physicalMemoryRefusedKey);
+        EXPECT_THAT(refused.GetDetail(), HasSubstr("0xfd6ff064 (4 bytes): /dev/mem: "));
+    }
+    try {
+        backend->ReadPhysical32(0xfd6ff068);
+        ADD_FAILURE() << "no refusal";
+    } catch (const PhysicalMemoryRefused& refused) {
+        EXPECT_THAT(refused.GetDetail(), HasSubstr("0xfd6ff068 (4 bytes): /dev/mem: "));
+    }
 }
 
 TEST(LiveBackend, ModesAndPathsAreTheMachinesOwn) {
@@ -182,15 +193,57 @@ TEST_F(MemoryImage, ReadsItCannotServeRaiseNamingTheAddress) {
         {[&] { memory.Copy(bytes.data(), end - 8, 16); }, "nothing beyond"},
         {[&] { memory.Copy(bytes.data(), UINT64_MAX - 4, 4); }, "Invalid argument"},
         {[&] { memory.Read32(UINT64_MAX - 3); }, "Invalid argument"},
-        {[&] { PhysicalMemory(path + ".absent").Read32(0x1000); },
-         "0x1000 (4 bytes): " + path + ".absent: No such file or directory"},
     };
     for (const Case& c : cases) {
-        OrvError error = ExpectOrvError(c.read);
-        EXPECT_EQ(error.GetMessage(), "Physical memory cannot be read");
-        EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
+        try {
+            c.read();
+            ADD_FAILURE() << "no OrvError raised: " << c.detail;
+        } catch (const PhysicalMemoryRefused& refused) {
+            // Failures at an address are no refusal of physical memory as a whole.
+            ADD_FAILURE() << "refused: " << refused.GetDetail();
+        } catch (const OrvError& error) {
+            EXPECT_EQ(error.GetMessage(), "Physical memory cannot be read");
+            EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
+        }
     }
     memory.Copy(bytes.data(), end, 0); // nothing asked, nothing read
+}
+
+TEST_F(MemoryImage, AbsentOrForbiddenDeviceIsARefusal) {
+    const std::string absent = path + ".absent";
+    const std::string forbidden = path + ".forbidden";
+    std::ofstream(forbidden) << "x";
+    chmod(forbidden.c_str(), 0);
+    struct Case {
+        std::string device;
+        std::string detail;
+        bool applies;
+    };
+    // Root opens any file, so an unreadable one shows nothing there.
+    const Case cases[] = {
+        {absent, "0x1000 (4 bytes): " + absent + ": No such file or directory", true},
+        {forbidden, "0x1000 (4 bytes): " + forbidden + ": Permission denied", geteuid() != 0},
+    };
+    for (const Case& c : cases) {
+        if (!c.applies)
+            continue;
+        const PhysicalMemory memory(c.device);
+        for (const std::function<void()>& read :
+             {std::function<void()>([&] { memory.Read32(0x1000); }),
+              std::function<void()>([&] {
+                  std::uint32_t value = 0;
+                  memory.Copy(&value, 0x1000, 4);
+              })}) {
+            try {
+                read();
+                ADD_FAILURE() << "no refusal from " << c.device;
+            } catch (const PhysicalMemoryRefused& refused) {
+                EXPECT_EQ(refused.GetMessage(), "Physical memory access refused");
+                EXPECT_THAT(refused.GetDetail(), HasSubstr(c.detail));
+            }
+        }
+    }
+    unlink(forbidden.c_str());
 }
 
 } // namespace

@@ -360,9 +360,10 @@ TEST_F(SampleMachine, MapsKernelPathsIntoTheDirectoryAndNothingOutOfIt) {
     const std::string notCaptured = sampleMachine + "/.not-captured";
     const std::pair<const char*, std::string> cases[] = {
         {"/proc/bus/ieee1394/devices", sampleMachine + "/ieee1394-devices"},
-        {"/sys/bus/firewire/devices/fw0", sampleMachine + "/sys/bus/firewire/devices/fw0"},
+        {"/sys/bus/firewire/devices/fw0", sampleMachine + "/sysfs/bus/firewire/devices/fw0"},
+        {"/sys/", sampleMachine + "/sysfs/"},
         {"/dev/fw0", sampleMachine + "/dev/fw0"},
-        {"/sys/..hidden", sampleMachine + "/sys/..hidden"}, // not a parent component
+        {"/sys/..hidden", sampleMachine + "/sysfs/..hidden"}, // not a parent component
         {"/sys/../../etc/passwd", notCaptured},
         {"/dev/fw/../../../etc/shadow", notCaptured},
         {"/sys/bus/..", notCaptured},

@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace fwsupport {
 
@@ -161,7 +164,9 @@ RunOutcome RunTest(Test& test, const std::string& commandXml) {
 }
 
 std::string WriteTempFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "fwsupport_" + name;
+    // The process ID keeps suites that run at the same time off each other's files.
+    const std::string path =
+        ::testing::TempDir() + "fwsupport_" + std::to_string(getpid()) + "_" + name;
     std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
     file << text;
     return path;
