@@ -1,12 +1,15 @@
 #include "firewire/discovery.h"
 
 #include "firewire/firewire_device.h"
+#include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
 
 #include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 // The vendor text of a node starts after "  Vendor ID: ".
@@ -84,12 +87,49 @@ bool GetNode(std::ifstream* file, std::string* vendor) {
     return true;
 }
 
+namespace {
+
+// Inserts device into devices, or drops it when the set already holds one of its name.
+void Insert(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices,
+            std::unique_ptr<FirewireDevice> device) {
+    if (devices.insert(device.get()).second)
+        device.release();
+}
+
+// Today's kernels have no device list: the FireWire subsystem shows each node in sysfs. Each
+// node becomes a device as a "Node[" entry of the list does, behind the adapter its own card
+// sits on.
+void FindSysfsDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices) {
+    dbgprintf("... opening %s\n", zulMapPath(firewireSysfsDevicesPath).c_str());
+    std::vector<FirewireSysfsNode> nodes;
+    if (!ListFirewireSysfsNodes(nodes))
+        return;
+    unsigned k = 1;
+    for (const FirewireSysfsNode& node : nodes) {
+        dbgprintf("Node found\n");
+        if (node.hasVendorName)
+            dbgprintf("Vendor found\n");
+        std::unique_ptr<FirewireDevice> device(new FirewireDevice(strprintf("fwDevice%u", k)));
+        device->caption = strprintf("Firewire Device %u", k);
+        dbgprintf("node name= %s\n", node.vendorName.c_str());
+        device->description = node.vendorName;
+        device->nodes = 0;
+        device->SetAdapter(FirewireNodeAdapter(node));
+        Insert(devices, std::move(device));
+        ++k;
+    }
+}
+
+} // namespace
+
 void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices) {
     const std::string path = zulMapPath(firewireDeviceListPath);
     dbgprintf("... opening %s\n", path.c_str());
     std::ifstream file(path, std::ios::in);
-    if (!file.is_open())
+    if (!file.is_open()) {
+        FindSysfsDevices(devices);
         return;
+    }
 
     // Every node sits behind the one adapter; look it up once, and only when a node is found.
     bool adapterLookedUp = false;
@@ -111,8 +151,7 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
         device->nodes = 0;
         device->SetAdapter(adapter);
         // The set refuses a second device of one name; such a device is dropped, not leaked.
-        if (devices.insert(device.get()).second)
-            device.release();
+        Insert(devices, std::move(device));
         ++k;
     }
     file.close();

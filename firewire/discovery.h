@@ -1,5 +1,6 @@
 // FireWire bus discovery: the kernel's device list gives one FirewireDevice per node, and the
-// PCI bus gives the OHCI adapter they sit behind.
+// PCI bus gives the OHCI adapter they sit behind. Kernels without the list (2.6.37 and later)
+// show the nodes in sysfs instead (firewire/sysfs_nodes.h), each with its card's PCI function.
 #pragma once
 
 #include "device/device.h"
@@ -15,7 +16,8 @@ inline constexpr const char* firewireDeviceListPath = "/proc/bus/ieee1394/device
 // Longer lines are cut to this length; the rest of the line is skipped.
 inline constexpr std::size_t firewireMaxLineLength = 4096;
 
-// Inserts one new FirewireDevice per node of the device list into devices.
+// Inserts one new FirewireDevice per node of the device list into devices; when the list
+// cannot be opened, one per node entry of the FireWire subsystem in sysfs, in increasing N.
 void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices);
 
 // Each reads exactly one line and tests it. GetNode reads a "Node[" line and then the vendor

@@ -54,6 +54,30 @@ FirewireAdapter FindFirewireAdapter() {
     return adapter;
 }
 
+FirewireAdapter FindFirewireAdapterAt(std::uint16_t domain, std::uint8_t bus, std::uint8_t device,
+                                      std::uint8_t function) {
+    FirewireAdapter adapter;
+    adapter.location = {domain, 0, bus, device, function};
+    std::vector<PciFunctionInfo> functions;
+    try {
+        functions = zulListPciFunctions();
+    } catch (const std::exception& error) {
+        dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.what());
+    }
+    for (const PciFunctionInfo& listed : functions) {
+        if (listed.domain != domain || listed.bus != bus || listed.device != device ||
+            listed.function != function)
+            continue;
+        adapter.tag = (static_cast<std::uint32_t>(listed.vendorId) << 16) | listed.deviceId;
+        break;
+    }
+    dbgprintf("firewire: adapter at %04x:%02x:%02x.%x, id %04x:%04x\n",
+              static_cast<unsigned>(domain), static_cast<unsigned>(bus),
+              static_cast<unsigned>(device), static_cast<unsigned>(function), adapter.tag >> 16,
+              adapter.tag & 0xFFFF);
+    return adapter;
+}
+
 FirewireDevice::FirewireDevice() : Device(), nodes(-1) {
     SetAdapter(FirewireAdapter());
 }

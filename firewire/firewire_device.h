@@ -38,6 +38,10 @@ struct FirewireAdapter {
 // The first OHCI controller on the PCI bus; "not found" values when there is none or the bus
 // cannot be listed.
 FirewireAdapter FindFirewireAdapter();
+// The adapter at a PCI address the kernel named: the location is that address, the tag the
+// IDs of the function that the PCI bus lists there ("not found" when it lists none).
+FirewireAdapter FindFirewireAdapterAt(std::uint16_t domain, std::uint8_t bus, std::uint8_t device,
+                                      std::uint8_t function);
 
 class FirewireDevice : public Device {
 public:

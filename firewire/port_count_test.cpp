@@ -4,9 +4,12 @@
 #include "firewire/firewire_xml.h"
 #include "firewire/ohci.h"
 #include "firewire/self_id.h"
+#include "firewire/sysfs_nodes.h"
+#include "firewire/topology_map.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
+#include "framework/strings.h"
 #include "framework/translate.h"
 #include "framework/xmldef.h"
 
@@ -14,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 ClassRegistrar<PortCountTest> PortCountTestClassRegistrar;
 
@@ -58,13 +63,113 @@ std::uint32_t ReadSelfIdCount(std::uint64_t registers) {
     return selfIdCount;
 }
 
-int PortsPresent(std::uint32_t packet) {
-    int ports = 0;
-    for (unsigned port = 0; port < SELF_ID_PORTS_PER_PACKET; ++port) {
-        if (self_id_port_is_present(packet, port))
-            ++ports;
+// The self-ID packets that the controller collected at the last bus reset, read from its
+// self-ID buffer in physical memory.
+std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
+    const std::uint32_t selfIdCount = ReadSelfIdCount(registers);
+    unsigned size = self_id_count_get_size(selfIdCount);
+    dbgprintf("Self ID packet count = %d\n", static_cast<int>(size));
+    if (size > SELF_ID_TABLE_QUADLETS) {
+        dbgprintf("Self ID size %u exceeds the table of %u quadlets; using %u\n", size,
+                  SELF_ID_TABLE_QUADLETS, SELF_ID_TABLE_QUADLETS);
+        size = SELF_ID_TABLE_QUADLETS;
     }
-    return ports;
+
+    std::array<std::uint32_t, SELF_ID_TABLE_QUADLETS> table{};
+    const std::uint32_t selfIdBuffer = zulReadPhysicalDWORD(registers + OHCI1394_SelfIDBuffer);
+    if (size > 0)
+        CopyPhysicalMemory(table.data(), selfIdBuffer, size * sizeof(std::uint32_t));
+    dbgprintf("First packet = %.8X\n", table[0]);
+
+    std::vector<std::uint32_t> packets;
+    const unsigned count = self_id_buffer_packet_count(size);
+    for (unsigned packet = 0; packet < count; ++packet)
+        packets.push_back(table[self_id_buffer_packet_index(packet)]);
+    return packets;
+}
+
+// The local node of the device's card: the node entry with is_local 1 whose card sits on the
+// device's adapter.
+FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
+    std::vector<FirewireSysfsNode> nodes;
+    ListFirewireSysfsNodes(nodes);
+    for (const FirewireSysfsNode& node : nodes) {
+        if (node.isLocal && FirewireNodeAdapter(node).location == device.adapterLocation)
+            return node;
+    }
+    const AdapterLocation& location = device.adapterLocation;
+    throw OrvError("No local FireWire node",
+                   strprintf("no entry of %s with is_local 1 sits on the adapter at "
+                             "%04llx:%02llx:%02llx.%llx",
+                             firewireSysfsDevicesPath,
+                             static_cast<unsigned long long>(location[adapterDomainWord]),
+                             static_cast<unsigned long long>(location[adapterBusWord]),
+                             static_cast<unsigned long long>(location[adapterDeviceWord]),
+                             static_cast<unsigned long long>(location[adapterFunctionWord])),
+                   "");
+}
+
+// The first quadlets of the map, as many as asked; a shorter answer fails the try.
+std::vector<std::uint32_t> ReadTopologyMapQuadlets(const std::string& devicePath,
+                                                   std::size_t quadlets) {
+    const std::size_t length = quadlets * sizeof(std::uint32_t);
+    const std::vector<std::uint8_t> bytes =
+        zulFirewireReadBlock(devicePath, CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP, length);
+    if (bytes.size() < length)
+        throw OrvError("Topology map read short",
+                       devicePath + strprintf(": %zu of %zu bytes answered", bytes.size(), length),
+                       "");
+    std::vector<std::uint32_t> map(quadlets);
+    for (std::size_t i = 0; i < quadlets; ++i)
+        map[i] = be32_to_host(bytes.data() + i * sizeof(std::uint32_t));
+    return map;
+}
+
+// The self-ID packets of the last bus reset from the TOPOLOGY_MAP of the adapter's local
+// node, read through its FireWire character device: first the header, for the length, then
+// the whole map, whose length, counts and CRC must agree.
+std::vector<std::uint32_t> ReadTopologyMapSelfIds(const FirewireDevice& device) {
+    const std::string devicePath = FirewireCharacterDevicePath(FindLocalNode(device));
+    dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
+
+    const unsigned length = topology_map_get_length(ReadTopologyMapQuadlets(devicePath, 1)[0]);
+    if (length < TOPOLOGY_MAP_FIXED_QUADLETS || length >= TOPOLOGY_MAP_MAX_QUADLETS)
+        throw OrvError("Topology map length is invalid",
+                       devicePath + strprintf(": %u quadlets after the header, not %u to %u",
+                                              length, TOPOLOGY_MAP_FIXED_QUADLETS,
+                                              TOPOLOGY_MAP_MAX_QUADLETS - 1),
+                       "");
+
+    const std::vector<std::uint32_t> map = ReadTopologyMapQuadlets(devicePath, 1 + length);
+    const std::uint32_t header = map[TOPOLOGY_MAP_HEADER];
+    const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
+    // The counts must fill the length exactly; a bus reset between the two reads may also
+    // have changed the map under us.
+    if (topology_map_get_length(header) != length ||
+        selfIdCount != length - TOPOLOGY_MAP_FIXED_QUADLETS)
+        throw OrvError("Topology map length is invalid",
+                       devicePath + strprintf(": length %u with %u self-IDs",
+                                              topology_map_get_length(header), selfIdCount),
+                       "");
+    const std::uint16_t crc = ieee1212_crc16(map.data() + 1, length);
+    if (crc != topology_map_get_crc(header))
+        throw OrvError("Topology map CRC mismatch",
+                       devicePath + strprintf(": CRC 0x%04X, computed 0x%04X",
+                                              static_cast<unsigned>(topology_map_get_crc(header)),
+                                              static_cast<unsigned>(crc)),
+                       "");
+    dbgprintf("Topology map: generation %u, node_count %u, self_id_count %u\n",
+              map[TOPOLOGY_MAP_GENERATION], topology_map_get_node_count(map[TOPOLOGY_MAP_COUNTS]),
+              selfIdCount);
+
+    unsigned count = selfIdCount;
+    if (count > SELF_ID_TABLE_PACKETS) {
+        dbgprintf("Self ID count %u exceeds the table of %u packets; using %u\n", count,
+                  SELF_ID_TABLE_PACKETS, SELF_ID_TABLE_PACKETS);
+        count = SELF_ID_TABLE_PACKETS;
+    }
+    const auto first = map.begin() + TOPOLOGY_MAP_FIRST_SELF_ID;
+    return std::vector<std::uint32_t>(first, first + count);
 }
 } // namespace
 
@@ -153,27 +258,19 @@ bool PortCountTest::DoRun(const XmlObject& command) {
               adapterDevice->AdapterDevice(), adapterDevice->AdapterFunction());
     const std::uint64_t registers = ReadRegisterWindowAddress(*adapterDevice);
 
-    const std::uint32_t selfIdCount = ReadSelfIdCount(registers);
-    unsigned size = self_id_count_get_size(selfIdCount);
-    dbgprintf("Self ID packet count = %d\n", static_cast<int>(size));
-    if (size > SELF_ID_TABLE_QUADLETS) {
-        dbgprintf("Self ID size %u exceeds the table of %u quadlets; using %u\n", size,
-                  SELF_ID_TABLE_QUADLETS, SELF_ID_TABLE_QUADLETS);
-        size = SELF_ID_TABLE_QUADLETS;
+    // Kernels that refuse physical memory still answer block reads of the local node's
+    // topology map, which holds the same self-ID packets; any other failure is the try's.
+    std::vector<std::uint32_t> packets;
+    try {
+        packets = ReadControllerSelfIds(registers);
+    } catch (const PhysicalMemoryRefused& refused) {
+        dbgprintf("%s: %s\n", refused.GetMessage().c_str(), refused.GetDetail().c_str());
+        packets = ReadTopologyMapSelfIds(*adapterDevice);
     }
 
-    std::array<std::uint32_t, SELF_ID_TABLE_QUADLETS> table{};
-    const std::uint32_t selfIdBuffer = zulReadPhysicalDWORD(registers + OHCI1394_SelfIDBuffer);
-    if (size > 0)
-        CopyPhysicalMemory(table.data(), selfIdBuffer, size * sizeof(std::uint32_t));
-    dbgprintf("First packet = %.8X\n", table[0]);
-
-    const unsigned packets = self_id_buffer_packet_count(size);
-    dbgprintf("Nodes = %d\n", static_cast<int>(packets));
-    // Every packet counts as a node, extended packets too, as the test has always counted.
-    int ports = 0;
-    for (unsigned packet = 0; packet < packets; ++packet)
-        ports += PortsPresent(table[self_id_buffer_packet_index(packet)]);
+    const SelfIdTally tally = self_id_count_ports(packets);
+    dbgprintf("Nodes = %d\n", tally.nodes);
+    const int ports = tally.ports;
 
     const int minPorts = GetMinPorts(command);
     dbgprintf("Ports = %d, MinPorts = %d\n", ports, minPorts);

@@ -1,0 +1,223 @@
+#include "firewire/sysfs_nodes.h"
+
+#include "firewire/discovery.h"
+#include "framework/debug.h"
+#include "framework/hardware.h"
+#include "framework/strings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Directory entries, closed when done.
+class DirectoryReader {
+public:
+    explicit DirectoryReader(const std::string& path) : handle(opendir(path.c_str())) {}
+    ~DirectoryReader() {
+        if (handle != nullptr)
+            closedir(handle);
+    }
+    DirectoryReader(const DirectoryReader&) = delete;
+    DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+    DIR* Handle() const { return handle; }
+
+private:
+    DIR* handle;
+};
+
+bool HexDigits(const std::string& text, std::size_t start, std::size_t count, unsigned& value) {
+    value = 0;
+    for (std::size_t i = start; i < start + count; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isxdigit(c))
+            return false;
+        value = value * 16 +
+                static_cast<unsigned>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    return true;
+}
+
+// "fw" and a number without leading zeros; unit entries ("fw1.0") and anything else are not
+// nodes.
+bool ParseNodeName(const std::string& name, unsigned& number) {
+    if (name.size() < 3 || name.size() > 11 || name.compare(0, 2, "fw") != 0)
+        return false;
+    if (name[2] == '0' && name.size() > 3)
+        return false;
+    unsigned value = 0;
+    for (std::size_t i = 2; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    number = value;
+    return true;
+}
+
+std::string Resolve(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// The part of resolved below root ("" for root itself); false when resolved is not inside.
+bool BelowRoot(const std::string& resolved, const std::string& root, std::string& below) {
+    if (resolved.empty() || root.empty())
+        return false;
+    if (resolved == root) {
+        below.clear();
+        return true;
+    }
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (resolved.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    below = resolved.substr(prefix.size());
+    return true;
+}
+
+// The first line of an attribute file that resolves inside sysfs; false when there is none.
+bool ReadAttribute(const std::string& livePath, const std::string& root, std::string& line) {
+    line.clear();
+    const std::string path = zulMapPath(livePath);
+    std::string below;
+    if (!BelowRoot(Resolve(path), root, below))
+        return false;
+    std::ifstream file(path, std::ios::in);
+    if (!file.is_open())
+        return false;
+    ReadDeviceListLine(file, line);
+    return true;
+}
+
+std::string Trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// Where the node's card sits on the PCI bus, in the order a capture may say it: a pci-address
+// file, a device link whose target ends in the address, or the path of the entry itself as
+// live sysfs resolves it (only the part below sysfs counts, never the directory that holds a
+// captured machine).
+bool FindNodePciAddress(const std::string& livePath, const std::string& below,
+                        const std::string& root, PciAddress& address) {
+    std::string line;
+    if (ReadAttribute(livePath + "/pci-address", root, line)) {
+        if (ParsePciAddress(Trimmed(line), address))
+            return true;
+        dbgprintf("firewire: %s/pci-address does not name a PCI address: %s\n", livePath.c_str(),
+                  line.c_str());
+    }
+    const std::string link = zulMapPath(livePath + "/device");
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0) {
+        target[length] = '\0';
+        if (FindPciAddressInPath(target, address))
+            return true;
+    }
+    return FindPciAddressInPath(below, address);
+}
+
+} // namespace
+
+bool ParsePciAddress(const std::string& text, PciAddress& address) {
+    if (text.size() != 12 || text[4] != ':' || text[7] != ':' || text[10] != '.')
+        return false;
+    unsigned domain = 0, bus = 0, device = 0, function = 0;
+    if (!HexDigits(text, 0, 4, domain) || !HexDigits(text, 5, 2, bus) ||
+        !HexDigits(text, 8, 2, device) || !HexDigits(text, 11, 1, function))
+        return false;
+    if (device > 0x1F || function > 7)
+        return false;
+    address.domain = static_cast<std::uint16_t>(domain);
+    address.bus = static_cast<std::uint8_t>(bus);
+    address.device = static_cast<std::uint8_t>(device);
+    address.function = static_cast<std::uint8_t>(function);
+    return true;
+}
+
+std::string FormatPciAddress(const PciAddress& address) {
+    return strprintf("%04x:%02x:%02x.%x", static_cast<unsigned>(address.domain),
+                     static_cast<unsigned>(address.bus), static_cast<unsigned>(address.device),
+                     static_cast<unsigned>(address.function));
+}
+
+bool FindPciAddressInPath(const std::string& path, PciAddress& address) {
+    bool found = false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        PciAddress candidate;
+        if (ParsePciAddress(path.substr(start, end - start), candidate)) {
+            address = candidate;
+            found = true;
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
+    nodes.clear();
+    DirectoryReader reader(zulMapPath(firewireSysfsDevicesPath));
+    if (reader.Handle() == nullptr)
+        return false;
+    std::vector<FirewireSysfsNode> found;
+    while (dirent* entry = readdir(reader.Handle())) {
+        FirewireSysfsNode node;
+        if (!ParseNodeName(entry->d_name, node.number))
+            continue;
+        node.livePath = std::string(firewireSysfsDevicesPath) + "/" + entry->d_name;
+        found.push_back(node);
+    }
+    std::sort(
+        found.begin(), found.end(),
+        [](const FirewireSysfsNode& a, const FirewireSysfsNode& b) { return a.number < b.number; });
+
+    const std::string root = Resolve(zulMapPath(firewireSysfsRootPath));
+    for (FirewireSysfsNode& node : found) {
+        std::string below;
+        if (!BelowRoot(Resolve(zulMapPath(node.livePath)), root, below)) {
+            dbgprintf("firewire: %s does not resolve inside sysfs; left out\n",
+                      node.livePath.c_str());
+            continue;
+        }
+        node.hasVendorName = ReadAttribute(node.livePath + "/vendor_name", root, node.vendorName);
+        std::string isLocal;
+        node.isLocal =
+            ReadAttribute(node.livePath + "/is_local", root, isLocal) && Trimmed(isLocal) == "1";
+        node.hasPciAddress = FindNodePciAddress(node.livePath, below, root, node.pciAddress);
+        nodes.push_back(node);
+    }
+    return true;
+}
+
+std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {
+    return strprintf("/dev/fw%u", node.number);
+}
+
+FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node) {
+    if (!node.hasPciAddress) {
+        dbgprintf("firewire: %s names no PCI address; taking the first OHCI adapter\n",
+                  node.livePath.c_str());
+        return FindFirewireAdapter();
+    }
+    const PciAddress& address = node.pciAddress;
+    return FindFirewireAdapterAt(address.domain, address.bus, address.device, address.function);
+}

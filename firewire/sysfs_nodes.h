@@ -1,0 +1,51 @@
+// The nodes of the FireWire bus as the Linux FireWire subsystem shows them in sysfs: one entry
+// /sys/bus/firewire/devices/fwN per node (fwN.M are the nodes' units), with the attributes
+// vendor_name and is_local, inside the sysfs device of the PCI function of the node's card
+// (/sys/devices/pci0000:00/0000:00:1c.0/0000:05:00.0/fw0). The node's character device is
+// /dev/fwN. Every path is reached through zulMapPath, so a captured machine answers as well.
+#pragma once
+
+#include "firewire/firewire_device.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr const char* firewireSysfsDevicesPath = "/sys/bus/firewire/devices";
+// The root that a node entry and its attributes must resolve inside.
+inline constexpr const char* firewireSysfsRootPath = "/sys/";
+
+// A PCI function's address as sysfs names it: "DDDD:BB:DD.F" in hex.
+struct PciAddress {
+    std::uint16_t domain = 0;
+    std::uint8_t bus = 0;
+    std::uint8_t device = 0;
+    std::uint8_t function = 0;
+};
+
+// Parses exactly "DDDD:BB:DD.F" (4, 2 and 2 hex digits, device at most 0x1f, function 0 to 7).
+bool ParsePciAddress(const std::string& text, PciAddress& address);
+std::string FormatPciAddress(const PciAddress& address);
+// The last component of path that is a PCI address.
+bool FindPciAddressInPath(const std::string& path, PciAddress& address);
+
+struct FirewireSysfsNode {
+    unsigned number = 0;  // N of fwN
+    std::string livePath; // "/sys/bus/firewire/devices/fwN"
+    bool hasVendorName = false;
+    std::string vendorName; // first line of vendor_name; empty when absent
+    bool isLocal = false;   // is_local reads 1: the node of a card of this machine
+    bool hasPciAddress = false;
+    PciAddress pciAddress; // the PCI function the node's card sits on
+};
+
+// The node entries in increasing N. False, with nodes empty, when the directory cannot be
+// opened; entries that resolve outside sysfs are left out.
+bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes);
+
+// "/dev/fwN", the live name of the node's character device.
+std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node);
+
+// The adapter of the node's card: the PCI function at its address, or, when sysfs names none,
+// the first OHCI controller (as the kernel's old device list has it).
+FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node);
