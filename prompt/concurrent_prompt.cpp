@@ -132,9 +132,17 @@ bool ConcurrentPrompt::start() {
             return false;
         shared->phase = Phase::starting;
     }
-    if (Thread::start())
+    // No thread exists unless the start succeeded, so nothing else changes the phase; a start
+    // that raises (no memory for the manager) must not leave the destructor waiting for ever.
+    bool started = false;
+    try {
+        started = Thread::start();
+    } catch (...) {
+        shared->SetPhase(Phase::idle);
+        throw;
+    }
+    if (started)
         return true;
-    // No thread exists, so nothing else changes the phase.
     shared->SetPhase(Phase::idle);
     return false;
 }

@@ -11,7 +11,9 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,28 @@ using prompttest::PromptDevice;
 using prompttest::PromptTest;
 using prompttest::ScopedPromptComponent;
 using prompttest::ValueReply;
+
+namespace {
+// Set on a thread to make its next allocation fail, as an exhausted heap would.
+thread_local bool failNextAllocation = false;
+} // namespace
+
+// The suite's own allocation functions, so that a test can make one allocation fail.
+void* operator new(std::size_t size) {
+    if (failNextAllocation) {
+        failNextAllocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t /*size*/) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -211,6 +235,29 @@ TEST_F(ConcurrentPromptFixture, ErrorOnThePromptThreadLeavesFinishedFalse) {
     ASSERT_TRUE(WaitUntilThreadLeft(withoutPrompt));
     EXPECT_FALSE(withoutPrompt->finished);
     EXPECT_EQ(FrontEnd::Instance().EventsNamed(xmldef::diagPrompt).size(), 1u);
+}
+
+TEST_F(ConcurrentPromptFixture, StartWithoutMemoryForTheThreadLeavesThePromptStartable) {
+    std::vector<std::string> options{"OK"};
+    auto* prompt = new ConcurrentPrompt(test.get(), "Retry", options, "button", "500", "200");
+    test->concurrentPrompts.push_back(prompt);
+    // The first allocation of a start is the thread's manager.
+    failNextAllocation = true;
+    EXPECT_THROW(prompt->start(), std::bad_alloc);
+    failNextAllocation = false;
+    EXPECT_EQ(prompt->manager, nullptr);
+
+    const bool restarted = prompt->start();
+    EXPECT_TRUE(restarted);
+    if (!restarted) {
+        // A prompt left half-started could never be destroyed: its test would wait for ever.
+        test.release();
+        return;
+    }
+    ASSERT_TRUE(FrontEnd::Instance().WaitForPromptThreadsEnded(1));
+    EXPECT_TRUE(prompt->finished);
+    EXPECT_EQ(PromptWithText("Retry").GetAttributeValue(xmldef::test, ""), "LedTest");
+    test.reset();
 }
 
 TEST(ConcurrentPromptWithoutCallbackTest, MissingCallbackIsAbsorbedOnThePromptThread) {
