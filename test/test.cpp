@@ -28,10 +28,10 @@ Test::Test() : Test(std::string(), nullptr) {}
 
 Test::Test(const std::string& testName, Device* testDevice)
     : name(testName), device(testDevice), loop(0), recordNum(0), cancelRequested(false), retries(0),
-      currentTry(0), runInProgress(false), percentComplete(0), cpu(0), interactive(false), requiresMedia(false),
-      requiresEquipment(false), requiresWindow(false), quick(false), complete(false),
-      localOnly(false), singleThread(false), fieldtest(false), destructive(false), runMeNow(false),
-      romTest(false), disableUITime(0), blankPromptTitle(false), prompt(nullptr),
+      currentTry(0), runInProgress(false), percentComplete(0), cpu(0), interactive(false),
+      requiresMedia(false), requiresEquipment(false), requiresWindow(false), quick(false),
+      complete(false), localOnly(false), singleThread(false), fieldtest(false), destructive(false),
+      runMeNow(false), romTest(false), disableUITime(0), blankPromptTitle(false), prompt(nullptr),
       superLedTest(false), startTicks(TickTimer::GetCurrentTimeInTicks()) {
     // Made last, so that nothing else can fail after it has been allocated.
     prompt = new Prompt();

@@ -68,9 +68,8 @@ std::string BlockedByRunInProgress(const Test& test, std::uint64_t startTicks) {
     XmlObject outputElement;
     outputElement.name = xmldef::output;
     result.AddObject(outputElement);
-    const double seconds =
-        static_cast<double>(TickTimer::GetCurrentTimeInTicks() - startTicks) /
-        static_cast<double>(TickTimer::ms_ticksPerSecond);
+    const double seconds = static_cast<double>(TickTimer::GetCurrentTimeInTicks() - startTicks) /
+                           static_cast<double>(TickTimer::ms_ticksPerSecond);
     result.SetAttribute(xmldef::testTime, GetElapsedTimeString(seconds));
     return result.GetXmlString();
 }
