@@ -31,8 +31,9 @@ namespace {
 thread_local bool failNextAllocation = false;
 } // namespace
 
-// The suite's own allocation functions, so that a test can make one allocation fail.
-void* operator new(std::size_t size) {
+// The suite's own allocation functions, so that a test can make one allocation fail. They are
+// kept out of line so that the compiler never sees free() meet a pointer from new.
+__attribute__((noinline)) void* operator new(std::size_t size) {
     if (failNextAllocation) {
         failNextAllocation = false;
         throw std::bad_alloc();
@@ -41,10 +42,10 @@ void* operator new(std::size_t size) {
         return memory;
     throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept {
+__attribute__((noinline)) void operator delete(void* memory) noexcept {
     std::free(memory);
 }
-void operator delete(void* memory, std::size_t /*size*/) noexcept {
+__attribute__((noinline)) void operator delete(void* memory, std::size_t /*size*/) noexcept {
     std::free(memory);
 }
 
