@@ -55,6 +55,21 @@ private:
     int& depth;
 };
 
+// Closes a file on every way out of the scope that opened it.
+class FileCloser {
+public:
+    explicit FileCloser(int fd) : fd(fd) {}
+    ~FileCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+
+private:
+    int fd;
+};
+
 } // namespace
 
 // ---- Persistent and the registry --------------------------------------------------------------
@@ -137,8 +152,14 @@ optstream::optstream(const std::string& path) {
         lastError = errno;
         return;
     }
-    WriteRaw(stateMagic, sizeof stateMagic);
-    WriteRaw(&stateVersion, sizeof stateVersion);
+    try {
+        WriteRaw(stateMagic, sizeof stateMagic);
+        WriteRaw(&stateVersion, sizeof stateVersion);
+    } catch (...) {
+        // The destructor does not run for an object whose constructor raised.
+        ::close(fd);
+        throw;
+    }
 }
 
 optstream::~optstream() {
@@ -259,15 +280,13 @@ iptstream::iptstream(const std::string& path) {
     if (file < 0)
         throw OrvError("Invalid state file", "cannot open " + path + ": " + std::strerror(errno),
                        "");
+    // Also when the buffer for the whole file cannot be had.
+    FileCloser closer(file);
     struct stat info {};
-    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(file);
+    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode))
         throw OrvError("Invalid state file", path + " is not a regular file", "");
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > maximumFileSize) {
-        ::close(file);
+    if (static_cast<std::uint64_t>(info.st_size) > maximumFileSize)
         throw OrvError("Invalid state file", path + " is larger than 256 MiB", "");
-    }
     data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < data.size()) {
@@ -278,7 +297,6 @@ iptstream::iptstream(const std::string& path) {
             break; // the file shrank meanwhile: what was read is all there is
         done += static_cast<std::size_t>(got);
     }
-    ::close(file);
     data.resize(done);
     size = data.size();
     CheckHeader();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,29 @@
 #include <memory>
 #include <new>
 #include <thread>
+
+namespace {
+// Set on a thread to make its next allocation fail, as an exhausted heap would.
+thread_local bool failNextAllocation = false;
+} // namespace
+
+// The suite's own allocation functions, so that a test can make one allocation fail. They are
+// kept out of line so that the compiler never sees free() meet a pointer from new.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    if (failNextAllocation) {
+        failNextAllocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size))
+        return memory;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+__attribute__((noinline)) void operator delete(void* memory, std::size_t /*size*/) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -548,6 +572,40 @@ TEST_F(PersistenceTest, FileTooLargeIsRefusedBeforeReading) {
         ADD_FAILURE() << "accepted an oversized file";
     } catch (const OrvError& error) {
         EXPECT_NE(error.GetDetail().find("larger than 256 MiB"), std::string::npos);
+    }
+    fs::remove(path);
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// A stream whose first allocation fails (the whole file's buffer, for the reader) still
+// closes the file it opened.
+TEST_F(PersistenceTest, StreamsCloseTheirFileWhenMemoryRunsOut) {
+    const std::string path = ScratchFile("memory").string();
+    {
+        std::ofstream create(path, std::ios::binary);
+        create << "ORVSTATE";
+    }
+    fs::resize_file(path, 1u << 20);
+    struct Case {
+        const char* label;
+        void (*open)(const std::string&);
+    };
+    const Case cases[] = {
+        {"reading", [](const std::string& file) { iptstream in(file); }},
+        {"writing", [](const std::string& file) { optstream out(file); }},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = OpenDescriptors();
+        failNextAllocation = true;
+        EXPECT_THROW(c.open(path), std::bad_alloc) << c.label;
+        failNextAllocation = false;
+        EXPECT_EQ(OpenDescriptors(), before) << c.label;
     }
     fs::remove(path);
 }
