@@ -36,6 +36,8 @@ protected:
         previous = pTestComponent;
         pTestComponent = component.get();
         component->SetEventCallback(&RecordEvent);
+        // No sysfs: the machine's own must not leak in when a test has no device list.
+        backend->SetPathPrefix("/sys/", ::testing::TempDir() + "no-sysfs/");
         std::lock_guard<std::mutex> hold(logMutex);
         eventLog.clear();
     }
@@ -140,7 +142,7 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
         << passed.GetXmlString();
 }
 
-TEST_F(FirewireComponent, IdentificationWithoutADeviceListFindsNothing) {
+TEST_F(FirewireComponent, IdentificationWithoutADeviceListOrSysfsFindsNothing) {
     UseDeviceList(::testing::TempDir() + "no-such-device-list");
     const XmlObject answer = Execute("<id/>");
     EXPECT_EQ(answer.name, xmldef::idResult);

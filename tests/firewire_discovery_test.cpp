@@ -1,10 +1,12 @@
 // Discovery: the kernel's device list becomes one FirewireDevice per node, named and captioned
-// in list order, each behind the first OHCI adapter of the PCI bus.
+// in list order, each behind the first OHCI adapter of the PCI bus; without the list, the node
+// entries of sysfs do, each behind its own card's adapter.
 #include "firewire/discovery.h"
 #include "firewire/firewire_device.h"
 #include "firewire/ohci.h"
 #include "framework/errors.h"
 #include "tests/support/firewire_support.h"
+#include "tests/support/firewire_sysfs_support.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,9 @@ struct Found {
 
 class FirewireDiscovery : public testing::Test {
 protected:
+    // No sysfs unless a test builds one: the machine's own must not leak in.
+    FirewireDiscovery() { backend->SetPathPrefix("/sys/", ::testing::TempDir() + "no-sysfs/"); }
+
     // Runs discovery on a device list file and returns what it found, in set order.
     std::vector<Found> Discover(const std::string& path) {
         backend->SetPath(firewireDeviceListPath, path);
@@ -278,6 +283,159 @@ TEST(FirewireDeviceListLines, FailedMatchesConsumeOneLineEach) {
     std::string text;
     EXPECT_FALSE(GetCapabilities(&file, &text));
     EXPECT_EQ(text, "next");
+}
+
+// ---- sysfs, when the device list cannot be opened ----
+
+using fwsysfs::Node;
+using fwsysfs::PciForm;
+
+class FirewireSysfsDiscovery : public FirewireDiscovery {
+protected:
+    FirewireSysfsDiscovery() { controller.InstallPci(*backend); }
+
+    std::vector<Found> DiscoverSysfs() {
+        return Discover(::testing::TempDir() + "no-such-device-list");
+    }
+
+    OhciController controller; // the TI controller at 0000:05:04.0
+    fwsysfs::ScratchSysfs sysfs{*backend};
+};
+
+TEST_F(FirewireSysfsDiscovery, NodesBecomeDevicesInNumericOrderAndUnitsAreLeftOut) {
+    sysfs.AddNode({10, "Tenth", false});
+    sysfs.AddNode({2, nullptr, false}); // no vendor_name
+    sysfs.AddNode({0, "Linux OHCI-1394", true});
+    sysfs.AddNode({1, "Maxtor  ", false});                                // the ROM's blanks stay
+    sysfs.Write("bus/firewire/devices/fw1.0/specifier_id", "0x00609e\n"); // a unit
+    sysfs.Write("bus/firewire/devices/fw01/vendor_name", "not a kernel name\n");
+    sysfs.Write("bus/firewire/devices/fwx/vendor_name", "not a node\n");
+    sysfs.Write("bus/firewire/devices/uevent", "");
+    sysfs.Write("bus/firewire/devices/fw3/vendor_name", "First line\nsecond line\n");
+
+    const auto found = DiscoverSysfs();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Firewire Device 1", "Linux OHCI-1394"},
+        {"Firewire Device 2", "Maxtor  "},
+        {"Firewire Device 3", ""},
+        {"Firewire Device 4", "First line"},
+        {"Firewire Device 5", "Tenth"},
+    };
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].name, "fwDevice" + std::to_string(i));
+        EXPECT_EQ(found[i].caption, expected[i].first);
+        EXPECT_EQ(found[i].description, expected[i].second);
+        EXPECT_EQ(DeviceAt(i).nodes, 0);
+    }
+}
+
+TEST_F(FirewireSysfsDiscovery, EachNodeSitsBehindTheAdapterOfItsOwnCard) {
+    OhciController second; // a VIA controller on another bus
+    second.bus = 6;
+    second.device = 0;
+    second.vendorId = 0x1106;
+    second.deviceId = 0x3044;
+    second.InstallPci(*backend);
+    sysfs.AddNode({0, "A", true, "0000:05:04.0", PciForm::AddressFile});
+    sysfs.AddNode({1, "B", true, "0000:06:00.0", PciForm::DeviceLink});
+    sysfs.AddNode({2, "C", false, "0000:06:00.0", PciForm::LiveLink});
+    sysfs.AddNode({3, "D", false, "0000:05:04.0", PciForm::LiveLink});
+    sysfs.AddNode({4, "E", false, "0001:0a:1f.7", PciForm::AddressFile}); // not on the bus
+    sysfs.AddNode({5, "F", false, "", PciForm::None});
+
+    ASSERT_EQ(DiscoverSysfs().size(), 6u);
+    struct Expected {
+        AdapterLocation location;
+        std::uint32_t tag;
+    };
+    const Expected expected[] = {
+        {{0, 0, 5, 4, 0}, 0x104c8023},
+        {{0, 0, 6, 0, 0}, 0x11063044},
+        {{0, 0, 6, 0, 0}, 0x11063044},
+        {{0, 0, 5, 4, 0}, 0x104c8023},
+        {{1, 0, 0x0a, 0x1f, 7}, adapterTagNotFound},
+        {{0, 0, 5, 4, 0}, 0x104c8023}, // naming none: the first OHCI controller, as the list has it
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(DeviceAt(i).adapterLocation, expected[i].location);
+        EXPECT_EQ(DeviceAt(i).adapterTag, expected[i].tag);
+        EXPECT_TRUE(DeviceAt(i).HasAdapter());
+    }
+}
+
+TEST_F(FirewireSysfsDiscovery, AddressesAreTakenInTheirOrderAndMustBeWellFormed) {
+    // A pci-address file that names no address gives way to the device link, and a link
+    // target's last address is the card's, not the bridge's above it.
+    sysfs.AddNode({0, "A", false, "0000:06:00.0", PciForm::DeviceLink});
+    sysfs.Write("bus/firewire/devices/fw0/pci-address", "05:04.0\n");
+    sysfs.AddNode({1, "B", false, "0000:05:04.0", PciForm::AddressFile});
+    sysfs.Link("../../../../devices/pci0000:00/0000:00:1c.0/0000:06:00.0",
+               "bus/firewire/devices/fw1/device"); // the file comes first
+    // Malformed addresses name nothing: the first OHCI controller is taken.
+    const char* const malformed[] = {"0000:05:04.8",  "0000:05:20.0", "000:005:04.0",
+                                     "0000:05:04.0x", "0000-05-04.0", "zzzz:05:04.0"};
+    unsigned number = 2;
+    for (const char* address : malformed)
+        sysfs.AddNode({number++, address, false, address, PciForm::AddressFile});
+
+    ASSERT_EQ(DiscoverSysfs().size(), 2u + std::size(malformed));
+    EXPECT_EQ(DeviceAt(0).adapterLocation, (AdapterLocation{0, 0, 6, 0, 0}));
+    EXPECT_EQ(DeviceAt(1).adapterLocation, (AdapterLocation{0, 0, 5, 4, 0}));
+    for (std::size_t i = 2; i < component->devices.size(); ++i)
+        EXPECT_EQ(DeviceAt(i).adapterLocation, (AdapterLocation{0, 0, 5, 4, 0}))
+            << DeviceAt(i).description;
+}
+
+TEST_F(FirewireSysfsDiscovery, NothingOutsideSysfsIsRead) {
+    fwsysfs::ScratchSysfs outside(*backend); // a second tree, then mapped back to the first
+    backend->SetPathPrefix("/sys/", sysfs.sysfs + "/");
+    outside.Write("secret", "outside text\n");
+    outside.AddNode({0, "Outside node", false});
+    // An entry that leads out of sysfs is left out; an attribute that does counts as absent.
+    sysfs.Link(outside.sysfs + "/bus/firewire/devices/fw0", "bus/firewire/devices/fw0");
+    sysfs.AddNode({1, nullptr, false});
+    sysfs.Link(outside.sysfs + "/secret", "bus/firewire/devices/fw1/vendor_name");
+    sysfs.AddNode({2, "Inside", false});
+
+    const auto found = DiscoverSysfs();
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].description, "");
+    EXPECT_EQ(found[1].description, "Inside");
+}
+
+TEST_F(FirewireSysfsDiscovery, ADeviceListThatOpensIsTheOnlySource) {
+    sysfs.AddNode({0, "From sysfs", true});
+    sysfs.AddNode({1, "From sysfs too", false});
+    sysfs.AddNode({2, "And this", false});
+    const auto found = Discover(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].description, "`Linux OHCI-1394' ");
+    EXPECT_EQ(found[1].description, "`Maxtor  ' ");
+    // An empty list is still a list: no node on it, and sysfs is not asked.
+    component->PurgeDevices();
+    EXPECT_TRUE(DiscoverText("").empty());
+}
+
+TEST_F(FirewireSysfsDiscovery, DebugLinesTraceEachNode) {
+    sysfs.AddNode({0, "Linux OHCI-1394", true});
+    sysfs.AddNode({1, nullptr, false});
+    fwsupport::DebugCapture debug;
+    DiscoverSysfs();
+    const std::string text = debug.Text();
+    EXPECT_TRUE(debug.Contains("... opening " + sysfs.sysfs + "/bus/firewire/devices\n")) << text;
+    EXPECT_TRUE(debug.Contains("Node found\nVendor found\n")) << text;
+    EXPECT_TRUE(debug.Contains("node name= Linux OHCI-1394\n")) << text;
+    EXPECT_TRUE(debug.Contains("Node found\nDevice name changed from fwDevice2 to fwDevice1\n"
+                               "node name= \n"))
+        << text;
+}
+
+TEST_F(FirewireSysfsDiscovery, NoSysfsEntriesGiveNoDevices) {
+    EXPECT_TRUE(DiscoverSysfs().empty());
+    backend->SetPathPrefix("/sys/", sysfs.root + "/absent/");
+    EXPECT_TRUE(DiscoverSysfs().empty());
 }
 
 } // namespace

@@ -1,11 +1,15 @@
-// The OHCI, PCI base address and self-ID field accessors, against values of real controllers
-// and values built to reach each field's edges.
+// The OHCI, PCI base address, self-ID and topology map field accessors, against values of real
+// controllers and values built to reach each field's edges.
 #include "firewire/ohci.h"
 #include "firewire/self_id.h"
+#include "firewire/sysfs_nodes.h"
+#include "firewire/topology_map.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -99,6 +103,81 @@ TEST(FirewireFormat, BaseAddressRegisterDecoding) {
             EXPECT_EQ(pci_bar_memory_address(c.low, c.high), c.address);
         }
     }
+}
+
+TEST(FirewireFormat, TopologyMapFields) {
+    // The two-node bus's map: length 4 and CRC 0xc201, generation 6, 2 nodes and 2 self-IDs.
+    EXPECT_EQ(topology_map_get_length(0x0004c201), 4u);
+    EXPECT_EQ(topology_map_get_crc(0x0004c201), 0xc201);
+    EXPECT_EQ(topology_map_get_length(0xFFFF0000), 0xFFFFu); // the whole upper half
+    EXPECT_EQ(topology_map_get_crc(0xFFFF1234), 0x1234);
+    EXPECT_EQ(topology_map_get_node_count(0x00020002), 2u);
+    EXPECT_EQ(topology_map_get_self_id_count(0x00020002), 2u);
+    EXPECT_EQ(topology_map_get_node_count(0x003F00BD), 63u);
+    EXPECT_EQ(topology_map_get_self_id_count(0x003F00BD), 189u);
+    EXPECT_EQ(CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP, 0xFFFFF0001000ULL);
+    EXPECT_EQ(TOPOLOGY_MAP_MAX_QUADLETS, 256u);
+    const std::uint8_t bytes[] = {0x00, 0x04, 0xc2, 0x01};
+    EXPECT_EQ(be32_to_host(bytes), 0x0004c201u);
+}
+
+TEST(FirewireFormat, Ieee1212CrcOfQuadlets) {
+    // Values computed apart from this code, as CRC-16/XMODEM over the big-endian bytes.
+    struct Case {
+        std::vector<std::uint32_t> quadlets;
+        std::uint16_t crc;
+    };
+    const Case cases[] = {
+        {{}, 0x0000},
+        {{0x00000001}, 0x1021}, // the polynomial itself
+        {{0xFFFFFFFF}, 0x99cf},
+        {{0x12345678}, 0xb42c},
+        {{0x31323334, 0x35363738}, 0x9015},                         // "12345678"
+        {{0x00000006, 0x00020002, 0x807fcc56, 0x8145cc5e}, 0xc201}, // the two-node bus
+        {{0x00000006, 0x00010001, 0x807fcc42}, 0x5a06},             // one node, one port
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ieee1212_crc16(c.quadlets.data(), c.quadlets.size()), c.crc)
+            << c.quadlets.size() << " quadlets";
+}
+
+TEST(FirewireFormat, SelfIdTallyCountsEveryPacketAsANode) {
+    EXPECT_EQ(self_id_ports_present(0x807fcc56), 3);
+    EXPECT_EQ(self_id_ports_present(0x8145cc5e), 3);
+    EXPECT_EQ(self_id_ports_present(0x807fcc42), 1);
+    EXPECT_EQ(self_id_ports_present(0x807fcc03), 0); // the low bits are no port
+    const SelfIdTally tally = self_id_count_ports({0x807fcc56, 0x807fcc42, 0x80800000});
+    EXPECT_EQ(tally.nodes, 3);
+    EXPECT_EQ(tally.ports, 4);
+    EXPECT_EQ(self_id_count_ports({}).nodes, 0);
+    EXPECT_EQ(SELF_ID_TABLE_PACKETS, 63u);
+}
+
+TEST(FirewireFormat, PciAddressesAsSysfsNamesThem) {
+    PciAddress address;
+    ASSERT_TRUE(ParsePciAddress("0000:05:04.0", address));
+    EXPECT_EQ(FormatPciAddress(address), "0000:05:04.0");
+    ASSERT_TRUE(ParsePciAddress("10aB:ff:1f.7", address));
+    EXPECT_EQ(address.domain, 0x10ab);
+    EXPECT_EQ(address.bus, 0xff);
+    EXPECT_EQ(address.device, 0x1f);
+    EXPECT_EQ(address.function, 7);
+    for (const char* bad : {"", "05:04.0", "0000:05:04", "0000:05:20.0", "0000:05:04.8",
+                            "00000:05:04.0", "0000:05:04.0 ", "g000:05:04.0", "0000.05:04:0"})
+        EXPECT_FALSE(ParsePciAddress(bad, address)) << bad;
+
+    const std::pair<const char*, const char*> paths[] = {
+        {"devices/pci0000:00/0000:00:1c.0/0000:05:00.0/fw0", "0000:05:00.0"},
+        {"../../../devices/pci0000:00/0000:06:00.0", "0000:06:00.0"},
+        {"0000:05:04.0", "0000:05:04.0"},
+        {"/0000:00:1e.0/0000:05:04.0/", "0000:05:04.0"},
+    };
+    for (const auto& [path, expected] : paths) {
+        ASSERT_TRUE(FindPciAddressInPath(path, address)) << path;
+        EXPECT_EQ(FormatPciAddress(address), expected);
+    }
+    EXPECT_FALSE(FindPciAddressInPath("bus/firewire/devices/fw0", address));
+    EXPECT_FALSE(FindPciAddressInPath("", address));
 }
 
 } // namespace

@@ -1,14 +1,18 @@
 // The port count test on a programmable controller: where it finds the registers, what it
-// reads and how much, how it counts, and what the run loop makes of its verdicts.
+// reads and how much, how it counts, and what the run loop makes of its verdicts; and, where
+// physical memory is refused, the same count from the local node's topology map.
 #include "firewire/firewire_device.h"
 #include "firewire/ohci.h"
 #include "firewire/port_count_test.h"
+#include "framework/hardware.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_support.h"
+#include "tests/support/firewire_sysfs_support.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
@@ -329,5 +333,326 @@ TEST_F(FirewirePortCount, CatalogEntryAddsTheMinimumPortsParameter) {
     EXPECT_EQ(test->GetXmlString(), test->GetXmlString());
     EXPECT_TRUE(test->LocksDevice());
 }
+
+// ---- the topology map, where physical memory is refused ----
+
+using fwsysfs::Node;
+using fwsysfs::PciForm;
+
+constexpr std::uint64_t topologyMapAddress = 0xFFFFF0001000ULL;
+const std::vector<std::uint32_t> recordedPackets = {0x807fcc56, 0x8145cc5e};
+
+// The line of the debug text that starts with prefix, without its newline.
+std::string DebugLine(const std::string& text, const std::string& prefix) {
+    const std::size_t start = text.find(prefix);
+    if (start == std::string::npos)
+        return "";
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+// One machine of today's kind: the controller's registers refused, its nodes in sysfs.
+class FirewireTopologyMap : public FirewirePortCount {
+public:
+    // Open to the table cases that arrange a machine.
+    using FirewirePortCount::backend;
+
+    FirewireTopologyMap() {
+        sysfs.AddNode({0, "Linux OHCI-1394", true});
+        sysfs.AddNode({1, "Maxtor  ", false});
+        backend->onMemoryRead = [this](std::uint64_t address, std::size_t count) {
+            memoryReads.emplace_back(address, count);
+            throw PhysicalMemoryRefused("/dev/mem: Operation not permitted");
+        };
+        SetMap(fwsysfs::TopologyMapQuadlets(recordedPackets));
+    }
+
+    void SetMap(const std::vector<std::uint32_t>& quadlets,
+                const std::string& devicePath = "/dev/fw0") {
+        backend->SetFirewireBlock(devicePath, topologyMapAddress,
+                                  fwsysfs::BigEndianBytes(quadlets));
+    }
+
+    fwsysfs::ScratchSysfs sysfs{*backend};
+};
+
+struct PathCase {
+    const char* what;
+    std::vector<std::uint32_t> packets;
+    const char* attributes;
+    bool passes;
+    const char* nodes; // the debug figures both paths must show
+    const char* ports;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+struct PathOutcome {
+    std::string state;
+    std::string errorKey;
+    std::string nodes;
+    std::string ports;
+    std::size_t firewireReads = 0;
+};
+
+// Runs the test on a machine whose bus holds packets, read through the self-ID buffer or,
+// with physical memory refused, through the topology map.
+PathOutcome RunOnBus(bool throughMap, const std::vector<std::uint32_t>& packets,
+                     const std::string& attributes) {
+    ScopedBackend<> backend;
+    fwsysfs::ScratchSysfs sysfs(*backend);
+    sysfs.AddNode({0, "Linux OHCI-1394", true});
+    OhciController controller;
+    controller.selfIds = fwsupport::SelfIdBuffer(packets);
+    controller.Install(*backend);
+    if (throughMap) {
+        backend->onMemoryRead = [](std::uint64_t, std::size_t) {
+            throw PhysicalMemoryRefused("/dev/mem: Operation not permitted");
+        };
+        backend->SetFirewireBlock("/dev/fw0", topologyMapAddress,
+                                  fwsysfs::BigEndianBytes(fwsysfs::TopologyMapQuadlets(packets)));
+    }
+    auto device = fwsupport::MakeDevice(controller);
+    auto* test = new PortCountTest(device.get(), "PortCountTest");
+    device->AddTest(test);
+    fwsupport::DebugCapture debug;
+    const auto outcome = RunTest(*test, Command(attributes.c_str()));
+    return {outcome.state, outcome.errorKey, DebugLine(debug.Text(), "Nodes = "),
+            DebugLine(debug.Text(), "Ports = "), backend->firewireReads.size()};
+}
+
+class FirewireBothPaths : public testing::TestWithParam<PathCase> {};
+
+TEST_P(FirewireBothPaths, GiveTheSameFiguresAndVerdictForTheSameBus) {
+    const PathCase& c = GetParam();
+    const PathOutcome buffer = RunOnBus(false, c.packets, c.attributes);
+    const PathOutcome map = RunOnBus(true, c.packets, c.attributes);
+    EXPECT_EQ(buffer.firewireReads, 0u);
+    EXPECT_EQ(map.firewireReads, 2u); // the header, then the whole map
+    for (const PathOutcome* outcome : {&buffer, &map}) {
+        SCOPED_TRACE(outcome == &map ? "topology map" : "self-ID buffer");
+        EXPECT_EQ(outcome->state, c.passes ? xmldef::passed : xmldef::failed);
+        EXPECT_EQ(outcome->errorKey, c.passes ? "" : "Not Enough Ports");
+        EXPECT_EQ(outcome->nodes, c.nodes);
+        EXPECT_EQ(outcome->ports, c.ports);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirewireBothPaths,
+    testing::Values(
+        PathCase{"recorded two-node bus", recordedPackets, "", true, "Nodes = 2",
+                 "Ports = 6, MinPorts = 2"},
+        PathCase{"recorded two-node bus, minimum 6", recordedPackets, "minports=\"6\"", true,
+                 "Nodes = 2", "Ports = 6, MinPorts = 6"},
+        PathCase{"recorded two-node bus, minimum 7", recordedPackets,
+                 "minports=\"7\" retries=\"0\"", false, "Nodes = 2", "Ports = 6, MinPorts = 7"},
+        PathCase{"one node with one port",
+                 {SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)},
+                 "retries=\"0\"",
+                 false,
+                 "Nodes = 1",
+                 "Ports = 1, MinPorts = 2"},
+        PathCase{"ports present but not connected count",
+                 {SelfIdPacket(0, S::NotConnected, S::NotConnected, S::NotPresent)},
+                 "",
+                 true,
+                 "Nodes = 1",
+                 "Ports = 2, MinPorts = 2"},
+        PathCase{"node with an extended packet",
+                 {SelfIdPacket(0, S::Child, S::Child, S::Child), 0x80800000 | 0x000000A8},
+                 "minports=\"6\"",
+                 true,
+                 "Nodes = 2",
+                 "Ports = 6, MinPorts = 6"},
+        PathCase{"no packets", {}, "minports=\"0\"", true, "Nodes = 0", "Ports = 0, MinPorts = 0"},
+        // Beyond the table of 63 packets neither path counts.
+        PathCase{"100 packets of three ports",
+                 std::vector<std::uint32_t>(100, SelfIdPacket(0, S::Child, S::Child, S::Child)),
+                 "minports=\"190\" retries=\"0\"", false, "Nodes = 63",
+                 "Ports = 189, MinPorts = 190"}),
+    [](const testing::TestParamInfo<PathCase>& info) {
+        return "Case" + std::to_string(info.index);
+    });
+
+TEST_F(FirewireTopologyMap, ReadsTheLocalNodeOfTheDevicesOwnAdapter) {
+    // fw0 is now the local node of a second card, with a bus of its own; ours is fw3.
+    sysfs.Write("bus/firewire/devices/fw0/pci-address", "0000:06:00.0\n");
+    SetMap(
+        fwsysfs::TopologyMapQuadlets({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)}));
+    sysfs.AddNode({3, "Linux OHCI-1394", true, "0000:05:04.0", PciForm::LiveLink});
+    SetMap(fwsysfs::TopologyMapQuadlets(recordedPackets), "/dev/fw3");
+    fwsupport::DebugCapture debug;
+    const auto outcome = Run(Command());
+    EXPECT_EQ(outcome.state, xmldef::passed) << outcome.xml;
+    using Read = std::tuple<std::string, std::uint64_t, std::size_t>;
+    EXPECT_EQ(backend->firewireReads, (std::vector<Read>{{"/dev/fw3", topologyMapAddress, 4},
+                                                         {"/dev/fw3", topologyMapAddress, 20}}));
+    const std::string text = debug.Text();
+    EXPECT_TRUE(debug.Contains("OHCI Address = 0xFD6FF000\n")) << text; // the BAR still first
+    EXPECT_TRUE(debug.Contains("Physical memory access refused: /dev/mem: Operation not "
+                               "permitted\n"))
+        << text;
+    EXPECT_TRUE(debug.Contains("Topology map: generation 6, node_count 2, self_id_count 2\n"))
+        << text;
+    EXPECT_TRUE(debug.Contains("Ports = 6, MinPorts = 2\n")) << text;
+}
+
+TEST_F(FirewireTopologyMap, IsReadOnlyWhenMemoryIsRefused) {
+    // Registers that answer, a self-ID buffer that is refused: the map is read.
+    backend->onMemoryRead = [this](std::uint64_t address, std::size_t count) {
+        memoryReads.emplace_back(address, count);
+        if (address == controller.selfIdBufferAddress)
+            throw PhysicalMemoryRefused("/dev/mem: Bad address");
+    };
+    EXPECT_EQ(Run(Command()).state, xmldef::passed);
+    EXPECT_EQ(backend->firewireReads.size(), 2u);
+
+    // Any other failure of the memory read is the try's own, the map is not asked.
+    ScopedBackend<> plain;
+    controller.InstallPci(*plain); // registers nowhere in memory
+    fwsysfs::ScratchSysfs ownSysfs(*plain);
+    ownSysfs.AddNode({0, "Linux OHCI-1394", true});
+    plain->SetFirewireBlock("/dev/fw0", topologyMapAddress,
+                            fwsysfs::BigEndianBytes(fwsysfs::TopologyMapQuadlets(recordedPackets)));
+    auto own = fwsupport::MakeDevice(controller);
+    auto* portCount = new PortCountTest(own.get(), "PortCountTest");
+    own->AddTest(portCount);
+    const auto failed = RunTest(*portCount, Command("retries=\"0\""));
+    EXPECT_EQ(failed.errorKey, "Hardware read failed");
+    EXPECT_TRUE(plain->firewireReads.empty());
+}
+
+TEST_F(FirewireTopologyMap, FailingConfigurationReadIsDriverNotLoadedWithoutTheMap) {
+    backend->onPciRead = [](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
+        throw std::runtime_error("refused");
+    };
+    const auto outcome = Run(Command("retries=\"0\""));
+    EXPECT_EQ(outcome.errorKey, "Driver not loaded");
+    EXPECT_TRUE(backend->firewireReads.empty());
+    EXPECT_TRUE(memoryReads.empty());
+}
+
+TEST_F(FirewireTopologyMap, EachTryReadsTheMapAgain) {
+    SetMap(
+        fwsysfs::TopologyMapQuadlets({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)}));
+    backend->onFirewireRead = [this](const std::string&, std::uint64_t, std::size_t) {
+        if (backend->firewireReads.size() == 3) // the second try: a node was plugged in
+            SetMap(fwsysfs::TopologyMapQuadlets(recordedPackets));
+    };
+    const auto outcome = Run(Command());
+    EXPECT_EQ(outcome.state, xmldef::passed);
+    EXPECT_FALSE(outcome.hasError);
+    EXPECT_EQ(backend->firewireReads.size(), 4u);
+}
+
+struct MapFaultCase {
+    const char* what;
+    std::function<void(FirewireTopologyMap&)> arrange;
+    const char* errorKey;
+    const char* detail;
+};
+
+void PrintTo(const MapFaultCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FirewireTopologyMapFaults : public FirewireTopologyMap,
+                                  public testing::WithParamInterface<MapFaultCase> {};
+
+TEST_P(FirewireTopologyMapFaults, FailTheTryWithAClearError) {
+    GetParam().arrange(*this);
+    const auto outcome = Run(Command("retries=\"0\""));
+    EXPECT_EQ(outcome.state, xmldef::failed);
+    EXPECT_EQ(outcome.errorKey, GetParam().errorKey) << outcome.xml;
+    EXPECT_NE(outcome.errorDetail.find(GetParam().detail), std::string::npos)
+        << outcome.errorDetail;
+}
+
+std::vector<std::uint32_t> WithQuadlet(std::vector<std::uint32_t> map, std::size_t index,
+                                       std::uint32_t value) {
+    map[index] = value;
+    return map;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirewireTopologyMapFaults,
+    testing::Values(
+        MapFaultCase{"no node is local",
+                     [](FirewireTopologyMap& t) {
+                         t.sysfs.Write("bus/firewire/devices/fw0/is_local", "0\n");
+                     },
+                     "No local FireWire node", "sits on the adapter at 0000:05:04.0"},
+        MapFaultCase{"the local node is on another card",
+                     [](FirewireTopologyMap& t) {
+                         t.sysfs.Write("bus/firewire/devices/fw0/pci-address", "0000:06:00.0\n");
+                     },
+                     "No local FireWire node", "is_local 1"},
+        MapFaultCase{"no FireWire subsystem in sysfs",
+                     [](FirewireTopologyMap& t) {
+                         t.backend->SetPathPrefix("/sys/", t.sysfs.root + "/absent/");
+                     },
+                     "No local FireWire node", "/sys/bus/firewire/devices"},
+        MapFaultCase{"the request fails",
+                     [](FirewireTopologyMap& t) {
+                         t.backend->onFirewireRead = [](const std::string&, std::uint64_t,
+                                                        std::size_t) {
+                             throw OrvError("FireWire request failed", "/dev/fw0: busy", "");
+                         };
+                     },
+                     "FireWire request failed", "/dev/fw0: busy"},
+        MapFaultCase{"the header read is short",
+                     [](FirewireTopologyMap& t) {
+                         t.backend->SetFirewireBlock("/dev/fw0", topologyMapAddress, {0x00, 0x04});
+                     },
+                     "Topology map read short", "/dev/fw0: 2 of 4 bytes answered"},
+        MapFaultCase{"the map is shorter than its length",
+                     [](FirewireTopologyMap& t) {
+                         auto map = fwsysfs::TopologyMapQuadlets(recordedPackets);
+                         map.pop_back();
+                         t.SetMap(map);
+                     },
+                     "Topology map read short", "/dev/fw0: 16 of 20 bytes answered"},
+        MapFaultCase{"a length without the counts",
+                     [](FirewireTopologyMap& t) {
+                         t.SetMap({0x00010000, 6});
+                     },
+                     "Topology map length is invalid", "1 quadlets after the header, not 2 to 255"},
+        MapFaultCase{
+            "a length beyond the map's registers",
+            [](FirewireTopologyMap& t) { t.SetMap(std::vector<std::uint32_t>(257, 0x01000000)); },
+            "Topology map length is invalid", "256 quadlets after the header"},
+        MapFaultCase{"a self-ID count that disagrees with the length",
+                     [](FirewireTopologyMap& t) {
+                         t.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets), 2,
+                                              0x00020003));
+                     },
+                     "Topology map length is invalid", "length 4 with 3 self-IDs"},
+        MapFaultCase{"a wrong CRC",
+                     [](FirewireTopologyMap& t) {
+                         t.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets), 0,
+                                              0x0004c200));
+                     },
+                     "Topology map CRC mismatch", "CRC 0xC200, computed 0xC201"},
+        MapFaultCase{"a changed packet under a kept CRC",
+                     [](FirewireTopologyMap& t) {
+                         t.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets), 4,
+                                              0x8145cc5f));
+                     },
+                     "Topology map CRC mismatch", "CRC 0xC201"},
+        MapFaultCase{"a bus reset between the two reads",
+                     [](FirewireTopologyMap& t) {
+                         t.backend->onFirewireRead = [&t](const std::string&, std::uint64_t,
+                                                          std::size_t) {
+                             if (t.backend->firewireReads.size() == 2)
+                                 t.SetMap(fwsysfs::TopologyMapQuadlets(
+                                     {recordedPackets[0], recordedPackets[1], recordedPackets[0]}));
+                         };
+                     },
+                     "Topology map length is invalid", "length 5 with 3 self-IDs"}),
+    [](const testing::TestParamInfo<MapFaultCase>& info) {
+        return "Case" + std::to_string(info.index);
+    });
 
 } // namespace

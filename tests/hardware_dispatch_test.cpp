@@ -145,4 +145,49 @@ TEST(LiveBackendTest, CpuCallsDescribeThisProcess) {
     EXPECT_EQ(live->GetCpuAvailMask(), mask); // the process is as it was
 }
 
+TEST_F(HardwareDispatchTest, FirewireRequestsAndPathPrefixesReachTheBackend) {
+    backend->SetFirewireBlock("/dev/fw2", 0x1000, {1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(zulFirewireReadBlock("/dev/fw2", 0x1000, 4), (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(zulFirewireReadBlock("/dev/fw2", 0x1004, 16),
+              (std::vector<std::uint8_t>{5, 6, 7, 8}));
+    EXPECT_THROW(zulFirewireReadBlock("/dev/fw1", 0x1000, 4), OrvError);
+    EXPECT_THROW(zulFirewireReadBlock("/dev/fw2", 0x0ffc, 4), OrvError);
+    EXPECT_EQ(backend->firewireReads.size(), 4u);
+
+    backend->SetPathPrefix("/sys/", "/captures/sysfs/");
+    backend->SetPathPrefix("/sys/bus/firewire/", "/elsewhere/");
+    backend->SetPath("/sys/bus/firewire/devices/fw0", "/exact");
+    EXPECT_EQ(zulMapPath("/sys/class/x"), "/captures/sysfs/class/x");
+    EXPECT_EQ(zulMapPath("/sys/bus/firewire/devices"), "/elsewhere/devices"); // the longest
+    EXPECT_EQ(zulMapPath("/sys/bus/firewire/devices/fw0"), "/exact");
+    EXPECT_EQ(zulMapPath("/proc/other"), "/proc/other");
+}
+
+// A backend that knows nothing of FireWire answers as a machine without its devices.
+class MinimalBackend : public ProgrammableBackend {
+public:
+    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
+                                                std::size_t length) override {
+        return HardwareBackend::FirewireReadBlock(devicePath, offset, length);
+    }
+};
+
+TEST(HardwareBackendDefaults, FirewireRequestsFailWithoutFirewireDevices) {
+    MinimalBackend backend;
+    try {
+        backend.FirewireReadBlock("/dev/fw0", 0xFFFFF0001000ULL, 4);
+        ADD_FAILURE() << "no error";
+    } catch (const OrvError& error) {
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetDetail(), "/dev/fw0: this machine has no FireWire character devices");
+    }
+    // The refusal of physical memory is an OrvError of its own kind, with its own key.
+    try {
+        throw PhysicalMemoryRefused("0x0 (4 bytes): /dev/mem: Permission denied");
+    } catch (const OrvError& error) {
+        EXPECT_EQ(error.GetMessage(), "Physical memory access refused");
+        EXPECT_NE(dynamic_cast<const PhysicalMemoryRefused*>(&error), nullptr);
+    }
+}
+
 } // namespace

@@ -138,6 +138,33 @@ TEST(LiveBackend, ModesAndPathsAreTheMachinesOwn) {
         EXPECT_EQ(backend->MapPath(path), path);
 }
 
+// Only names of FireWire character devices are opened, and only character devices are asked;
+// nothing here reaches a real FireWire device.
+TEST(LiveFirewire, RequestsGoOnlyToFirewireCharacterDevices) {
+    std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
+    char pattern[] = "/tmp/hw-fw-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/null", "/dev/null: not a FireWire character device"},
+        {"/dev/mem", "/dev/mem: not a FireWire character device"},
+        {pattern, std::string(pattern) + ": not a FireWire character device"},
+        {"/dev/fw", "/dev/fw: not a FireWire character device"},
+        {"/dev/fw0x", "/dev/fw0x: not a FireWire character device"},
+        {"/dev/fw/../null", "not a FireWire character device"},
+        {"/dev/fw1234567890", "not a FireWire character device"},
+        {"/dev/fw987654321", "/dev/fw987654321: No such file or directory"},
+    };
+    for (const auto& [path, detail] : cases) {
+        OrvError error =
+            ExpectOrvError([&, p = path] { backend->FirewireReadBlock(p, 0xFFFFF0001000ULL, 4); });
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_THAT(error.GetDetail(), HasSubstr(detail));
+    }
+    unlink(pattern);
+}
+
 // ---- physical memory on a file standing in for /dev/mem ----
 
 class MemoryImage : public testing::Test {
@@ -229,8 +256,7 @@ TEST_F(MemoryImage, AbsentOrForbiddenDeviceIsARefusal) {
             continue;
         const PhysicalMemory memory(c.device);
         for (const std::function<void()>& read :
-             {std::function<void()>([&] { memory.Read32(0x1000); }),
-              std::function<void()>([&] {
+             {std::function<void()>([&] { memory.Read32(0x1000); }), std::function<void()>([&] {
                   std::uint32_t value = 0;
                   memory.Copy(&value, 0x1000, 4);
               })}) {

@@ -9,9 +9,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@ using testing::HasSubstr;
 namespace {
 
 const std::string sampleMachine = std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
+const std::string sysfsSampleMachine =
+    std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus-sysfs";
 const std::string fixtureMachines = std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines";
 
 constexpr std::uint64_t registerWindow = 0xfd6ff000;
@@ -352,6 +355,105 @@ TEST(ReplayMemory, FilesAreReadWhenFirstNeededAndThenKept) {
     EXPECT_EQ(backend.ReadPhysical32(0x2000), 0x88776655u);
     machine.WriteMemory(0x2000, {0, 0, 0, 0}); // after it: the capture stays as first read
     EXPECT_EQ(backend.ReadPhysical32(0x2000), 0x88776655u);
+}
+
+TEST(ReplayMemory, MachineWithoutMemoryRefusesItAndAnEmptyFolderDoesNot) {
+    ReplayBackend withoutMemory(sysfsSampleMachine);
+    std::uint32_t value = 0xa5a5a5a5;
+    const std::function<void()> reads[] = {
+        [&] { withoutMemory.ReadPhysical32(registerWindow + 0x68); },
+        [&] { withoutMemory.CopyPhysicalMemory(&value, selfIdBuffer, sizeof value); },
+    };
+    for (const auto& read : reads) {
+        try {
+            read();
+            ADD_FAILURE() << "no refusal";
+        } catch (const PhysicalMemoryRefused& refused) {
+            EXPECT_EQ(refused.GetMessage(), physicalMemoryRefusedKey);
+            EXPECT_THAT(refused.GetDetail(), HasSubstr("captured without physical memory"));
+        }
+    }
+    EXPECT_EQ(value, 0xa5a5a5a5u);
+    EXPECT_EQ(withoutMemory.BytesRead(), 0u);
+    // A misaligned register read is refused for what it is, as on the live machine.
+    OrvError misaligned = ExpectOrvError([&] { withoutMemory.ReadPhysical32(registerWindow + 2); });
+    EXPECT_EQ(misaligned.GetMessage(), "Physical memory cannot be read");
+
+    ScratchMachine empty;
+    mkdir((empty.path + "/memory").c_str(), 0755);
+    ReplayBackend backend(empty.path);
+    try {
+        backend.ReadPhysical32(0x1000);
+        ADD_FAILURE() << "no error";
+    } catch (const PhysicalMemoryRefused&) {
+        ADD_FAILURE() << "an empty memory folder refused memory";
+    } catch (const OrvError& error) {
+        EXPECT_THAT(error.GetDetail(), HasSubstr("nothing captured at 0x1000"));
+    }
+}
+
+// ---- FireWire requests ----
+
+constexpr std::uint64_t topologyMap = 0xFFFFF0001000ULL;
+const std::vector<std::uint8_t> sampleMap = {0x00, 0x04, 0xc2, 0x01, 0x00, 0x00, 0x00,
+                                             0x06, 0x00, 0x02, 0x00, 0x02, 0x80, 0x7f,
+                                             0xcc, 0x56, 0x81, 0x45, 0xcc, 0x5e};
+
+TEST(ReplayFirewire, LocalNodeAnswersFromTheCapturedTopologyMap) {
+    ReplayBackend backend(sysfsSampleMachine);
+    EXPECT_EQ(backend.FirewireReadBlock("/dev/fw0", topologyMap, 4),
+              std::vector<std::uint8_t>(sampleMap.begin(), sampleMap.begin() + 4));
+    EXPECT_EQ(backend.FirewireReadBlock("/dev/fw0", topologyMap, 20), sampleMap);
+    EXPECT_EQ(backend.FirewireReadBlock("/dev/fw0", topologyMap + 12, 8),
+              std::vector<std::uint8_t>(sampleMap.begin() + 12, sampleMap.end()));
+    // Beyond the captured bytes the answer is short, as far as the file goes.
+    EXPECT_EQ(backend.FirewireReadBlock("/dev/fw0", topologyMap + 16, 64),
+              std::vector<std::uint8_t>(sampleMap.begin() + 16, sampleMap.end()));
+    EXPECT_TRUE(backend.FirewireReadBlock("/dev/fw0", topologyMap + 0x3fc, 4).empty());
+    EXPECT_EQ(backend.FirewireRequests(), 5u);
+}
+
+TEST(ReplayFirewire, OtherRequestsFailAsTheBusAnswersThem) {
+    ReplayBackend backend(sysfsSampleMachine);
+    struct Case {
+        const char* device;
+        std::uint64_t offset;
+        std::size_t length;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"/dev/fw1", topologyMap, 4,
+         "/dev/fw1: address error (the capture holds the topology "
+         "map of the local node only)"},
+        {"/dev/fw7", topologyMap, 4, "/dev/fw7: No such file or directory"},
+        {"/dev/fw", topologyMap, 4, "not a FireWire character device"},
+        {"/dev/fw0x", topologyMap, 4, "not a FireWire character device"},
+        {"/dev/fw/../fw0", topologyMap, 4, "not a FireWire character device"},
+        {"/dev/mem", topologyMap, 4, "not a FireWire character device"},
+        {"/dev/fw0", topologyMap - 4, 4, "address error"},
+        {"/dev/fw0", topologyMap + 0x400, 4, "address error"},
+        {"/dev/fw0", topologyMap + 0x3fc, 8, "address error"},
+        {"/dev/fw0", topologyMap + 2, 4, "address error"},
+        {"/dev/fw0", topologyMap, 6, "address error"},
+        {"/dev/fw0", 0xFFFFF0000400ULL, 4, "address error"}, // the configuration ROM
+    };
+    for (const Case& c : cases) {
+        OrvError error =
+            ExpectOrvError([&] { backend.FirewireReadBlock(c.device, c.offset, c.length); });
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail)) << c.device;
+    }
+
+    ScratchMachine withoutMap;
+    std::filesystem::create_directories(withoutMap.path + "/sysfs/bus/firewire/devices/fw0");
+    withoutMap.Write("sysfs/bus/firewire/devices/fw0/is_local", "1\n");
+    ReplayBackend incomplete(withoutMap.path);
+    OrvError missing =
+        ExpectOrvError([&] { incomplete.FirewireReadBlock("/dev/fw0", topologyMap, 4); });
+    EXPECT_THAT(missing.GetDetail(), HasSubstr("no topology-map.bin captured"));
+    ReplayBackend old(sampleMachine);
+    OrvError none = ExpectOrvError([&] { old.FirewireReadBlock("/dev/fw0", topologyMap, 4); });
+    EXPECT_THAT(none.GetDetail(), HasSubstr("/dev/fw0: No such file or directory"));
 }
 
 // ---- paths, modes, CPUs ----

@@ -1,6 +1,7 @@
 // The built plug-in on captured machines, through its C entry points as the front end drives
 // it: identification, both FireWire tests and their errors, end to end over the replay backend.
 #include "component/entry_points.h"
+#include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 
@@ -45,9 +46,18 @@ char* RecordEvent(const char* eventXml) {
     return nullptr;
 }
 
+// Debug lines of the component, which shares the framework library with this program.
+std::mutex debugMutex;
+std::string debugText;
+
+void CollectDebug(const char* text, void*) {
+    std::lock_guard<std::mutex> hold(debugMutex);
+    debugText += text;
+}
+
 std::string MachinePath(const std::string& machine) {
-    if (machine == "two-node-bus")
-        return std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
+    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs")
+        return std::string(TC_SOURCE_DIR) + "/samples/machines/" + machine;
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
 }
 
@@ -73,18 +83,29 @@ protected:
     void TearDown() override {
         if (plugin.Uninitialize != nullptr)
             plugin.Uninitialize(nullptr);
+        EnableDebugOutput(false);
+        SetDebugSink(nullptr, nullptr);
     }
 
-    // Loads the component on a captured machine, with a callback registered.
-    void Load(const std::string& machine) {
+    // Loads the component on a captured machine, with a callback registered, and with its
+    // debug lines collected when debug is set.
+    void Load(const std::string& machine, bool debug = false) {
         ASSERT_NE(plugin.Initialize, nullptr);
         const XmlObject init = [&] {
             XmlObject element;
             element.name = "init";
             element.SetAttribute("machine", MachinePath(machine));
             element.SetAttribute(xmldef::component, "libtcfirewire.so");
+            if (debug)
+                element.SetAttribute("debugEnabled", "1");
             return element;
         }();
+        {
+            std::lock_guard<std::mutex> hold(debugMutex);
+            debugText.clear();
+        }
+        if (debug)
+            SetDebugSink(&CollectDebug, nullptr);
         plugin.Initialize(init.GetXmlString().c_str());
         plugin.SetCallback(&RecordEvent);
         plugin.FreeLastSetCallbackResult();
@@ -102,6 +123,23 @@ protected:
                   const std::string& attributes = "") {
         return Execute("<runTest component=\"libtcfirewire.so\" device=\"" + device + "\" test=\"" +
                        test + "\" " + attributes + "/>");
+    }
+
+    static std::string DebugText() {
+        std::lock_guard<std::mutex> hold(debugMutex);
+        return debugText;
+    }
+
+    static std::vector<std::string> DiscoveredLines() {
+        std::lock_guard<std::mutex> hold(logMutex);
+        return discovered;
+    }
+
+    static std::vector<std::string> DeviceNames(const XmlObject& answer) {
+        std::vector<std::string> names;
+        for (const XmlObject& record : answer.children)
+            names.push_back(record.GetAttributeValue(xmldef::name, ""));
+        return names;
     }
 
     static std::string ErrorKey(const XmlObject& result) {
@@ -180,7 +218,17 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"io-bar", "PortCountTest", "", "failed", "Driver not loaded"},
         MachineCase{"io-bar", "AdapterTest", "", "passed", ""},
         MachineCase{"no-adapter", "AdapterTest", "", "failed", "No FireWire adapter found"},
-        MachineCase{"no-adapter", "PortCountTest", "", "failed", "No FireWire adapter found"}),
+        MachineCase{"no-adapter", "PortCountTest", "", "failed", "No FireWire adapter found"},
+        MachineCase{"both-interfaces", "PortCountTest", "", "passed", ""},
+        MachineCase{"both-interfaces", "PortCountTest", "minports=\"7\"", "failed",
+                    "Not Enough Ports"},
+        MachineCase{"sysfs-live-layout", "PortCountTest", "", "passed", ""},
+        MachineCase{"sysfs-live-layout", "AdapterTest", "", "passed", ""},
+        MachineCase{"sysfs-bad-crc", "PortCountTest", "", "failed", "Topology map CRC mismatch"},
+        MachineCase{"sysfs-bad-crc", "AdapterTest", "", "passed", ""},
+        MachineCase{"sysfs-short-map", "PortCountTest", "", "failed", "Topology map read short"},
+        MachineCase{"sysfs-bad-length", "PortCountTest", "", "failed",
+                    "Topology map length is invalid"}),
     [](const testing::TestParamInfo<MachineCase>& info) {
         std::string name = std::string(info.param.machine) + "_" + info.param.test + "_" +
                            std::to_string(info.index);
@@ -190,6 +238,82 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The same bus captured from an old kernel and from one of today: the same devices, described
+// by the vendor texts each kernel gives.
+TEST_F(FirewireMachines, TodaysSampleIdentifiesTheSameDevices) {
+    Load("two-node-bus");
+    const XmlObject old = Execute("<id/>");
+    const std::vector<std::string> oldLines = DiscoveredLines();
+    plugin.Uninitialize(nullptr);
+    Load("two-node-bus-sysfs");
+    const XmlObject today = Execute("<id/>");
+    EXPECT_EQ(DeviceNames(today), DeviceNames(old));
+    EXPECT_EQ(DeviceNames(today), (std::vector<std::string>{"fwDevice0", "fwDevice1"}));
+    EXPECT_EQ(oldLines, (std::vector<std::string>{"Firewire Device 1 - `Linux OHCI-1394' ",
+                                                  "Firewire Device 2 - `Maxtor  ' "}));
+    EXPECT_EQ(DiscoveredLines(), (std::vector<std::string>{"Firewire Device 1 - Linux OHCI-1394",
+                                                           "Firewire Device 2 - Maxtor  "}));
+    for (const XmlObject& record : today.children)
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+}
+
+TEST_F(FirewireMachines, BothSamplesCountTheSamePortsAgainstTheSameMinimums) {
+    struct Minimum {
+        const char* attributes;
+        const char* state;
+        const char* portsLine;
+    };
+    const Minimum minimums[] = {
+        {"", "passed", "Ports = 6, MinPorts = 2\n"},
+        {"minports=\"6\"", "passed", "Ports = 6, MinPorts = 6\n"},
+        {"minports=\"7\" retries=\"0\"", "failed", "Ports = 6, MinPorts = 7\n"},
+        {"minports=\"10\" retries=\"0\"", "failed", "Ports = 6, MinPorts = 10\n"},
+    };
+    for (const char* machine : {"two-node-bus", "two-node-bus-sysfs"}) {
+        Load(machine, true);
+        Execute("<id/>");
+        for (const char* device : {"fwDevice0", "fwDevice1"}) {
+            for (const Minimum& minimum : minimums) {
+                SCOPED_TRACE(testing::Message()
+                             << machine << " " << device << " " << minimum.attributes);
+                {
+                    std::lock_guard<std::mutex> hold(debugMutex);
+                    debugText.clear();
+                }
+                const XmlObject result = Run(device, "PortCountTest", minimum.attributes);
+                EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), minimum.state);
+                const std::string text = DebugText();
+                EXPECT_NE(text.find("Nodes = 2\n"), std::string::npos) << text;
+                EXPECT_NE(text.find(minimum.portsLine), std::string::npos) << text;
+                // Each machine is read its own way: no map where memory answers.
+                const bool throughMap = text.find("Topology map: ") != std::string::npos;
+                EXPECT_EQ(throughMap, std::string(machine) == "two-node-bus-sysfs") << text;
+            }
+        }
+        plugin.Uninitialize(nullptr);
+        EnableDebugOutput(false);
+        SetDebugSink(nullptr, nullptr);
+    }
+}
+
+// With the old interfaces and the new ones both present, the old ones are taken: the device
+// list's nodes, and the self-ID buffer's count (the captured map holds another bus).
+TEST_F(FirewireMachines, MachineWithBothInterfacesTakesTheOldOnes) {
+    Load("both-interfaces", true);
+    const XmlObject answer = Execute("<id/>");
+    EXPECT_EQ(DeviceNames(answer), (std::vector<std::string>{"fwDevice0", "fwDevice1"}));
+    EXPECT_EQ(DiscoveredLines(), (std::vector<std::string>{"Firewire Device 1 - `Linux OHCI-1394' ",
+                                                           "Firewire Device 2 - `Maxtor  ' "}));
+    const XmlObject result = Run("fwDevice1", "PortCountTest");
+    EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::passed);
+    const std::string text = DebugText();
+    EXPECT_NE(text.find("Self ID packet count = 5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Nodes = 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Ports = 6, MinPorts = 2\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("opening " + MachinePath("both-interfaces") + "/sysfs"), std::string::npos);
+    EXPECT_EQ(text.find("Topology map"), std::string::npos) << text;
+}
 
 TEST_F(FirewireMachines, MachineWithoutADeviceListIdentifiesNothing) {
     Load("no-devices");

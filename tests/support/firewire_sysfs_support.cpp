@@ -1,0 +1,79 @@
+#include "tests/support/firewire_sysfs_support.h"
+
+#include "firewire/topology_map.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <stdlib.h>
+
+namespace fwsysfs {
+
+ScratchSysfs::ScratchSysfs(ProgrammableBackend& backend) {
+    char pattern[] = "/tmp/fw-sysfs-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root = made;
+    sysfs = root + "/sysfs";
+    std::filesystem::create_directories(sysfs + "/bus/firewire/devices");
+    backend.SetPathPrefix("/sys/", sysfs + "/");
+}
+
+ScratchSysfs::~ScratchSysfs() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+void ScratchSysfs::Write(const std::string& relative, const std::string& contents) const {
+    const std::filesystem::path path = sysfs + "/" + relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+void ScratchSysfs::Link(const std::string& target, const std::string& relative) const {
+    const std::filesystem::path path = sysfs + "/" + relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+}
+
+void ScratchSysfs::AddNode(const Node& node) {
+    const std::string name = "fw" + std::to_string(node.number);
+    const std::string entry = "bus/firewire/devices/" + name;
+    // Where the attributes live: in the entry, or where its link leads.
+    std::string home = entry;
+    if (node.form == PciForm::LiveLink) {
+        home = "devices/pci0000:00/0000:00:1c.0/" + node.pciAddress + "/" + name;
+        Link("../../../" + home, entry);
+    }
+    Write(home + "/is_local", node.isLocal ? "1\n" : "0\n");
+    if (node.vendorName != nullptr)
+        Write(home + "/vendor_name", std::string(node.vendorName) + "\n");
+    if (node.form == PciForm::AddressFile)
+        Write(home + "/pci-address", node.pciAddress + "\n");
+    if (node.form == PciForm::DeviceLink)
+        Link("../../../../devices/pci0000:00/0000:00:1c.0/" + node.pciAddress, home + "/device");
+}
+
+std::vector<std::uint32_t> TopologyMapQuadlets(const std::vector<std::uint32_t>& packets,
+                                               std::uint32_t generation) {
+    const auto count = static_cast<std::uint32_t>(packets.size());
+    std::vector<std::uint32_t> map = {0, generation, count << 16 | count};
+    map.insert(map.end(), packets.begin(), packets.end());
+    const auto length = static_cast<std::uint32_t>(map.size() - 1);
+    map[0] = length << 16 | ieee1212_crc16(map.data() + 1, length);
+    return map;
+}
+
+std::vector<std::uint8_t> BigEndianBytes(const std::vector<std::uint32_t>& quadlets) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t quadlet : quadlets) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<std::uint8_t>(quadlet >> shift));
+    }
+    return bytes;
+}
+
+} // namespace fwsysfs
