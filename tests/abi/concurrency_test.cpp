@@ -1,0 +1,621 @@
+// The built plug-in under concurrent front-end threads: commands of every kind from eight
+// threads at once on the replayed sample machine, cancels arriving in each phase of a run, and
+// Initialize and Uninitialize racing commands. Meant to run under ThreadSanitizer too.
+//
+// Answers are released last-in first-out across all threads, so a release may free another
+// thread's answer. The suite's gate lets a release happen only while no thread is between
+// calling ExecuteXMLCommand and having copied its answer: every answer is read intact.
+#include "component/entry_points.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int threadCount = 8;
+// Each stress phase ends at whichever comes first: the iterations or the time.
+constexpr int iterationsPerThread = 400;
+constexpr auto phaseTime = std::chrono::seconds(2);
+
+struct Plugin {
+    void* library = nullptr;
+    tcentry::InitializeFn Initialize = nullptr;
+    tcentry::UninitializeFn Uninitialize = nullptr;
+    tcentry::IsInitializedFn IsInitialized = nullptr;
+    tcentry::ExecuteXMLCommandFn ExecuteXMLCommand = nullptr;
+    tcentry::FreeLastResultFn FreeLastExecuteXMLCommandResult = nullptr;
+    tcentry::SetCallbackFn SetCallback = nullptr;
+    tcentry::FreeLastResultFn FreeLastSetCallbackResult = nullptr;
+    ResultStack* executeStack = nullptr;
+    ResultStack* callbackStack = nullptr;
+
+    template <typename T> void Resolve(T& target, const char* name) {
+        target = reinterpret_cast<T>(dlsym(library, name));
+        if (target == nullptr)
+            ADD_FAILURE() << name << " is not exported";
+    }
+};
+
+Plugin plugin;
+
+std::string SampleMachine() {
+    return std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
+}
+
+std::string InitText(const std::string& stateFile = "") {
+    XmlObject init;
+    init.name = "init";
+    init.SetAttribute("machine", SampleMachine());
+    init.SetAttribute(xmldef::component, "libtcfirewire.so");
+    if (!stateFile.empty())
+        init.SetAttribute("persistentFilename", stateFile);
+    return init.GetXmlString();
+}
+
+// Problems found on any thread, reported by the main thread.
+class Findings {
+public:
+    void Add(const std::string& text) {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (texts.size() < 20)
+            texts.push_back(text);
+        ++count;
+    }
+    void Expect() {
+        std::lock_guard<std::mutex> hold(mutex);
+        EXPECT_EQ(count, 0u);
+        for (const std::string& text : texts)
+            ADD_FAILURE() << text;
+        texts.clear();
+        count = 0;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::size_t count = 0;
+};
+
+Findings findings;
+
+// Events: every one must be well-formed XML. A test may look at each event on the thread that
+// sends it.
+std::atomic<unsigned long> eventCount{0};
+std::mutex eventHookMutex;
+std::function<void(const XmlObject&)> eventHook;
+
+char* CheckEvent(const char* eventXml) {
+    eventCount.fetch_add(1);
+    if (eventXml == nullptr) {
+        findings.Add("event without text");
+        return nullptr;
+    }
+    try {
+        const XmlObject event{std::string(eventXml)};
+        std::function<void(const XmlObject&)> hook;
+        {
+            std::lock_guard<std::mutex> hold(eventHookMutex);
+            hook = eventHook;
+        }
+        if (hook)
+            hook(event);
+    } catch (std::exception& error) {
+        findings.Add(std::string("event not well-formed: ") + error.what() + ": " + eventXml);
+    }
+    return nullptr;
+}
+
+void SetEventHook(std::function<void(const XmlObject&)> hook) {
+    std::lock_guard<std::mutex> hold(eventHookMutex);
+    eventHook = std::move(hook);
+}
+
+// Lets threads execute commands at the same time and releases their answers only while no
+// thread is between the call and the copy of its answer.
+class AnswerGate {
+public:
+    // After how many unreleased answers a release round is asked for; 0 waits for Drain.
+    explicit AnswerGate(unsigned releaseAfter) : releaseAfter(releaseAfter) {}
+
+    std::string Execute(const std::string& command) {
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            changed.wait(hold, [this] { return !releasing; });
+            ++inFlight;
+        }
+        const char* answer = plugin.ExecuteXMLCommand(command.c_str());
+        std::string copy = answer != nullptr ? std::string(answer) : std::string();
+        std::lock_guard<std::mutex> hold(mutex);
+        --inFlight;
+        ++unreleased;
+        if (answer == nullptr)
+            findings.Add("no answer to " + command);
+        if (releaseAfter != 0 && unreleased >= releaseAfter)
+            releasing = true;
+        if (releasing && inFlight == 0)
+            ReleaseLocked();
+        return copy;
+    }
+
+    // Releases every answer still held; the caller makes sure no thread is executing.
+    void Drain() {
+        std::lock_guard<std::mutex> hold(mutex);
+        ReleaseLocked();
+    }
+
+private:
+    void ReleaseLocked() {
+        for (; unreleased > 0; --unreleased)
+            plugin.FreeLastExecuteXMLCommandResult();
+        releasing = false;
+        changed.notify_all();
+    }
+
+    const unsigned releaseAfter;
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned inFlight = 0;
+    unsigned unreleased = 0;
+    bool releasing = false;
+};
+
+// A command and the root element names its answer may carry.
+struct Command {
+    std::string text;
+    std::set<std::string> answers;
+};
+
+std::string RunCommand(const char* device, const char* test, const std::string& extra) {
+    return std::string("<runTest component=\"libtcfirewire.so\" device=\"") + device +
+           "\" test=\"" + test + "\" " + extra + "/>";
+}
+
+std::string CancelCommand(const char* device, const char* test) {
+    return std::string("<cancelTest component=\"libtcfirewire.so\" device=\"") + device +
+           "\" test=\"" + test + "\"/>";
+}
+
+const char* const devices[] = {"fwDevice0", "fwDevice1"};
+const char* const tests[] = {"AdapterTest", "PortCountTest"};
+
+// A test of the sample machine: one of two devices times two tests.
+struct TestChoice {
+    int device;
+    int test;
+    int Slot() const { return device * 2 + test; }
+};
+
+Command RandomCommand(std::mt19937& random, TestChoice* choice = nullptr) {
+    static const char* const runExtras[] = {"", "minports=\"10\"", "retries=\"3\" minports=\"10\"",
+                                            "retries=\"9\""};
+    const TestChoice picked{static_cast<int>(random() % 2), static_cast<int>(random() % 2)};
+    if (choice != nullptr)
+        *choice = picked;
+    const char* device = devices[picked.device];
+    const char* test = tests[picked.test];
+    // Errors come back as an error element; a missing device as a result or an error.
+    switch (random() % 10) {
+    case 0:
+        return {"<catalog/>", {xmldef::catResult, xmldef::error}};
+    case 1:
+        return {"<id/>", {xmldef::idResult, xmldef::error}};
+    case 2:
+    case 3:
+    case 4:
+        return {RunCommand(device, test, runExtras[random() % 4]),
+                {xmldef::testResult, xmldef::error}};
+    case 5:
+    case 6:
+        return {CancelCommand(device, test),
+                {xmldef::diagOutput, xmldef::testResult, xmldef::error}};
+    case 7:
+        return {std::string("<runDiagnosis device=\"") + device + "\"/>",
+                {"diagnosisResult", xmldef::diagOutput, xmldef::error}};
+    case 8:
+        return {"<getDiagVersion/>", {"diagVersion", xmldef::error}};
+    default:
+        return {"<noSuchCommand/>", {xmldef::error}};
+    }
+}
+
+bool IsRun(const Command& command) {
+    return command.text.rfind("<runTest", 0) == 0;
+}
+
+// One flag per test of the machine: the stress threads never run one test from two threads at
+// once (ConcurrencyTest.SameTestRunFromTwoThreadsAtOnce covers that on its own).
+class RunSlots {
+public:
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { Release(); }
+        void Release() {
+            if (flag != nullptr)
+                flag->store(false);
+            flag = nullptr;
+        }
+
+    private:
+        friend class RunSlots;
+        std::atomic<bool>* flag = nullptr;
+    };
+
+    // A random command; a run whose test another thread is running becomes a cancel of it.
+    Command Next(std::mt19937& random, Hold& hold) {
+        hold.Release();
+        TestChoice choice{};
+        Command command = RandomCommand(random, &choice);
+        if (!IsRun(command))
+            return command;
+        std::atomic<bool>& flag = busy[choice.Slot()];
+        if (!flag.exchange(true)) {
+            hold.flag = &flag;
+            return command;
+        }
+        return {CancelCommand(devices[choice.device], tests[choice.test]),
+                {xmldef::diagOutput, xmldef::testResult, xmldef::error}};
+    }
+
+private:
+    std::atomic<bool> busy[4] = {};
+};
+
+// Parses an answer and checks its root element; returns the parsed answer.
+XmlObject CheckAnswer(const Command& command, const std::string& answer) {
+    try {
+        XmlObject parsed(answer);
+        if (command.answers.count(parsed.name) == 0)
+            findings.Add("unexpected answer to " + command.text + ": " + answer);
+        if (parsed.name == xmldef::testResult) {
+            static const std::set<std::string> states = {xmldef::passed, xmldef::failed,
+                                                         xmldef::canceled, xmldef::blocked};
+            const std::string state = parsed.GetAttributeValue(xmldef::currentState, "");
+            // A cancel for a device not found answers with a result that has no state.
+            if (IsRun(command) && states.count(state) == 0)
+                findings.Add("run answered with state '" + state + "': " + answer);
+        }
+        return parsed;
+    } catch (std::exception& error) {
+        findings.Add("answer to " + command.text + " not well-formed (" + error.what() +
+                     "): " + answer);
+        return XmlObject();
+    }
+}
+
+// Runs body on threadCount threads, each with its own index.
+void OnThreads(int count, const std::function<void(int)>& body) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back(body, i);
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+class ConcurrencyTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        plugin.library = dlopen(TC_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(plugin.library, nullptr) << dlerror();
+        plugin.Resolve(plugin.Initialize, "Initialize");
+        plugin.Resolve(plugin.Uninitialize, "Uninitialize");
+        plugin.Resolve(plugin.IsInitialized, "IsInitialized");
+        plugin.Resolve(plugin.ExecuteXMLCommand, "ExecuteXMLCommand");
+        plugin.Resolve(plugin.FreeLastExecuteXMLCommandResult, "FreeLastExecuteXMLCommandResult");
+        plugin.Resolve(plugin.SetCallback, "SetCallback");
+        plugin.Resolve(plugin.FreeLastSetCallbackResult, "FreeLastSetCallbackResult");
+        plugin.Resolve(plugin.executeStack, "executeXMLCommandResultStack");
+        plugin.Resolve(plugin.callbackStack, "setCallbackResultStack");
+    }
+
+    static void TearDownTestSuite() {
+        if (plugin.library != nullptr)
+            dlclose(plugin.library);
+        plugin = Plugin();
+    }
+
+    void SetUp() override {
+        ASSERT_NE(plugin.executeStack, nullptr);
+        ASSERT_NE(plugin.callbackStack, nullptr);
+        SetEventHook(nullptr);
+    }
+
+    void TearDown() override {
+        SetEventHook(nullptr);
+        plugin.Uninitialize(nullptr);
+        findings.Expect();
+        // Every answer of the test was released by the test itself.
+        EXPECT_TRUE(plugin.executeStack->empty()) << plugin.executeStack->size() << " left";
+        EXPECT_TRUE(plugin.callbackStack->empty()) << plugin.callbackStack->size() << " left";
+        while (!plugin.executeStack->empty())
+            plugin.FreeLastExecuteXMLCommandResult();
+        while (!plugin.callbackStack->empty())
+            plugin.FreeLastSetCallbackResult();
+    }
+
+    // Loads the component on the sample machine with the checking callback; only the calling
+    // thread uses the callback answers' stack.
+    static void Load(const std::string& stateFile = "") {
+        plugin.Initialize(InitText(stateFile).c_str());
+        const char* answer = plugin.SetCallback(&CheckEvent);
+        const std::string copy = answer != nullptr ? answer : "";
+        plugin.FreeLastSetCallbackResult();
+        try {
+            if (XmlObject(copy).name != xmldef::diagOutput)
+                findings.Add("SetCallback answered " + copy);
+        } catch (std::exception& error) {
+            findings.Add(std::string("SetCallback answer not well-formed: ") + error.what());
+        }
+    }
+
+    static void Identify(AnswerGate& gate) {
+        const Command id{"<id/>", {xmldef::idResult}};
+        const XmlObject answer = CheckAnswer(id, gate.Execute(id.text));
+        EXPECT_EQ(answer.children.size(), 2u) << answer.GetXmlString();
+    }
+};
+
+TEST_F(ConcurrencyTest, EightThreadsOfMixedCommandsGetWellFormedAnswers) {
+    Load();
+    AnswerGate gate(6);
+    Identify(gate);
+    const auto deadline = Clock::now() + phaseTime;
+    std::atomic<int> runs{0};
+    RunSlots slots;
+    OnThreads(threadCount, [&](int index) {
+        std::mt19937 random(1000 + index);
+        RunSlots::Hold hold;
+        for (int i = 0; i < iterationsPerThread && Clock::now() < deadline; ++i) {
+            const Command command = slots.Next(random, hold);
+            CheckAnswer(command, gate.Execute(command.text));
+            if (IsRun(command))
+                runs.fetch_add(1);
+        }
+    });
+    gate.Drain();
+    EXPECT_GT(runs.load(), 0);
+    EXPECT_GT(eventCount.load(), 0u);
+
+    // The component still works as before.
+    const Command run{RunCommand("fwDevice1", "PortCountTest", ""), {xmldef::testResult}};
+    const XmlObject result = CheckAnswer(run, gate.Execute(run.text));
+    EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::passed)
+        << result.GetXmlString();
+    gate.Drain();
+}
+
+// Threads that never read their answers release at once, so that pushes and pops of the
+// answer stack meet inside the plug-in.
+TEST_F(ConcurrencyTest, ReleasesRacingCommandsKeepTheStackBalanced) {
+    Load();
+    AnswerGate gate(1);
+    Identify(gate);
+    const auto deadline = Clock::now() + phaseTime;
+    RunSlots slots;
+    OnThreads(threadCount, [&](int index) {
+        std::mt19937 random(2000 + index);
+        RunSlots::Hold hold;
+        for (int i = 0; i < iterationsPerThread && Clock::now() < deadline; ++i) {
+            plugin.ExecuteXMLCommand(slots.Next(random, hold).text.c_str());
+            plugin.FreeLastExecuteXMLCommandResult();
+        }
+    });
+}
+
+// A front end may send the same run twice, from two windows: one run takes the device, the
+// other answers "blocked", and neither disturbs the other's answer.
+TEST_F(ConcurrencyTest, SameTestRunFromTwoThreadsAtOnce) {
+    Load();
+    AnswerGate gate(2);
+    Identify(gate);
+    const auto deadline = Clock::now() + phaseTime;
+    const Command run{RunCommand("fwDevice0", "PortCountTest", "retries=\"5\" minports=\"10\""),
+                      {xmldef::testResult}};
+    std::atomic<int> blocked{0};
+    OnThreads(2, [&](int) {
+        for (int i = 0; i < iterationsPerThread && Clock::now() < deadline; ++i) {
+            const XmlObject result = CheckAnswer(run, gate.Execute(run.text));
+            const std::string state = result.GetAttributeValue(xmldef::currentState, "");
+            const auto errors = result.FindObjects(xmldef::error);
+            if (state == xmldef::blocked) {
+                blocked.fetch_add(1);
+                if (!errors.empty())
+                    findings.Add("blocked run with an error: " + result.GetXmlString());
+            } else if (state != xmldef::failed || errors.size() != 1 ||
+                       errors[0]->GetAttributeValue(xmldef::key, "") != "Not Enough Ports") {
+                findings.Add("run disturbed by its twin: " + result.GetXmlString());
+            }
+        }
+    });
+    gate.Drain();
+    // Not a requirement, only a sign that the runs met at all.
+    if (blocked.load() == 0)
+        std::printf("note: the two runs never met\n");
+}
+
+// A run sends events in a fixed order; the cancel is sent from another thread, and answered,
+// while the run waits inside the k-th event, for every k.
+TEST_F(ConcurrencyTest, CancelArrivesInEveryPhaseOfARun) {
+    Load();
+    AnswerGate gate(0);
+    Identify(gate);
+    gate.Drain();
+
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int eventsSeen = 0;
+        int cancelAt = -1; // the event during which the cancel is sent
+        bool cancelWanted = false;
+        bool cancelDone = false;
+        bool stop = false;
+        std::string cancelAnswer;
+    } probe;
+
+    // The canceller waits for the run's call, executes the cancel and reports back.
+    std::thread canceller([&] {
+        std::unique_lock<std::mutex> hold(probe.mutex);
+        for (;;) {
+            probe.changed.wait(hold, [&] { return probe.cancelWanted || probe.stop; });
+            if (probe.stop)
+                return;
+            probe.cancelWanted = false;
+            hold.unlock();
+            const char* answer =
+                plugin.ExecuteXMLCommand(CancelCommand("fwDevice0", "PortCountTest").c_str());
+            std::string copy = answer != nullptr ? answer : "";
+            hold.lock();
+            probe.cancelAnswer = copy;
+            probe.cancelDone = true;
+            probe.changed.notify_all();
+        }
+    });
+
+    SetEventHook([&](const XmlObject&) {
+        std::unique_lock<std::mutex> hold(probe.mutex);
+        if (probe.eventsSeen++ != probe.cancelAt)
+            return;
+        probe.cancelWanted = true;
+        probe.changed.notify_all();
+        // The run is held here until the cancel has been answered; a cancel that cannot get
+        // through while a run is in progress is a finding, not a hang.
+        if (!probe.changed.wait_for(hold, std::chrono::seconds(30),
+                                    [&] { return probe.cancelDone; }))
+            findings.Add("cancel not answered during event " + std::to_string(probe.cancelAt));
+    });
+
+    // First count the events of an undisturbed run, then cancel during each of them. Retries
+    // with too few ports give a run of several tries.
+    const Command run{RunCommand("fwDevice0", "PortCountTest", "retries=\"2\" minports=\"10\""),
+                      {xmldef::testResult}};
+    CheckAnswer(run, gate.Execute(run.text));
+    gate.Drain();
+    int runEvents = 0;
+    {
+        std::lock_guard<std::mutex> hold(probe.mutex);
+        runEvents = probe.eventsSeen;
+    }
+    ASSERT_GE(runEvents, 3) << "a run sends at least its start, progress and end";
+
+    std::set<std::string> statesSeen;
+    for (int k = 0; k < runEvents; ++k) {
+        {
+            std::lock_guard<std::mutex> hold(probe.mutex);
+            probe.eventsSeen = 0;
+            probe.cancelAt = k;
+            probe.cancelDone = false;
+            probe.cancelAnswer.clear();
+        }
+        const XmlObject result = CheckAnswer(run, gate.Execute(run.text));
+        std::string cancelAnswer;
+        {
+            std::lock_guard<std::mutex> hold(probe.mutex);
+            EXPECT_TRUE(probe.cancelDone) << "event " << k;
+            cancelAnswer = probe.cancelAnswer;
+        }
+        // The run's answer and the cancel's: two answers to release.
+        plugin.FreeLastExecuteXMLCommandResult();
+        gate.Drain();
+
+        const Command cancel{"cancel", {xmldef::diagOutput}};
+        const XmlObject cancelled = CheckAnswer(cancel, cancelAnswer);
+        EXPECT_EQ(cancelled.GetAttributeValue(xmldef::type, ""), xmldef::cancelTest)
+            << cancelAnswer;
+        const std::string state = result.GetAttributeValue(xmldef::currentState, "");
+        statesSeen.insert(state);
+        // Whatever the phase, the run ends with a result of its own: cancelled, or failed for
+        // too few ports when the cancel came too early or too late to stop a try.
+        EXPECT_TRUE(state == xmldef::canceled || state == xmldef::failed)
+            << "event " << k << ": " << result.GetXmlString();
+    }
+    EXPECT_EQ(statesSeen.count(xmldef::canceled), 1u) << "no phase of the run was cancelled";
+
+    {
+        std::lock_guard<std::mutex> hold(probe.mutex);
+        probe.stop = true;
+        probe.changed.notify_all();
+    }
+    canceller.join();
+    SetEventHook(nullptr);
+}
+
+// One thread loads and unloads the component, with and without its state file, while the
+// others send commands: each command meets a component or none, never half of one.
+TEST_F(ConcurrencyTest, InitializeAndUninitializeRaceCommands) {
+    char pattern[] = "/tmp/tcconcurrency.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string directory = pattern;
+    const std::string stateFile = directory + "/state.bin";
+
+    Load();
+    AnswerGate gate(4);
+    Identify(gate);
+    const auto deadline = Clock::now() + phaseTime;
+    std::atomic<bool> done{false};
+    std::atomic<int> cycles{0};
+    std::thread lifecycle([&] {
+        std::mt19937 random(42);
+        while (!done.load()) {
+            switch (random() % 3) {
+            case 0:
+                plugin.Uninitialize(("<uninit persistentFilename=\"" + stateFile + "\"/>").c_str());
+                break;
+            case 1:
+                plugin.Uninitialize(nullptr);
+                break;
+            default:
+                break; // Initialize over a loaded component
+            }
+            Load(random() % 2 == 0 ? stateFile : "");
+            cycles.fetch_add(1);
+        }
+    });
+    RunSlots slots;
+    OnThreads(threadCount - 1, [&](int index) {
+        std::mt19937 random(3000 + index);
+        RunSlots::Hold hold;
+        for (int i = 0; i < iterationsPerThread && Clock::now() < deadline; ++i) {
+            Command command = slots.Next(random, hold);
+            // Between the lifecycle thread's steps there may be no component, or one whose
+            // callback is not yet registered.
+            command.answers.insert(xmldef::error);
+            CheckAnswer(command, gate.Execute(command.text));
+            plugin.IsInitialized();
+        }
+    });
+    done.store(true);
+    lifecycle.join();
+    gate.Drain();
+    EXPECT_GT(cycles.load(), 0);
+
+    // The last component loaded answers normally.
+    EXPECT_TRUE(plugin.IsInitialized());
+    Identify(gate);
+    gate.Drain();
+    plugin.Uninitialize(nullptr);
+    std::remove(stateFile.c_str());
+    std::remove((stateFile + ".damaged").c_str());
+    rmdir(directory.c_str());
+}
+
+} // namespace

@@ -1,0 +1,358 @@
+// The component's state file against damage and crashes, through the built plug-in's entry
+// points: every truncation and every flipped byte of a saved state leaves a working component
+// and keeps the damaged file aside, and a process killed while saving leaves either the old or
+// the new complete state behind.
+#include "component/entry_points.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Plugin {
+    void* library = nullptr;
+    tcentry::InitializeFn Initialize = nullptr;
+    tcentry::UninitializeFn Uninitialize = nullptr;
+    tcentry::ExecuteXMLCommandFn ExecuteXMLCommand = nullptr;
+    tcentry::FreeLastResultFn FreeLastExecuteXMLCommandResult = nullptr;
+    tcentry::SetCallbackFn SetCallback = nullptr;
+    tcentry::FreeLastResultFn FreeLastSetCallbackResult = nullptr;
+    ResultStack* executeStack = nullptr;
+
+    template <typename T> void Resolve(T& target, const char* name) {
+        target = reinterpret_cast<T>(dlsym(library, name));
+        if (target == nullptr)
+            ADD_FAILURE() << name << " is not exported";
+    }
+};
+
+Plugin plugin;
+
+// Valgrind runs the suite many times slower: scripts/memcheck sets TC_SURVIVAL_STRIDE to n to
+// damage every n-th length and byte only, and to kill the saving child n times less often.
+std::size_t Stride() {
+    const char* text = std::getenv("TC_SURVIVAL_STRIDE");
+    const long stride = text != nullptr ? std::atol(text) : 1;
+    return stride > 0 ? static_cast<std::size_t>(stride) : 1;
+}
+
+// The child that is killed while saving holds this many devices (a state of about 200 KiB).
+constexpr int nodesOfBigState = 400;
+
+char* IgnoreEvent(const char*) {
+    return nullptr;
+}
+
+std::string SampleMachine() {
+    return std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0;
+}
+
+std::string Execute(const std::string& command) {
+    const char* answer = plugin.ExecuteXMLCommand(command.c_str());
+    std::string copy = answer != nullptr ? answer : "";
+    plugin.FreeLastExecuteXMLCommandResult();
+    return copy;
+}
+
+// Loads the component from stateFile (when given) on machine, with a callback registered.
+void Load(const std::string& machine, const std::string& stateFile) {
+    XmlObject init;
+    init.name = "init";
+    init.SetAttribute("machine", machine);
+    init.SetAttribute(xmldef::component, "libtcfirewire.so");
+    if (!stateFile.empty())
+        init.SetAttribute("persistentFilename", stateFile);
+    plugin.Initialize(init.GetXmlString().c_str());
+    plugin.SetCallback(&IgnoreEvent);
+    plugin.FreeLastSetCallbackResult();
+}
+
+void Save(const std::string& stateFile) {
+    plugin.Uninitialize(("<uninit persistentFilename=\"" + stateFile + "\"/>").c_str());
+}
+
+std::string RunCommand(const char* device, const char* test, const std::string& extra = "") {
+    return std::string("<runTest component=\"libtcfirewire.so\" device=\"") + device +
+           "\" test=\"" + test + "\" " + extra + "/>";
+}
+
+// True when the loaded component holds the sample machine's first device: a cancel finds it
+// (a cancel changes nothing but the test's cancel flag, which the next run resets).
+bool HoldsFirstDevice() {
+    const XmlObject answer(
+        Execute("<cancelTest device=\"fwDevice0\" test=\"AdapterTest\" component=\"x.so\"/>"));
+    return answer.name == xmldef::diagOutput;
+}
+
+// A node of the kernel's device list, as the sample machine's file shows one.
+std::string DeviceListNode(int node) {
+    char header[96];
+    std::snprintf(header, sizeof header, "Node[%02d:1023]  GUID[0010b9010140%04x]:\n", node % 64,
+                  node & 0xffff);
+    return std::string(header) + "  Vendor ID: `Maxtor  ' [0x0010b9]\n" +
+           "  Capabilities: 0x0083c0\n" + "  Bus Options:\n" +
+           "    IRMC(0) CMC(0) ISC(0) BMC(0) PMC(0) GEN(0)\n";
+}
+
+class StateSurvivalTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        plugin.library = dlopen(TC_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(plugin.library, nullptr) << dlerror();
+        plugin.Resolve(plugin.Initialize, "Initialize");
+        plugin.Resolve(plugin.Uninitialize, "Uninitialize");
+        plugin.Resolve(plugin.ExecuteXMLCommand, "ExecuteXMLCommand");
+        plugin.Resolve(plugin.FreeLastExecuteXMLCommandResult, "FreeLastExecuteXMLCommandResult");
+        plugin.Resolve(plugin.SetCallback, "SetCallback");
+        plugin.Resolve(plugin.FreeLastSetCallbackResult, "FreeLastSetCallbackResult");
+        plugin.Resolve(plugin.executeStack, "executeXMLCommandResultStack");
+    }
+
+    static void TearDownTestSuite() {
+        if (plugin.library != nullptr)
+            dlclose(plugin.library);
+        plugin = Plugin();
+    }
+
+    void SetUp() override {
+        ASSERT_NE(plugin.Initialize, nullptr);
+        char pattern[] = "/tmp/tcsurvival.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        stateFile = directory + "/component.state";
+    }
+
+    void TearDown() override {
+        plugin.Uninitialize(nullptr);
+        EXPECT_TRUE(plugin.executeStack == nullptr || plugin.executeStack->empty());
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+    }
+
+    // The sample machine identified, both tests run on both devices, saved.
+    std::string SaveSampleState() {
+        Load(SampleMachine(), "");
+        Execute("<id/>");
+        for (const char* device : {"fwDevice0", "fwDevice1"}) {
+            for (const char* test : {"AdapterTest", "PortCountTest"})
+                Execute(RunCommand(device, test));
+        }
+        Save(stateFile);
+        return ReadFile(stateFile);
+    }
+
+    // A captured machine like the sample one whose device list holds nodes nodes.
+    std::string MakeMachine(int nodes) {
+        const std::string machine = directory + "/machine";
+        fs::create_directories(machine);
+        fs::copy(SampleMachine() + "/pci.lspci", machine + "/pci.lspci");
+        fs::copy(SampleMachine() + "/memory", machine + "/memory");
+        std::string list;
+        for (int node = 0; node < nodes; ++node)
+            list += DeviceListNode(node);
+        WriteFile(machine + "/ieee1394-devices", list);
+        return machine;
+    }
+
+    std::string directory;
+    std::string stateFile;
+};
+
+// What a damaged state file gave at Initialize.
+struct Outcome {
+    bool movedAside = false;
+    bool restored = false;
+};
+
+// Loads damaged as the state file and checks that the component works whatever it held.
+Outcome LoadDamaged(const std::string& stateFile, const std::string& damaged,
+                    const std::string& what) {
+    const std::string aside = stateFile + ".damaged";
+    std::remove(aside.c_str());
+    WriteFile(stateFile, damaged);
+    Load(SampleMachine(), stateFile);
+
+    Outcome outcome;
+    outcome.movedAside = Exists(aside);
+    if (outcome.movedAside) {
+        EXPECT_FALSE(Exists(stateFile)) << what;
+        EXPECT_TRUE(ReadFile(aside) == damaged) << what << ": the file kept aside changed";
+    } else {
+        EXPECT_TRUE(ReadFile(stateFile) == damaged) << what;
+    }
+    try {
+        outcome.restored = HoldsFirstDevice();
+        // A refused file gives a fresh component, which holds no device before identification.
+        if (outcome.movedAside) {
+            EXPECT_FALSE(outcome.restored) << what;
+        }
+        EXPECT_EQ(XmlObject(Execute("<catalog/>")).name, xmldef::catResult) << what;
+        const XmlObject identification(Execute("<id/>"));
+        EXPECT_EQ(identification.name, xmldef::idResult) << what;
+        EXPECT_EQ(identification.children.size(), 2u) << what;
+    } catch (std::exception& error) {
+        ADD_FAILURE() << what << ": answer not well-formed: " << error.what();
+    }
+    plugin.Uninitialize(nullptr);
+    return outcome;
+}
+
+TEST_F(StateSurvivalTest, SavedStateIsRestoredIntact) {
+    const std::string saved = SaveSampleState();
+    ASSERT_GT(saved.size(), 100u);
+    const Outcome intact = LoadDamaged(stateFile, saved, "intact file");
+    EXPECT_FALSE(intact.movedAside);
+    EXPECT_TRUE(intact.restored);
+}
+
+TEST_F(StateSurvivalTest, EveryTruncationGivesAFreshComponent) {
+    const std::string saved = SaveSampleState();
+    ASSERT_FALSE(saved.empty());
+    for (std::size_t length = 0; length < saved.size(); length += Stride()) {
+        const Outcome outcome =
+            LoadDamaged(stateFile, saved.substr(0, length), "cut at " + std::to_string(length));
+        // The last field ends the file: no shorter file holds a whole component.
+        EXPECT_TRUE(outcome.movedAside) << "cut at " << length;
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(StateSurvivalTest, EveryFlippedByteGivesAWorkingComponent) {
+    const std::string saved = SaveSampleState();
+    ASSERT_FALSE(saved.empty());
+    std::size_t movedAside = 0;
+    std::size_t restored = 0;
+    for (std::size_t offset = 0; offset < saved.size(); offset += Stride()) {
+        std::string damaged = saved;
+        damaged[offset] = static_cast<char>(~static_cast<unsigned char>(damaged[offset]));
+        const Outcome outcome = LoadDamaged(stateFile, damaged, "byte " + std::to_string(offset));
+        movedAside += outcome.movedAside ? 1 : 0;
+        restored += outcome.restored ? 1 : 0;
+        if (HasFailure())
+            break;
+    }
+    // Flips in lengths, counts, tags and class names are refused; flips in texts, numbers and
+    // flags are harmless and the state comes back: both must have happened.
+    EXPECT_GT(movedAside, 0u);
+    EXPECT_GT(restored, 0u);
+    std::printf("%zu bytes: %zu flips refused and moved aside, %zu restored\n", saved.size(),
+                movedAside, restored);
+}
+
+// A child process loads a big state, runs a test and saves the state again, over and over,
+// alternating between a passing and a failing run so that the file alternates between two
+// states; it is killed at random moments. The file must always hold one of them, complete.
+TEST_F(StateSurvivalTest, KillDuringSaveLeavesOldOrNewState) {
+    const std::string machine = MakeMachine(nodesOfBigState);
+    const std::string passRun = RunCommand("fwDevice0", "PortCountTest", "minports=\"1\"");
+    const std::string failRun = RunCommand("fwDevice0", "PortCountTest", "minports=\"99\"");
+
+    // The two states, each after the other one's run, as the child makes them.
+    Load(machine, "");
+    Execute("<id/>");
+    Execute(failRun);
+    Execute(passRun);
+    Save(stateFile);
+    const std::string passed = ReadFile(stateFile);
+    Load(machine, stateFile);
+    Execute(failRun);
+    Save(stateFile);
+    const std::string failed = ReadFile(stateFile);
+    ASSERT_NE(passed, failed);
+    ASSERT_GT(passed.size(), 100000u);
+
+    // How long one cycle takes, so that the kills fall anywhere within a few cycles.
+    const auto cycleStart = std::chrono::steady_clock::now();
+    Load(machine, stateFile);
+    Execute(passRun);
+    Save(stateFile);
+    const long cycleMicros = std::max<long>(
+        1000, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - cycleStart)
+                                    .count()));
+
+    std::mt19937 random(7);
+    const int kills = static_cast<int>(std::max<std::size_t>(3, 60 / Stride()));
+    int sawPassed = 0;
+    int sawFailed = 0;
+    int changed = 0; // kills after which the child had saved a new state
+    for (int kill = 0; kill < kills; ++kill) {
+        const std::string& before = kill % 2 == 0 ? passed : failed;
+        WriteFile(stateFile, before);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (unsigned i = 0;; ++i) {
+                Load(machine, stateFile);
+                Execute(i % 2 == 0 ? failRun : passRun);
+                Save(stateFile);
+            }
+        }
+        usleep(static_cast<useconds_t>(random() % (4 * cycleMicros)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own";
+
+        const std::string left = ReadFile(stateFile);
+        EXPECT_TRUE(left == passed || left == failed)
+            << "kill " << kill << ": " << left.size() << " bytes, neither state";
+        EXPECT_FALSE(Exists(stateFile + ".damaged")) << "kill " << kill;
+        changed += left != before ? 1 : 0;
+        sawPassed += left == passed ? 1 : 0;
+        sawFailed += left == failed ? 1 : 0;
+        if (HasFailure())
+            break;
+    }
+    std::printf("cycle of %ld us; after %d kills the file held %d passed and %d failed states, "
+                "%d times another than before\n",
+                cycleMicros, kills, sawPassed, sawFailed, changed);
+    // Most kills come after the child has saved at least once.
+    EXPECT_GT(changed, 0);
+
+    // Both states load as they are.
+    for (const std::string* bytes : {&passed, &failed}) {
+        const Outcome outcome = LoadDamaged(stateFile, *bytes, "a state the child wrote");
+        EXPECT_FALSE(outcome.movedAside);
+        EXPECT_TRUE(outcome.restored);
+    }
+}
+
+} // namespace
