@@ -30,6 +30,22 @@ const FixedCode fixedCodes[] = {
     {"Invalid XML", 12},
     {"No FireWire adapter found", 13},
     {"Invalid state file", 14},
+    {"State file not written", 15},
+    {"Invalid Prompt: test has no prompt", 16},
+    {"Invalid Prompt: no test", 17},
+    {"Hardware read failed", 18},
+    {"Physical memory cannot be read", 19},
+    {"Physical memory access refused", 20},
+    {"Captured machine cannot be read", 21},
+    {"No local FireWire node", 22},
+    {"FireWire request failed", 23},
+    {"Topology map read short", 24},
+    {"Topology map length is invalid", 25},
+    {"Topology map CRC mismatch", 26},
+    {"Cannot create file", 27},
+    {"Cannot rename file", 28},
+    {"Cannot open directory", 29},
+    {"Cannot write directory", 30},
 };
 
 std::uint32_t Fnv1a32(const std::string& text) {
