@@ -6,6 +6,7 @@
 #include "framework/hardware.h"
 #include "framework/translate.h"
 
+#include <cxxabi.h>
 #include <new>
 
 ClassRegistrar<AdapterTest> AdapterTestClassRegistrar;
@@ -78,6 +79,8 @@ bool AdapterTest::DoRun(const XmlObject& /*command*/) {
         // Only whether the read completes matters; the value is not examined.
         (void)zulGetPciConfigDWORD(adapterDevice->AdapterBus(), adapterDevice->AdapterDevice(),
                                    adapterDevice->AdapterFunction(), PCI_CONFIG_WORD_ID);
+    } catch (abi::__forced_unwind&) {
+        throw; // a cancelled thread must unwind, or the process ends
     } catch (...) {
         throw OrvError("Driver not loaded", "", "");
     }

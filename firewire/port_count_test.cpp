@@ -13,6 +13,7 @@
 #include "framework/translate.h"
 #include "framework/xmldef.h"
 
+#include <cxxabi.h>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +29,8 @@ std::uint32_t ReadAdapterConfig(const FirewireDevice& device, std::uint8_t word)
     try {
         return zulGetPciConfigDWORD(device.AdapterBus(), device.AdapterDevice(),
                                     device.AdapterFunction(), word);
+    } catch (abi::__forced_unwind&) {
+        throw; // a cancelled thread must unwind, or the process ends
     } catch (...) {
         throw OrvError("Driver not loaded", "", "");
     }
