@@ -56,8 +56,11 @@ std::size_t Stride() {
     return stride > 0 ? static_cast<std::size_t>(stride) : 1;
 }
 
-// The child that is killed while saving holds this many devices (a state of about 200 KiB).
-constexpr int nodesOfBigState = 400;
+// The child that is killed while saving holds this many devices (a state of about 200 KiB);
+// under Valgrind fewer, as every save is slow there anyway.
+int NodesOfBigState() {
+    return static_cast<int>(std::max<std::size_t>(63, 400 / Stride()));
+}
 
 char* IgnoreEvent(const char*) {
     return nullptr;
@@ -279,7 +282,7 @@ TEST_F(StateSurvivalTest, EveryFlippedByteGivesAWorkingComponent) {
 // alternating between a passing and a failing run so that the file alternates between two
 // states; it is killed at random moments. The file must always hold one of them, complete.
 TEST_F(StateSurvivalTest, KillDuringSaveLeavesOldOrNewState) {
-    const std::string machine = MakeMachine(nodesOfBigState);
+    const std::string machine = MakeMachine(NodesOfBigState());
     const std::string passRun = RunCommand("fwDevice0", "PortCountTest", "minports=\"1\"");
     const std::string failRun = RunCommand("fwDevice0", "PortCountTest", "minports=\"99\"");
 
@@ -295,7 +298,7 @@ TEST_F(StateSurvivalTest, KillDuringSaveLeavesOldOrNewState) {
     Save(stateFile);
     const std::string failed = ReadFile(stateFile);
     ASSERT_NE(passed, failed);
-    ASSERT_GT(passed.size(), 100000u);
+    ASSERT_GT(passed.size(), 30000u);
 
     // How long one cycle takes, so that the kills fall anywhere within a few cycles.
     const auto cycleStart = std::chrono::steady_clock::now();

@@ -1,0 +1,82 @@
+// Writes the seed corpora that come from the component itself or from captured machines:
+//   make_seeds <corpus directory>
+// state/   state files the component saved: a fresh component, the sample machine identified,
+//          and identified with both tests run on both devices and one failed run
+// bus/     the inputs of the bus target (see fuzz_bus.cpp) for the sample machine and for each
+//          fixture machine of the test suites that has a device list
+#include "fuzz/support/fuzz_support.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteStateSeeds(const std::string& directory) {
+    fs::create_directories(directory);
+    const std::string machine = fuzzsupport::SampleMachine();
+
+    fuzzsupport::Load(machine);
+    fuzzsupport::Unload(directory + "/fresh.state");
+
+    fuzzsupport::Load(machine);
+    fuzzsupport::Execute("<id/>");
+    fuzzsupport::Unload(directory + "/identified.state");
+
+    fuzzsupport::Load(machine);
+    fuzzsupport::Execute("<id/>");
+    for (const char* device : {"fwDevice0", "fwDevice1"}) {
+        for (const char* test : {"AdapterTest", "PortCountTest"})
+            fuzzsupport::Execute(std::string("<runTest device=\"") + device + "\" test=\"" + test +
+                                 "\"/>");
+    }
+    fuzzsupport::Execute("<runTest device=\"fwDevice1\" test=\"PortCountTest\" minports=\"10\"/>");
+    fuzzsupport::Unload(directory + "/tested.state");
+}
+
+// The bus target's input for a machine directory: the device list's length, the list, the
+// SelfIDCount register of the register window and the self-ID buffer.
+bool BusSeed(const std::string& machine, std::string& seed) {
+    const std::string list = fuzzsupport::ReadFile(machine + "/ieee1394-devices");
+    if (list.empty() || list.size() > 0xffff)
+        return false;
+    seed.clear();
+    seed.push_back(static_cast<char>(list.size() & 0xff));
+    seed.push_back(static_cast<char>(list.size() >> 8));
+    seed += list;
+    const std::string registers = fuzzsupport::ReadFile(machine + "/memory/fd6ff000.bin");
+    seed += registers.size() >= 0x6c ? registers.substr(0x68, 4) : std::string(4, '\0');
+    seed += fuzzsupport::ReadFile(machine + "/memory/1f7fe000.bin");
+    return true;
+}
+
+void WriteBusSeeds(const std::string& directory) {
+    fs::create_directories(directory);
+    std::string seed;
+    if (BusSeed(fuzzsupport::SampleMachine(), seed))
+        fuzzsupport::WriteFile(directory + "/two-node-bus.bin", seed);
+    const fs::path fixtures = fs::path(TC_SOURCE_DIR) / "tests/fixtures/machines";
+    if (!fs::is_directory(fixtures))
+        return;
+    for (const auto& entry : fs::directory_iterator(fixtures)) {
+        if (entry.is_directory() && BusSeed(entry.path().string(), seed))
+            fuzzsupport::WriteFile(directory + "/" + entry.path().filename().string() + ".bin",
+                                   seed);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    const std::string corpus = argv[1];
+    WriteStateSeeds(corpus + "/state");
+    WriteBusSeeds(corpus + "/bus");
+    return 0;
+}
