@@ -2,8 +2,8 @@
 //   make_seeds <corpus directory>
 // state/   state files the component saved: a fresh component, the sample machine identified,
 //          and identified with both tests run on both devices and one failed run
-// bus/     the inputs of the bus target (see fuzz_bus.cpp) for the sample machine and for each
-//          fixture machine of the test suites that has a device list
+// bus/     the inputs of the bus target (see fuzz_bus.cpp) for the sample machines and for each
+//          fixture machine of the test suites that has a device list or a topology map
 #include "fuzz/support/fuzz_support.h"
 
 #include <cstdint>
@@ -37,13 +37,13 @@ void WriteStateSeeds(const std::string& directory) {
     fuzzsupport::Unload(directory + "/tested.state");
 }
 
-// The bus target's input for a machine directory: the device list's length, the list, the
-// SelfIDCount register of the register window and the self-ID buffer.
-bool BusSeed(const std::string& machine, std::string& seed) {
+// The bus target's input for an old kernel's machine directory: kind 0, the device list's
+// length, the list, the SelfIDCount register of the register window and the self-ID buffer.
+bool OldKernelSeed(const std::string& machine, std::string& seed) {
     const std::string list = fuzzsupport::ReadFile(machine + "/ieee1394-devices");
     if (list.empty() || list.size() > 0xffff)
         return false;
-    seed.clear();
+    seed.assign(1, '\0');
     seed.push_back(static_cast<char>(list.size() & 0xff));
     seed.push_back(static_cast<char>(list.size() >> 8));
     seed += list;
@@ -53,18 +53,41 @@ bool BusSeed(const std::string& machine, std::string& seed) {
     return true;
 }
 
+// The same for today's kernel: kind 1 (the map as it is), the second node's vendor_name with
+// its length, and the topology map.
+bool TodaySeed(const std::string& machine, std::string& seed) {
+    const std::string map = fuzzsupport::ReadFile(machine + "/topology-map.bin");
+    if (map.empty())
+        return false;
+    std::string vendor =
+        fuzzsupport::ReadFile(machine + "/sysfs/bus/firewire/devices/fw1/vendor_name");
+    if (vendor.size() > 0xff)
+        vendor.resize(0xff);
+    seed.assign(1, '\1');
+    seed.push_back(static_cast<char>(vendor.size()));
+    seed += vendor + map;
+    return true;
+}
+
 void WriteBusSeeds(const std::string& directory) {
     fs::create_directories(directory);
     std::string seed;
-    if (BusSeed(fuzzsupport::SampleMachine(), seed))
+    const std::string sample = fuzzsupport::SampleMachine();
+    if (OldKernelSeed(sample, seed))
         fuzzsupport::WriteFile(directory + "/two-node-bus.bin", seed);
+    if (TodaySeed(sample + "-sysfs", seed))
+        fuzzsupport::WriteFile(directory + "/two-node-bus-sysfs.bin", seed);
     const fs::path fixtures = fs::path(TC_SOURCE_DIR) / "tests/fixtures/machines";
     if (!fs::is_directory(fixtures))
         return;
     for (const auto& entry : fs::directory_iterator(fixtures)) {
-        if (entry.is_directory() && BusSeed(entry.path().string(), seed))
-            fuzzsupport::WriteFile(directory + "/" + entry.path().filename().string() + ".bin",
-                                   seed);
+        if (!entry.is_directory())
+            continue;
+        const std::string name = entry.path().filename().string();
+        if (OldKernelSeed(entry.path().string(), seed))
+            fuzzsupport::WriteFile(directory + "/" + name + ".bin", seed);
+        if (TodaySeed(entry.path().string(), seed))
+            fuzzsupport::WriteFile(directory + "/" + name + "-sysfs.bin", seed);
     }
 }
 
