@@ -31,7 +31,7 @@ tsan: bootstrap
 
 bench: bootstrap
 	cmake --preset default -DTC_BUILD_BENCH=ON >/dev/null
-	cmake --build --preset default -j $(JOBS)
+	cmake --build --preset default -j $(JOBS) --target tcbench
 	@scripts/bench
 
 fuzz: bootstrap
