@@ -196,21 +196,11 @@ std::string CancelCommand(const char* device, const char* test) {
 const char* const devices[] = {"fwDevice0", "fwDevice1"};
 const char* const tests[] = {"AdapterTest", "PortCountTest"};
 
-// A test of the sample machine: one of two devices times two tests.
-struct TestChoice {
-    int device;
-    int test;
-    int Slot() const { return device * 2 + test; }
-};
-
-Command RandomCommand(std::mt19937& random, TestChoice* choice = nullptr) {
+Command RandomCommand(std::mt19937& random) {
     static const char* const runExtras[] = {"", "minports=\"10\"", "retries=\"3\" minports=\"10\"",
                                             "retries=\"9\""};
-    const TestChoice picked{static_cast<int>(random() % 2), static_cast<int>(random() % 2)};
-    if (choice != nullptr)
-        *choice = picked;
-    const char* device = devices[picked.device];
-    const char* test = tests[picked.test];
+    const char* device = devices[random() % 2];
+    const char* test = tests[random() % 2];
     // Errors come back as an error element; a missing device as a result or an error.
     switch (random() % 10) {
     case 0:
@@ -239,47 +229,6 @@ Command RandomCommand(std::mt19937& random, TestChoice* choice = nullptr) {
 bool IsRun(const Command& command) {
     return command.text.rfind("<runTest", 0) == 0;
 }
-
-// One flag per test of the machine: the stress threads never run one test from two threads at
-// once (ConcurrencyTest.SameTestRunFromTwoThreadsAtOnce covers that on its own).
-class RunSlots {
-public:
-    class Hold {
-    public:
-        Hold() = default;
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-        ~Hold() { Release(); }
-        void Release() {
-            if (flag != nullptr)
-                flag->store(false);
-            flag = nullptr;
-        }
-
-    private:
-        friend class RunSlots;
-        std::atomic<bool>* flag = nullptr;
-    };
-
-    // A random command; a run whose test another thread is running becomes a cancel of it.
-    Command Next(std::mt19937& random, Hold& hold) {
-        hold.Release();
-        TestChoice choice{};
-        Command command = RandomCommand(random, &choice);
-        if (!IsRun(command))
-            return command;
-        std::atomic<bool>& flag = busy[choice.Slot()];
-        if (!flag.exchange(true)) {
-            hold.flag = &flag;
-            return command;
-        }
-        return {CancelCommand(devices[choice.device], tests[choice.test]),
-                {xmldef::diagOutput, xmldef::testResult, xmldef::error}};
-    }
-
-private:
-    std::atomic<bool> busy[4] = {};
-};
 
 // Parses an answer and checks its root element; returns the parsed answer.
 XmlObject CheckAnswer(const Command& command, const std::string& answer) {
@@ -381,12 +330,10 @@ TEST_F(ConcurrencyTest, EightThreadsOfMixedCommandsGetWellFormedAnswers) {
     Identify(gate);
     const auto deadline = Clock::now() + phaseTime;
     std::atomic<int> runs{0};
-    RunSlots slots;
     OnThreads(threadCount, [&](int index) {
         std::mt19937 random(1000 + index);
-        RunSlots::Hold hold;
         for (int i = 0; i < iterationsPerThread && Clock::now() < deadline; ++i) {
-            const Command command = slots.Next(random, hold);
+            const Command command = RandomCommand(random);
             CheckAnswer(command, gate.Execute(command.text));
             if (IsRun(command))
                 runs.fetch_add(1);
@@ -411,12 +358,10 @@ TEST_F(ConcurrencyTest, ReleasesRacingCommandsKeepTheStackBalanced) {
     AnswerGate gate(1);
     Identify(gate);
     const auto deadline = Clock::now() + phaseTime;
-    RunSlots slots;
     OnThreads(threadCount, [&](int index) {
         std::mt19937 random(2000 + index);
-        RunSlots::Hold hold;
         for (int i = 0; i < iterationsPerThread && Clock::now() < deadline; ++i) {
-            plugin.ExecuteXMLCommand(slots.Next(random, hold).text.c_str());
+            plugin.ExecuteXMLCommand(RandomCommand(random).text.c_str());
             plugin.FreeLastExecuteXMLCommandResult();
         }
     });
@@ -590,12 +535,10 @@ TEST_F(ConcurrencyTest, InitializeAndUninitializeRaceCommands) {
             cycles.fetch_add(1);
         }
     });
-    RunSlots slots;
     OnThreads(threadCount - 1, [&](int index) {
         std::mt19937 random(3000 + index);
-        RunSlots::Hold hold;
         for (int i = 0; i < iterationsPerThread && Clock::now() < deadline; ++i) {
-            Command command = slots.Next(random, hold);
+            Command command = RandomCommand(random);
             // Between the lifecycle thread's steps there may be no component, or one whose
             // callback is not yet registered.
             command.answers.insert(xmldef::error);
