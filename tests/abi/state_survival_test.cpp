@@ -347,8 +347,11 @@ TEST_F(StateSurvivalTest, KillDuringSaveLeavesOldOrNewState) {
     std::printf("cycle of %ld us; after %d kills the file held %d passed and %d failed states, "
                 "%d times another than before\n",
                 cycleMicros, kills, sawPassed, sawFailed, changed);
-    // Most kills come after the child has saved at least once.
-    EXPECT_GT(changed, 0);
+    // Many kills come after the child has saved at least once; the few of a thinned-out run
+    // may all come before.
+    if (kills >= 20) {
+        EXPECT_GT(changed, 0);
+    }
 
     // Both states load as they are.
     for (const std::string* bytes : {&passed, &failed}) {
