@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -276,6 +278,65 @@ TEST_F(StateSurvivalTest, EveryFlippedByteGivesAWorkingComponent) {
     EXPECT_GT(restored, 0u);
     std::printf("%zu bytes: %zu flips refused and moved aside, %zu restored\n", saved.size(),
                 movedAside, restored);
+}
+
+// Back-references (tag 2, then the 64-bit index of an object read earlier) in a state file, by
+// offset, with the index they name.
+std::vector<std::pair<std::size_t, std::uint64_t>> BackReferences(const std::string& bytes) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> found;
+    for (std::size_t offset = 0; offset + 9 <= bytes.size(); ++offset) {
+        if (bytes[offset] != 2)
+            continue;
+        std::uint64_t index = 0;
+        for (int i = 8; i >= 1; --i)
+            index = index << 8 | static_cast<unsigned char>(bytes[offset + i]);
+        // Small indexes only: the sample's state holds a few dozen objects.
+        if (index > 0 && index < 64)
+            found.emplace_back(offset, index);
+    }
+    return found;
+}
+
+// A state whose devices come in another order than their names give (fwDevice5 before
+// fwDevice1) and whose second device's tests point at the first device loads: the reader sorts
+// the devices and accepts references to objects read earlier. Saved again, the first device in
+// name order is fwDevice1, whose tests refer to fwDevice5 before fwDevice5 is written, and the
+// writer writes fwDevice5 in place of that reference; the reader refuses that file, so the
+// state is lost at the next load. Disabled until the writer refuses a reference to an object it
+// has not written yet (the save then fails and the previous file stays), or the reader refuses
+// a test that points at another device than its own.
+TEST_F(StateSurvivalTest, DISABLED_AStateWithATestOfAnotherDeviceSavesIntoOneThatLoads) {
+    Load(SampleMachine(), "");
+    Execute("<id/>");
+    Save(stateFile);
+    std::string bytes = ReadFile(stateFile);
+
+    const std::size_t firstName = bytes.find("fwDevice0");
+    ASSERT_NE(firstName, std::string::npos);
+    bytes[firstName + 8] = '5';
+    // The tests of a device refer to it twice each (device and adapter device): four references
+    // to the first device, then four to the second.
+    const auto references = BackReferences(bytes);
+    ASSERT_EQ(references.size(), 8u) << "the layout of the sample's state changed";
+    const std::uint64_t first = references.front().second;
+    const std::uint64_t second = references.back().second;
+    ASSERT_NE(first, second);
+    for (const auto& [offset, index] : references) {
+        if (index == second)
+            bytes[offset + 1] = static_cast<char>(first);
+    }
+
+    // A reader that refuses the file is sound too: then it is kept aside and nothing is lost.
+    const Outcome loaded = LoadDamaged(stateFile, bytes, "tests of another device");
+    if (loaded.movedAside)
+        return;
+    Load(SampleMachine(), stateFile);
+    const std::string savedAgain = directory + "/saved-again.state";
+    Save(savedAgain);
+    Load(SampleMachine(), savedAgain);
+    // A writer that refuses the graph leaves no file, which is sound as well.
+    EXPECT_FALSE(Exists(savedAgain + ".damaged")) << "a state the component saved does not load";
+    plugin.Uninitialize(nullptr);
 }
 
 // A child process loads a big state, runs a test and saves the state again, over and over,
