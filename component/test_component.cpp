@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -75,7 +76,9 @@ void TestComponent::ReadAndWrite(ptstream& stream, direction dir, unsigned int /
             // at it. The whole file is refused instead.
             if (!device)
                 throw OrvError("Invalid state file", "a device entry is empty", "");
-            if (!devices.insert(device.get()).second)
+            // The writer goes through the set in its order, so each name usually belongs at the
+            // end: the hint makes that one comparison instead of a search.
+            if (*devices.insert(devices.end(), device.get()) != device.get())
                 throw OrvError("Invalid state file", "device " + device->name + " appears twice",
                                "");
             device.release();
@@ -166,13 +169,16 @@ void TestComponent::DiagRunBegin(const XmlObject& /*diagRun*/) {}
 void TestComponent::DiagRunEnd(const XmlObject& /*diagRun*/) {}
 
 void TestComponent::QueryAll(XmlObject& target, DeviceSet& set) {
-    for (Device* device : set)
-        target.AddObject(XmlObject(device->ID(false)));
+    for (Device* device : set) {
+        // Each record as it reads back from its text.
+        XmlObject record = device->IDObject(false);
+        record.MakeParsedForm();
+        target.AddObject(std::move(record));
+    }
 }
 
 Device* TestComponent::FindDevice(const std::string& deviceName) {
-    SearchDevice key(deviceName);
-    auto found = devices.find(&key);
+    auto found = devices.find(deviceName);
     return found == devices.end() ? nullptr : *found;
 }
 

@@ -21,7 +21,9 @@ const std::uint32_t stateVersion = 1;
 const std::size_t headerSize = sizeof stateMagic + sizeof stateVersion;
 const std::size_t maximumFileSize = 256u << 20;
 const int maximumNesting = 32;
-const std::size_t flushThreshold = 64u << 10;
+const std::size_t bufferSize = 64u << 10;
+const std::size_t initialWrittenSlots = 1024; // a power of two
+const std::size_t maximumKnownChecks = 64;
 
 enum : std::uint8_t { tagNull = 0, tagNew = 1, tagEarlier = 2 };
 
@@ -85,6 +87,8 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::vector<ClassRegistration> registrations; // later ones shadow earlier ones
+    // Counts the changes, so that a reader may keep the factories it found until the next one.
+    std::atomic<std::uint64_t> generation{1};
 };
 
 // A function-local static: registrars of other libraries may run before this library's own
@@ -100,6 +104,7 @@ void PersistentClassRegistry::RegisterPersistentClass(const ClassRegistration& r
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     registry.registrations.push_back(registration);
+    registry.generation.fetch_add(1, std::memory_order_release);
 }
 
 void PersistentClassRegistry::UnregisterPersistentClass(const ClassRegistration& registration) {
@@ -109,23 +114,34 @@ void PersistentClassRegistry::UnregisterPersistentClass(const ClassRegistration&
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         if (it->name == registration.name && it->factory == registration.factory) {
             all.erase(std::next(it).base());
+            registry.generation.fetch_add(1, std::memory_order_release);
             return;
         }
     }
 }
 
+namespace {
+
+using Factory = Persistent* (*)();
+
+// The factory registered last under the name, or null; the caller holds the registry's lock.
+Factory FindFactoryLocked(Registry& registry, const char* name, std::size_t length) {
+    auto& all = registry.registrations;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (it->name.size() == length && std::memcmp(it->name.data(), name, length) == 0)
+            return it->factory;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 Persistent* PersistentClassRegistry::Create(const std::string& name) {
-    Persistent* (*factory)() = nullptr;
+    Factory factory = nullptr;
     {
         Registry& registry = TheRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
-        auto& all = registry.registrations;
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            if (it->name == name) {
-                factory = it->factory;
-                break;
-            }
-        }
+        factory = FindFactoryLocked(registry, name.data(), name.size());
     }
     // The factory runs outside the lock: a constructor may itself use the registry.
     return factory ? factory() : nullptr;
@@ -145,21 +161,20 @@ bool PersistentClassRegistry::IsRegistered(const std::string& name) {
 
 ptstream::~ptstream() = default;
 
-optstream::optstream(const std::string& path) {
+optstream::optstream(const std::string& path) : ptstream(Kind::output) {
+    // The buffer comes first: when memory runs out, no file has been opened yet.
+    buffer.reset(new char[bufferSize]);
+    cursor = buffer.get();
+    limit = cursor + bufferSize;
+    written.assign(initialWrittenSlots, WrittenSlot{nullptr, 0});
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         failed = true;
         lastError = errno;
         return;
     }
-    try {
-        WriteRaw(stateMagic, sizeof stateMagic);
-        WriteRaw(&stateVersion, sizeof stateVersion);
-    } catch (...) {
-        // The destructor does not run for an object whose constructor raised.
-        ::close(fd);
-        throw;
-    }
+    WriteRaw(stateMagic, sizeof stateMagic);
+    WriteRaw(&stateVersion, sizeof stateVersion);
 }
 
 optstream::~optstream() {
@@ -173,61 +188,108 @@ bool optstream::good() const {
     return fd >= 0 && !failed;
 }
 
-void optstream::Flush() {
+namespace {
+
+// Writes all of bytes to fd; false with errno set on a failure.
+bool WriteAll(int fd, const char* bytes, std::size_t count) {
     std::size_t done = 0;
-    while (fd >= 0 && !failed && done < buffer.size()) {
-        ssize_t written = ::write(fd, buffer.data() + done, buffer.size() - done);
-        if (written < 0) {
+    while (done < count) {
+        ssize_t result = ::write(fd, bytes + done, count - done);
+        if (result < 0) {
             if (errno == EINTR)
                 continue;
-            failed = true;
-            lastError = errno;
-            break;
+            return false;
         }
-        done += static_cast<std::size_t>(written);
+        done += static_cast<std::size_t>(result);
     }
-    buffer.clear();
+    return true;
 }
 
-void optstream::WriteRaw(const void* data, std::size_t count) {
-    if (count == 0)
-        return;
-    const char* bytes = static_cast<const char*>(data);
-    buffer.insert(buffer.end(), bytes, bytes + count);
-    bytesWritten += count;
-    if (buffer.size() >= flushThreshold)
-        Flush();
-}
+} // namespace
 
-void optstream::WriteString(const std::string& text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+void optstream::Flush() {
+    const std::size_t count = static_cast<std::size_t>(cursor - buffer.get());
+    if (fd >= 0 && !failed && !WriteAll(fd, buffer.get(), count)) {
         failed = true;
-        ThrowWriteFailure("a text longer than 4 GiB cannot be saved");
+        lastError = errno;
     }
-    auto length = static_cast<std::uint32_t>(text.size());
-    WriteRaw(&length, sizeof length);
-    WriteRaw(text.data(), text.size());
+    // After a failure the bytes are dropped: Finish reports it.
+    bytesFlushed += count;
+    cursor = buffer.get();
+}
+
+void optstream::WriteRawSlow(const void* data, std::size_t count) {
+    Flush();
+    if (count < bufferSize) {
+        std::memcpy(cursor, data, count);
+        cursor += count;
+        return;
+    }
+    // Larger than the buffer: straight to the file.
+    if (fd >= 0 && !failed && !WriteAll(fd, static_cast<const char*>(data), count)) {
+        failed = true;
+        lastError = errno;
+    }
+    bytesFlushed += count;
+}
+
+void optstream::FailLongText() {
+    failed = true;
+    ThrowWriteFailure("a text longer than 4 GiB cannot be saved");
+}
+
+namespace {
+
+std::size_t AddressHash(const Persistent* object) {
+    auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+    bits ^= bits >> 29;
+    bits *= 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(bits ^ (bits >> 32));
+}
+
+} // namespace
+
+optstream::WrittenSlot& optstream::FindWritten(const Persistent* object) {
+    const std::size_t mask = written.size() - 1;
+    std::size_t slot = AddressHash(object) & mask;
+    while (written[slot].object != nullptr && written[slot].object != object)
+        slot = (slot + 1) & mask;
+    return written[slot];
+}
+
+void optstream::GrowWritten() {
+    std::vector<WrittenSlot> old(written.size() * 2, WrittenSlot{nullptr, 0});
+    old.swap(written);
+    for (const WrittenSlot& slot : old) {
+        if (slot.object != nullptr)
+            FindWritten(slot.object) = slot;
+    }
 }
 
 optstream& optstream::operator<<(const Persistent* object) {
     if (!object) {
-        std::uint8_t tag = tagNull;
+        const std::uint8_t tag = tagNull;
         WriteRaw(&tag, 1);
         return *this;
     }
-    auto known = written.find(object);
-    if (known != written.end()) {
-        std::uint8_t tag = tagEarlier;
-        WriteRaw(&tag, 1);
-        WriteRaw(&known->second, sizeof known->second);
+    WrittenSlot* slot = &FindWritten(object);
+    if (slot->object != nullptr) {
+        unsigned char reference[1 + sizeof slot->index];
+        reference[0] = tagEarlier;
+        std::memcpy(reference + 1, &slot->index, sizeof slot->index);
+        WriteRaw(reference, sizeof reference);
         return *this;
     }
     // Indexes follow the order of first writing, which is the order the reader meets them.
-    std::uint64_t index = written.size();
-    written.emplace(object, index);
-    std::uint8_t tag = tagNew;
+    if (2 * (writtenCount + 1) > written.size()) {
+        GrowWritten();
+        slot = &FindWritten(object);
+    }
+    *slot = WrittenSlot{object, writtenCount++};
+    const std::uint8_t tag = tagNew;
     WriteRaw(&tag, 1);
-    WriteString(object->GetRealClassName());
+    const char* className = object->GetRealClassName();
+    WriteText(className, std::strlen(className));
     *this << *object;
     return *this;
 }
@@ -275,7 +337,7 @@ void optstream::Finish() {
     }
 }
 
-iptstream::iptstream(const std::string& path) {
+iptstream::iptstream(const std::string& path) : ptstream(Kind::input) {
     int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0)
         throw OrvError("Invalid state file", "cannot open " + path + ": " + std::strerror(errno),
@@ -287,28 +349,28 @@ iptstream::iptstream(const std::string& path) {
         throw OrvError("Invalid state file", path + " is not a regular file", "");
     if (static_cast<std::uint64_t>(info.st_size) > maximumFileSize)
         throw OrvError("Invalid state file", path + " is larger than 256 MiB", "");
-    data.resize(static_cast<std::size_t>(info.st_size));
+    const auto capacity = static_cast<std::size_t>(info.st_size);
+    data.reset(new unsigned char[capacity == 0 ? 1 : capacity]);
     std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t got = ::read(file, data.data() + done, data.size() - done);
+    while (done < capacity) {
+        ssize_t got = ::read(file, data.get() + done, capacity - done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break; // the file shrank meanwhile: what was read is all there is
         done += static_cast<std::size_t>(got);
     }
-    data.resize(done);
-    size = data.size();
+    size = done;
     CheckHeader();
 }
 
-iptstream::iptstream(const void* bytes, std::size_t count) {
+iptstream::iptstream(const void* bytes, std::size_t count) : ptstream(Kind::input) {
     if (count > maximumFileSize)
         throw OrvError("Invalid state file", "state larger than 256 MiB", "");
-    const auto* begin = static_cast<const unsigned char*>(bytes);
+    data.reset(new unsigned char[count == 0 ? 1 : count]);
     if (count > 0)
-        data.assign(begin, begin + count);
-    size = data.size();
+        std::memcpy(data.get(), bytes, count);
+    size = count;
     CheckHeader();
 }
 
@@ -317,49 +379,31 @@ iptstream::~iptstream() = default;
 void iptstream::CheckHeader() {
     if (size < headerSize)
         ThrowInvalid("file too short for its header", 0);
-    if (std::memcmp(data.data(), stateMagic, sizeof stateMagic) != 0)
+    if (std::memcmp(data.get(), stateMagic, sizeof stateMagic) != 0)
         ThrowInvalid("not a state file (wrong magic)", 0);
     std::uint32_t version = 0;
-    std::memcpy(&version, data.data() + sizeof stateMagic, sizeof version);
+    std::memcpy(&version, data.get() + sizeof stateMagic, sizeof version);
     if (version != stateVersion)
         ThrowInvalid("unsupported format version " + std::to_string(version), sizeof stateMagic);
     position = headerSize;
 }
 
-void iptstream::ReadRaw(void* destination, std::size_t count) {
-    if (count > Remaining())
-        ThrowInvalid("file ends early: " + std::to_string(count) + " bytes needed, " +
-                         std::to_string(Remaining()) + " left",
-                     position);
-    if (count == 0)
-        return;
-    std::memcpy(destination, data.data() + position, count);
-    position += count;
+void iptstream::FailEndsEarly(std::size_t count) const {
+    ThrowInvalid("file ends early: " + std::to_string(count) + " bytes needed, " +
+                     std::to_string(Remaining()) + " left",
+                 position);
 }
 
-std::string iptstream::ReadString() {
-    std::size_t start = position;
-    std::uint32_t length = 0;
-    ReadRaw(&length, sizeof length);
-    if (length > Remaining())
-        ThrowInvalid("text length " + std::to_string(length) + " exceeds the " +
-                         std::to_string(Remaining()) + " bytes left",
-                     start);
-    std::string text(reinterpret_cast<const char*>(data.data() + position), length);
-    position += length;
-    return text;
+void iptstream::FailLongText(std::uint32_t length, std::size_t start) const {
+    ThrowInvalid("text length " + std::to_string(length) + " exceeds the " +
+                     std::to_string(Remaining()) + " bytes left",
+                 start);
 }
 
-std::uint64_t iptstream::ReadCount(std::size_t minBytes) {
-    std::size_t start = position;
-    std::uint64_t count = 0;
-    ReadRaw(&count, sizeof count);
-    std::size_t perElement = minBytes == 0 ? 1 : minBytes;
-    if (count > Remaining() / perElement)
-        ThrowInvalid("element count " + std::to_string(count) + " exceeds what the " +
-                         std::to_string(Remaining()) + " bytes left can hold",
-                     start);
-    return count;
+void iptstream::FailCount(std::uint64_t count, std::size_t start) const {
+    ThrowInvalid("element count " + std::to_string(count) + " exceeds what the " +
+                     std::to_string(Remaining()) + " bytes left can hold",
+                 start);
 }
 
 std::uint8_t iptstream::ReadTag() {
@@ -371,7 +415,49 @@ std::uint8_t iptstream::ReadTag() {
     return tag;
 }
 
-Persistent* iptstream::ReadNew(const char* expectedKind, bool (*isExpected)(const Persistent*)) {
+// A new object of the class named by the bytes, through the factories met before while the
+// registry stays unchanged; null for a class nobody registered.
+Persistent* iptstream::Create(const char* name, std::size_t length) {
+    Registry& registry = TheRegistry();
+    const std::uint64_t generation = registry.generation.load(std::memory_order_acquire);
+    if (generation != knownClassesGeneration) {
+        knownClasses.clear();
+        knownClassesGeneration = generation;
+    }
+    Factory factory = nullptr;
+    for (const KnownClass& known : knownClasses) {
+        if (known.name.size() == length && std::memcmp(known.name.data(), name, length) == 0) {
+            factory = known.factory;
+            break;
+        }
+    }
+    if (factory == nullptr) {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        factory = FindFactoryLocked(registry, name, length);
+        if (factory == nullptr)
+            return nullptr;
+        // Remembered only for the generation it was found in.
+        if (registry.generation.load(std::memory_order_relaxed) == knownClassesGeneration)
+            knownClasses.push_back(KnownClass{std::string(name, length), factory});
+    }
+    // The factory runs outside the lock: a constructor may itself use the registry.
+    return factory();
+}
+
+// The answer of a kind check for the object's class, worked out once per class and check.
+bool iptstream::Passes(const Persistent* object, KindCheck isExpected) {
+    const std::type_info& type = typeid(*object);
+    for (const KnownCheck& known : knownChecks) {
+        if (known.check == isExpected && *known.type == type)
+            return known.passes;
+    }
+    const bool passes = isExpected(object);
+    if (knownChecks.size() < maximumKnownChecks)
+        knownChecks.push_back(KnownCheck{&type, isExpected, passes});
+    return passes;
+}
+
+Persistent* iptstream::ReadNew(const char* expectedKind, KindCheck isExpected) {
     std::size_t start = position;
     std::uint8_t tag = ReadTag();
     if (tag == tagNull)
@@ -380,15 +466,22 @@ Persistent* iptstream::ReadNew(const char* expectedKind, bool (*isExpected)(cons
         ThrowInvalid("reference to an earlier object where a new " +
                          ReadableTypeName(expectedKind) + " is owned",
                      start);
-    std::string className = ReadString();
+    // The class name stays in the buffer: it is only looked up.
+    const std::size_t nameStart = position;
+    std::uint32_t length = 0;
+    ReadRaw(&length, sizeof length);
+    if (length > Remaining())
+        FailLongText(length, nameStart);
+    const char* name = reinterpret_cast<const char*>(data.get() + position);
+    position += length;
     if (depth >= maximumNesting)
         ThrowInvalid("objects nested deeper than " + std::to_string(maximumNesting), start);
-    std::unique_ptr<Persistent> object(PersistentClassRegistry::Create(className));
+    std::unique_ptr<Persistent> object(Create(name, length));
     if (!object)
-        ThrowInvalid("unknown class \"" + className + "\"", start);
-    if (!isExpected(object.get()))
-        ThrowInvalid("class \"" + className + "\" where a " + ReadableTypeName(expectedKind) +
-                         " is expected",
+        ThrowInvalid("unknown class \"" + std::string(name, length) + "\"", start);
+    if (!Passes(object.get(), isExpected))
+        ThrowInvalid("class \"" + std::string(name, length) + "\" where a " +
+                         ReadableTypeName(expectedKind) + " is expected",
                      start);
     std::size_t index = objects.size();
     objects.push_back(object.get());
@@ -404,7 +497,7 @@ Persistent* iptstream::ReadNew(const char* expectedKind, bool (*isExpected)(cons
     return object.release();
 }
 
-Persistent* iptstream::ReadEarlier(bool (*isExpected)(const Persistent*)) {
+Persistent* iptstream::ReadEarlier(KindCheck isExpected) {
     std::size_t start = position;
     std::uint8_t tag = ReadTag();
     if (tag == tagNull)
@@ -419,7 +512,7 @@ Persistent* iptstream::ReadEarlier(bool (*isExpected)(const Persistent*)) {
     if (!object)
         ThrowInvalid("reference to object " + std::to_string(index) + " that failed to read",
                      start);
-    if (!isExpected(object))
+    if (!Passes(object, isExpected))
         ThrowInvalid(std::string("reference to an object of class \"") +
                          object->GetRealClassName() + "\" of the wrong kind",
                      start);
@@ -441,72 +534,16 @@ iptstream& iptstream::operator>>(Persistent& object) {
 
 // ---- Field encodings --------------------------------------------------------------------------
 
-optstream& AsOutput(ptstream& stream) {
+optstream& CheckedOutput(ptstream& stream) {
     auto* out = dynamic_cast<optstream*>(&stream);
     if (!out)
         throw OrvError("Invalid state file", "an input stream was asked to write", "");
     return *out;
 }
 
-iptstream& AsInput(ptstream& stream) {
+iptstream& CheckedInput(ptstream& stream) {
     auto* in = dynamic_cast<iptstream*>(&stream);
     if (!in)
         throw OrvError("Invalid state file", "an output stream was asked to read", "");
     return *in;
-}
-
-namespace {
-
-template <typename T> void PersistRaw(ptstream& stream, direction dir, T& value) {
-    if (dir != input)
-        AsOutput(stream).WriteRaw(&value, sizeof value);
-    else
-        AsInput(stream).ReadRaw(&value, sizeof value);
-}
-
-} // namespace
-
-void PersistInt32(ptstream& stream, direction dir, std::int32_t& value) {
-    PersistRaw(stream, dir, value);
-}
-
-void PersistUInt32(ptstream& stream, direction dir, std::uint32_t& value) {
-    PersistRaw(stream, dir, value);
-}
-
-void PersistInt64(ptstream& stream, direction dir, std::int64_t& value) {
-    PersistRaw(stream, dir, value);
-}
-
-void PersistUInt64(ptstream& stream, direction dir, std::uint64_t& value) {
-    PersistRaw(stream, dir, value);
-}
-
-void PersistBool(ptstream& stream, direction dir, bool& value) {
-    std::uint8_t byte = value ? 1 : 0;
-    PersistRaw(stream, dir, byte);
-    if (dir == input)
-        value = byte != 0;
-}
-
-void PersistBool(ptstream& stream, direction dir, std::atomic<bool>& value) {
-    bool plain = value.load();
-    PersistBool(stream, dir, plain);
-    if (dir == input)
-        value.store(plain);
-}
-
-void PersistString(ptstream& stream, direction dir, std::string& value) {
-    if (dir != input)
-        AsOutput(stream).WriteString(value);
-    else
-        value = AsInput(stream).ReadString();
-}
-
-void WriteCount(ptstream& stream, std::uint64_t count) {
-    AsOutput(stream).WriteRaw(&count, sizeof count);
-}
-
-std::uint64_t ReadCount(ptstream& stream, std::size_t minBytesPerElement) {
-    return AsInput(stream).ReadCount(minBytesPerElement);
 }

@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -77,10 +79,27 @@ private:
     ClassRegistration registration;
 };
 
+class optstream;
+class iptstream;
+
 class ORV_API ptstream {
 public:
     virtual ~ptstream();
     virtual bool IsInput() const = 0;
+
+    // Which of the framework's two streams this is, known without a cast: the field encodings
+    // ask on every field. Only optstream and iptstream can claim to be one of them.
+    enum class Kind : std::uint8_t { other, output, input };
+    Kind StreamKind() const { return kind; }
+
+protected:
+    ptstream() = default;
+
+private:
+    friend class optstream;
+    friend class iptstream;
+    explicit ptstream(Kind streamKind) : kind(streamKind) {}
+    Kind kind = Kind::other;
 };
 
 class ORV_API optstream : public ptstream {
@@ -94,8 +113,31 @@ public:
     bool IsInput() const override { return false; }
     bool good() const;
 
-    void WriteRaw(const void* data, std::size_t size);
-    void WriteString(const std::string& text);
+    void WriteRaw(const void* data, std::size_t size) {
+        if (size <= static_cast<std::size_t>(limit - cursor)) {
+            if (size != 0)
+                std::memcpy(cursor, data, size);
+            cursor += size;
+            return;
+        }
+        WriteRawSlow(data, size);
+    }
+    void WriteString(const std::string& text) { WriteText(text.data(), text.size()); }
+    // A string given as its bytes: the 32-bit length, then the bytes.
+    void WriteText(const char* text, std::size_t length) {
+        if (length > std::numeric_limits<std::uint32_t>::max())
+            FailLongText();
+        const auto length32 = static_cast<std::uint32_t>(length);
+        if (sizeof length32 + length <= static_cast<std::size_t>(limit - cursor)) {
+            std::memcpy(cursor, &length32, sizeof length32);
+            if (length != 0)
+                std::memcpy(cursor + sizeof length32, text, length);
+            cursor += sizeof length32 + length;
+            return;
+        }
+        WriteRaw(&length32, sizeof length32);
+        WriteRaw(text, length);
+    }
     // Writes a reference: null, a back-reference, or the object's class name and its fields.
     optstream& operator<<(const Persistent* object);
     // Writes the fields of an object held by value.
@@ -103,17 +145,32 @@ public:
 
     // Flushes everything to the disk (fsync) and closes; raises OrvError on any failure.
     void Finish();
-    std::uint64_t BytesWritten() const { return bytesWritten; }
+    std::uint64_t BytesWritten() const {
+        return bytesFlushed + static_cast<std::uint64_t>(cursor - buffer.get());
+    }
 
 private:
+    // One slot of the table of objects written so far (open addressing, keyed by address).
+    struct WrittenSlot {
+        const Persistent* object;
+        std::uint64_t index;
+    };
+
     int fd = -1;
     bool failed = false;
     int lastError = 0; // errno of the first failure, for Finish's message
     int nesting = 0;   // objects being written inside one another
-    std::uint64_t bytesWritten = 0;
-    std::vector<char> buffer;
-    std::map<const Persistent*, std::uint64_t> written;
+    std::uint64_t bytesFlushed = 0; // bytes that left the buffer (written or discarded)
+    std::unique_ptr<char[]> buffer;
+    char* cursor = nullptr; // end of the buffered bytes
+    char* limit = nullptr;  // end of the buffer
+    std::vector<WrittenSlot> written; // a power of two of slots, at most half of them used
+    std::uint64_t writtenCount = 0;
     void Flush();
+    void WriteRawSlow(const void* data, std::size_t size);
+    [[noreturn]] void FailLongText();
+    WrittenSlot& FindWritten(const Persistent* object);
+    void GrowWritten();
 };
 
 class ORV_API iptstream : public ptstream {
@@ -128,15 +185,44 @@ public:
 
     bool IsInput() const override { return true; }
 
-    void ReadRaw(void* data, std::size_t size);
-    std::string ReadString();
+    void ReadRaw(void* destination, std::size_t count) {
+        if (count > size - position)
+            FailEndsEarly(count);
+        if (count == 0)
+            return;
+        std::memcpy(destination, data.get() + position, count);
+        position += count;
+    }
+    std::string ReadString() {
+        std::string text;
+        ReadString(text);
+        return text;
+    }
+    // Reads a string into text, reusing its storage.
+    void ReadString(std::string& text) {
+        const std::size_t start = position;
+        std::uint32_t length = 0;
+        ReadRaw(&length, sizeof length);
+        if (length > size - position)
+            FailLongText(length, start);
+        text.assign(reinterpret_cast<const char*>(data.get() + position), length);
+        position += length;
+    }
     // Reads an owned reference: null or a new object, which the caller then owns.
     iptstream& operator>>(Persistent*& object);
     // Reads the fields of an object held by value into object.
     iptstream& operator>>(Persistent& object);
 
     // A count of elements each taking at least minBytes: checked against what remains.
-    std::uint64_t ReadCount(std::size_t minBytes);
+    std::uint64_t ReadCount(std::size_t minBytes) {
+        const std::size_t start = position;
+        std::uint64_t count = 0;
+        ReadRaw(&count, sizeof count);
+        const std::size_t perElement = minBytes == 0 ? 1 : minBytes;
+        if (count > (size - position) / perElement)
+            FailCount(count, start);
+        return count;
+    }
     std::size_t Remaining() const { return size - position; }
     bool AtEnd() const { return position == size; }
 
@@ -146,15 +232,36 @@ public:
     template <class T> T* ReadReference();
 
 private:
-    std::vector<unsigned char> data;
+    using KindCheck = bool (*)(const Persistent*);
+    // A class name met before and the factory the registry gave for it.
+    struct KnownClass {
+        std::string name;
+        Persistent* (*factory)();
+    };
+    // Whether objects of one class pass one kind check: the answer depends on nothing else.
+    struct KnownCheck {
+        const std::type_info* type;
+        KindCheck check;
+        bool passes;
+    };
+
+    std::unique_ptr<unsigned char[]> data;
     std::size_t position = 0;
     std::size_t size = 0;
     int depth = 0;
     std::vector<Persistent*> objects; // in the order of reading, for back-references
+    std::vector<KnownClass> knownClasses;
+    std::uint64_t knownClassesGeneration = 0; // the registry's generation they were found in
+    std::vector<KnownCheck> knownChecks;
     void CheckHeader();
-    Persistent* ReadNew(const char* expectedKind, bool (*isExpected)(const Persistent*));
-    Persistent* ReadEarlier(bool (*isExpected)(const Persistent*));
+    Persistent* ReadNew(const char* expectedKind, KindCheck isExpected);
+    Persistent* ReadEarlier(KindCheck isExpected);
     std::uint8_t ReadTag();
+    Persistent* Create(const char* name, std::size_t length);
+    bool Passes(const Persistent* object, KindCheck isExpected);
+    [[noreturn]] void FailEndsEarly(std::size_t count) const;
+    [[noreturn]] void FailLongText(std::uint32_t length, std::size_t start) const;
+    [[noreturn]] void FailCount(std::uint64_t count, std::size_t start) const;
 };
 
 template <class T>
@@ -169,20 +276,79 @@ T* iptstream::ReadReference() {
     return static_cast<T*>(ReadEarlier(check));
 }
 
+// The stream as the direction of a field says it is; raises OrvError when it is the other one.
+// The framework's own streams are told apart by their kind, other classes by a cast.
+ORV_API optstream& CheckedOutput(ptstream& stream);
+ORV_API iptstream& CheckedInput(ptstream& stream);
+
+inline optstream& AsOutput(ptstream& stream) {
+    if (stream.StreamKind() == ptstream::Kind::output)
+        return static_cast<optstream&>(stream);
+    return CheckedOutput(stream);
+}
+
+inline iptstream& AsInput(ptstream& stream) {
+    if (stream.StreamKind() == ptstream::Kind::input)
+        return static_cast<iptstream&>(stream);
+    return CheckedInput(stream);
+}
+
 // Field encodings. Each call handles one field in both directions: it writes the field when
 // dir is output and reads it when dir is input.
-ORV_API void PersistInt32(ptstream& stream, direction dir, std::int32_t& value);
-ORV_API void PersistUInt32(ptstream& stream, direction dir, std::uint32_t& value);
-ORV_API void PersistInt64(ptstream& stream, direction dir, std::int64_t& value);
-ORV_API void PersistUInt64(ptstream& stream, direction dir, std::uint64_t& value);
-ORV_API void PersistBool(ptstream& stream, direction dir, bool& value);
-ORV_API void PersistBool(ptstream& stream, direction dir, std::atomic<bool>& value);
-ORV_API void PersistString(ptstream& stream, direction dir, std::string& value);
+namespace persistence_detail {
+template <typename T> inline void PersistPlain(ptstream& stream, direction dir, T& value) {
+    if (dir != input)
+        AsOutput(stream).WriteRaw(&value, sizeof value);
+    else
+        AsInput(stream).ReadRaw(&value, sizeof value);
+}
+} // namespace persistence_detail
 
-ORV_API void WriteCount(ptstream& stream, std::uint64_t count);
-ORV_API std::uint64_t ReadCount(ptstream& stream, std::size_t minBytesPerElement);
-ORV_API optstream& AsOutput(ptstream& stream);
-ORV_API iptstream& AsInput(ptstream& stream);
+inline void PersistInt32(ptstream& stream, direction dir, std::int32_t& value) {
+    persistence_detail::PersistPlain(stream, dir, value);
+}
+
+inline void PersistUInt32(ptstream& stream, direction dir, std::uint32_t& value) {
+    persistence_detail::PersistPlain(stream, dir, value);
+}
+
+inline void PersistInt64(ptstream& stream, direction dir, std::int64_t& value) {
+    persistence_detail::PersistPlain(stream, dir, value);
+}
+
+inline void PersistUInt64(ptstream& stream, direction dir, std::uint64_t& value) {
+    persistence_detail::PersistPlain(stream, dir, value);
+}
+
+// One byte, 0 or 1; any other byte reads as true.
+inline void PersistBool(ptstream& stream, direction dir, bool& value) {
+    std::uint8_t byte = value ? 1 : 0;
+    persistence_detail::PersistPlain(stream, dir, byte);
+    if (dir == input)
+        value = byte != 0;
+}
+
+inline void PersistBool(ptstream& stream, direction dir, std::atomic<bool>& value) {
+    bool plain = value.load();
+    PersistBool(stream, dir, plain);
+    if (dir == input)
+        value.store(plain);
+}
+
+inline void PersistString(ptstream& stream, direction dir, std::string& value) {
+    if (dir != input)
+        AsOutput(stream).WriteString(value);
+    else
+        AsInput(stream).ReadString(value);
+}
+
+inline void WriteCount(ptstream& stream, std::uint64_t count) {
+    AsOutput(stream).WriteRaw(&count, sizeof count);
+}
+
+inline std::uint64_t ReadCount(ptstream& stream, std::size_t minBytesPerElement) {
+    return AsInput(stream).ReadCount(minBytesPerElement);
+}
 
 // A reference that the field owns: reading gives null or a new object.
 template <class T>
@@ -210,13 +376,15 @@ template <class T>
 void PersistOwnedVector(ptstream& stream, direction dir, std::vector<T*>& items) {
     if (dir != input) {
         WriteCount(stream, items.size());
+        optstream& out = AsOutput(stream);
         for (T* item : items)
-            AsOutput(stream) << static_cast<const Persistent*>(item);
+            out << static_cast<const Persistent*>(item);
         return;
     }
     std::uint64_t count = ReadCount(stream, 1);
+    iptstream& in = AsInput(stream);
     for (std::uint64_t i = 0; i < count; ++i) {
-        std::unique_ptr<T> item(AsInput(stream).template ReadOwned<T>());
+        std::unique_ptr<T> item(in.template ReadOwned<T>());
         items.push_back(item.get());
         item.release();
     }
@@ -227,14 +395,21 @@ template <class T>
 void PersistValueVector(ptstream& stream, direction dir, std::vector<T>& items) {
     if (dir != input) {
         WriteCount(stream, items.size());
+        optstream& out = AsOutput(stream);
         for (const T& item : items)
-            AsOutput(stream) << static_cast<const Persistent&>(item);
+            out << static_cast<const Persistent&>(item);
         return;
     }
     std::uint64_t count = ReadCount(stream, 1);
+    iptstream& in = AsInput(stream);
     for (std::uint64_t i = 0; i < count; ++i) {
-        T item;
-        AsInput(stream) >> static_cast<Persistent&>(item);
-        items.push_back(item);
+        // Read in place; an element that fails to read is not kept.
+        items.emplace_back();
+        try {
+            in >> static_cast<Persistent&>(items.back());
+        } catch (...) {
+            items.pop_back();
+            throw;
+        }
     }
 }
