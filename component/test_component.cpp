@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 namespace {
 
@@ -169,16 +168,13 @@ void TestComponent::DiagRunBegin(const XmlObject& /*diagRun*/) {}
 void TestComponent::DiagRunEnd(const XmlObject& /*diagRun*/) {}
 
 void TestComponent::QueryAll(XmlObject& target, DeviceSet& set) {
-    for (Device* device : set) {
-        // Each record as it reads back from its text.
-        XmlObject record = device->IDObject(false);
-        record.MakeParsedForm();
-        target.AddObject(std::move(record));
-    }
+    for (Device* device : set)
+        target.AddObject(XmlObject(device->ID(false)));
 }
 
 Device* TestComponent::FindDevice(const std::string& deviceName) {
-    auto found = devices.find(deviceName);
+    SearchDevice key(deviceName);
+    auto found = devices.find(&key);
     return found == devices.end() ? nullptr : *found;
 }
 
