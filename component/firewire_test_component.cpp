@@ -11,8 +11,20 @@
 #include "framework/xmldef.h"
 
 #include <new>
+#include <utility>
 
 static ClassRegistrar<FirewireTestComponent> FirewireTestComponentClassRegistrar;
+
+namespace {
+
+// Appends the device's identification record to an answer as it reads back from its text.
+void AddRecord(XmlObject& answer, Device& device, bool catalog) {
+    XmlObject record = device.IDObject(catalog);
+    record.MakeParsedForm();
+    answer.AddObject(std::move(record));
+}
+
+} // namespace
 
 TestComponent* CreateTestComponent(const std::string& text) {
     return new FirewireTestComponent(text);
@@ -66,7 +78,7 @@ std::string FirewireTestComponent::Catalog() {
     // digit and gets no number.
     FirewireDevice device(strprintf("%s1", firewirexml::firewireDevice));
     device.caption = Translate("FireWire (IEEE 1394)");
-    root.AddObject(XmlObject(device.ID(true)));
+    AddRecord(root, device, true);
     return root.GetXmlString();
 }
 
@@ -78,6 +90,6 @@ std::string FirewireTestComponent::ID() {
     XmlObject root;
     root.name = xmldef::idResult;
     for (Device* device : devices)
-        root.AddObject(XmlObject(device->ID(false)));
+        AddRecord(root, *device, false);
     return root.GetXmlString();
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -168,13 +169,16 @@ void TestComponent::DiagRunBegin(const XmlObject& /*diagRun*/) {}
 void TestComponent::DiagRunEnd(const XmlObject& /*diagRun*/) {}
 
 void TestComponent::QueryAll(XmlObject& target, DeviceSet& set) {
-    for (Device* device : set)
-        target.AddObject(XmlObject(device->ID(false)));
+    for (Device* device : set) {
+        // Each record as it reads back from its text.
+        XmlObject record = device->IDObject(false);
+        record.MakeParsedForm();
+        target.AddObject(std::move(record));
+    }
 }
 
 Device* TestComponent::FindDevice(const std::string& deviceName) {
-    SearchDevice key(deviceName);
-    auto found = devices.find(&key);
+    auto found = devices.find(deviceName);
     return found == devices.end() ? nullptr : *found;
 }
 

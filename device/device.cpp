@@ -55,6 +55,41 @@ template <class T> bool Holds(const std::vector<T*>& items, const T* item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
+void AppendDecimal(std::string& text, unsigned int number) {
+    char digits[16];
+    char* end = digits + sizeof digits;
+    char* begin = end;
+    do {
+        *--begin = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    text.append(begin, end);
+}
+
+// stem followed by the smallest number n >= 0 for which the set has no device of that name.
+// The names stem0, stem1, ... follow each other in the set's natural order, so one walk from
+// the first of them finds the first that is missing, without a look-up per number.
+std::string LowestFreeName(const DeviceSet& devices, const std::string& stem) {
+    std::string candidate = stem;
+    candidate += '0';
+    auto it = devices.lower_bound(candidate);
+    const auto key = devices.key_comp();
+    for (unsigned int number = 0;; ++number) {
+        if (number != 0) {
+            candidate.resize(stem.size());
+            AppendDecimal(candidate, number);
+            // Usually the next device has the very name: then no ordered comparison is needed.
+            while (it != devices.end() && (*it)->name != candidate && key(*it, candidate))
+                ++it;
+        }
+        // *it is the first device not ordered before candidate: it has that name or none has
+        // (natural order ties only identical names).
+        if (it == devices.end() || (*it)->name != candidate)
+            return candidate;
+        ++it;
+    }
+}
+
 template <class T> T* FindByName(const std::vector<T*>& items, const std::string& wanted) {
     for (T* item : items) {
         if (item != nullptr && item->name == wanted)
@@ -77,16 +112,8 @@ Device::Device(const std::string& deviceName, bool renaming)
     if (lastNonDigit != std::string::npos && lastNonDigit + 1 < name.size())
         name.erase(lastNonDigit + 1);
 
-    if (pTestComponent != nullptr && !pTestComponent->buildingCatalog) {
-        const std::string stem = name;
-        for (unsigned int number = 0;; ++number) {
-            std::string candidate = stem + strprintf("%u", number);
-            if (pTestComponent->FindDevice(candidate) == nullptr) {
-                name = std::move(candidate);
-                break;
-            }
-        }
-    }
+    if (pTestComponent != nullptr && !pTestComponent->buildingCatalog)
+        name = LowestFreeName(pTestComponent->devices, name);
 
     if (name != deviceName)
         dbgprintf("Device name changed from %s to %s\n", deviceName.c_str(), name.c_str());

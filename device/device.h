@@ -18,11 +18,22 @@ class Diagnosis;
 class XmlObject;
 
 // Orders pointers by the objects they point to; null pointers by their address.
+// Pointers may also be compared with a name, in the natural order of names (as operator< of
+// Device orders them), so that a set is searched by name without building a key object; a null
+// pointer comes before every name.
 template <class T, class Compare = std::less<T>> struct deref_compare {
+    using is_transparent = void;
+
     bool operator()(const T* a, const T* b) const {
         if (a == nullptr || b == nullptr)
             return std::less<const T*>()(a, b);
         return Compare()(*a, *b);
+    }
+    bool operator()(const T* a, const std::string& b) const {
+        return a == nullptr || strnumcmp(a->name, b) < 0;
+    }
+    bool operator()(const std::string& a, const T* b) const {
+        return b != nullptr && strnumcmp(a, b->name) < 0;
     }
 };
 
@@ -54,8 +65,9 @@ public:
                       const std::string& interfaceDescription, InterfaceRole role);
     void WriteEventLog(std::string logCaption, std::string logDescription);
 
-    // Identification record (device/device_id.cpp).
+    // Identification record (device/device_id.cpp): as text, and as the tree the text is of.
     std::string ID(bool catalog);
+    XmlObject IDObject(bool catalog);
     void AddPropertyListToXml(XmlObject& record);
     void AddInterfaceListToXml(XmlObject& record);
 

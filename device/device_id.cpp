@@ -9,6 +9,7 @@
 #include "framework/xmldef.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -27,6 +28,10 @@ const char* RoleText(InterfaceRole role) {
 } // namespace
 
 std::string Device::ID(bool catalog) {
+    return IDObject(catalog).GetXmlString();
+}
+
+XmlObject Device::IDObject(bool catalog) {
     XmlObject record;
     record.name = xmldef::device;
     record.SetAttribute(xmldef::name, name);
@@ -58,7 +63,7 @@ std::string Device::ID(bool catalog) {
         error.CrossReference(GetClassName(), "ID");
         record.AddObject(XmlObject(error.GetXml()));
     }
-    return record.GetXmlString();
+    return record;
 }
 
 void Device::AddPropertyListToXml(XmlObject& record) {
@@ -78,6 +83,6 @@ void Device::AddInterfaceListToXml(XmlObject& record) {
         element.SetAttribute(xmldef::description, connection.description);
         if (const char* roleText = RoleText(connection.role))
             element.SetAttribute(xmldef::role, roleText);
-        record.AddObject(element);
+        record.AddObject(std::move(element));
     }
 }

@@ -66,7 +66,14 @@ bool AdapterTest::LocksDevice() {
 }
 
 std::string AdapterTest::GetXmlString() const {
-    return XmlObject(Test::GetXmlString()).GetXmlString();
+    return GetXmlObject().GetXmlString();
+}
+
+// The base's description as it reads back from its text.
+XmlObject AdapterTest::GetXmlObject() const {
+    XmlObject element = Test::GetXmlObject();
+    element.MakeParsedForm();
+    return element;
 }
 
 bool AdapterTest::DoRun(const XmlObject& /*command*/) {

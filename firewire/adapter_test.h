@@ -22,6 +22,7 @@ public:
 
     bool LocksDevice() override;
     std::string GetXmlString() const override;
+    XmlObject GetXmlObject() const override;
     bool DoRun(const XmlObject& command) override;
 
     FirewireDevice* adapterDevice; // not owned

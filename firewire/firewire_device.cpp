@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 ClassRegistrar<FirewireDevice> FirewireDeviceClassRegistrar;
@@ -26,6 +27,13 @@ bool IsOhciController(const PciFunctionInfo& function) {
 
 std::uint8_t LowByte(std::uint64_t word) {
     return static_cast<std::uint8_t>(word & 0xFF);
+}
+
+// Appends the test's catalog element to the record as it reads back from its text.
+void AddTestDescription(XmlObject& record, const Test& test) {
+    XmlObject element = test.GetXmlObject();
+    element.MakeParsedForm();
+    record.AddObject(std::move(element));
 }
 } // namespace
 
@@ -139,12 +147,12 @@ void FirewireDevice::DoID(XmlObject& record, bool /*catalog*/) {
     std::unique_ptr<Test> adapterTest(new AdapterTest(this, firewirexml::AdapterTest));
     AddTest(adapterTest.get());
     Test* added = adapterTest.release();
-    record.AddObject(XmlObject(added->GetXmlString()));
+    AddTestDescription(record, *added);
 
     std::unique_ptr<Test> portCountTest(new PortCountTest(this, firewirexml::PortCountTest));
     AddTest(portCountTest.get());
     added = portCountTest.release();
-    record.AddObject(XmlObject(added->GetXmlString()));
+    AddTestDescription(record, *added);
 }
 
 bool FirewireDevice::HasAdapter() const {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 ClassRegistrar<PortCountTest> PortCountTestClassRegistrar;
@@ -223,7 +224,13 @@ bool PortCountTest::LocksDevice() {
 }
 
 std::string PortCountTest::GetXmlString() const {
-    XmlObject element(Test::GetXmlString());
+    return GetXmlObject().GetXmlString();
+}
+
+// The base's description as it reads back from its text, with the minimum as a parameter.
+XmlObject PortCountTest::GetXmlObject() const {
+    XmlObject element = Test::GetXmlObject();
+    element.MakeParsedForm();
     XmlObject parameter;
     parameter.name = xmldef::parameter;
     parameter.SetAttribute(xmldef::name, firewirexml::minports);
@@ -233,8 +240,8 @@ std::string PortCountTest::GetXmlString() const {
     parameter.SetAttribute<int>(xmldef::min, 1, 10);
     parameter.SetAttribute<int>(xmldef::max, 10, 10);
     parameter.SetAttribute<int>(xmldef::defaultValue, defaultMinPorts, 10);
-    element.AddObject(parameter);
-    return element.GetXmlString();
+    element.AddObject(std::move(parameter));
+    return element;
 }
 
 int PortCountTest::GetMinPorts(const XmlObject& command) {

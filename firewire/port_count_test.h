@@ -28,6 +28,7 @@ public:
 
     bool LocksDevice() override;
     std::string GetXmlString() const override;
+    XmlObject GetXmlObject() const override;
     bool DoRun(const XmlObject& command) override;
 
     virtual int GetMinPorts(const XmlObject& command);

@@ -24,9 +24,26 @@ void AppendUtf8(std::string& out, std::uint32_t c);
 // pugixml is asked to leave references alone so that this decoder can refuse what XML does
 // not allow: unknown entities, a bare '&', references to forbidden characters, forbidden raw
 // characters and, in attribute values, a raw '<'. offset is where the raw text starts.
+// Bytes that DecodeReferences copies as they are: everything but '&', '<' and control
+// characters other than tab, line feed and carriage return.
+bool IsPlainRawByte(unsigned char c) {
+    if (c >= 0x20)
+        return c != '&' && c != '<';
+    return c == '\t' || c == '\n' || c == '\r';
+}
+
 std::string DecodeReferences(const char* raw, std::ptrdiff_t offset, bool inAttribute) {
     std::string out;
     for (std::size_t i = 0; raw[i] != '\0';) {
+        // Copy a run of plain bytes in one go; whatever ends it is checked below.
+        std::size_t run = i;
+        while (IsPlainRawByte(static_cast<unsigned char>(raw[run])))
+            ++run;
+        if (run != i) {
+            out.append(raw + i, run - i);
+            i = run;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(raw[i]);
         const std::ptrdiff_t where = offset + static_cast<std::ptrdiff_t>(i);
         if (c == '<' && inAttribute)
@@ -73,10 +90,15 @@ std::string DecodeReferences(const char* raw, std::ptrdiff_t offset, bool inAttr
 // An element's text is all its character data: pcdata (references decoded) and cdata (as is).
 void AppendCharacterData(const pugi::xml_node& source, std::string& text) {
     for (pugi::xml_node node = source.first_child(); node; node = node.next_sibling()) {
-        if (node.type() == pugi::node_pcdata)
+        if (node.type() != pugi::node_pcdata) {
+            if (node.type() == pugi::node_cdata)
+                text += node.value();
+            continue;
+        }
+        if (text.empty())
+            text = DecodeReferences(node.value(), node.offset_debug(), false);
+        else
             text += DecodeReferences(node.value(), node.offset_debug(), false);
-        else if (node.type() == pugi::node_cdata)
-            text += node.value();
     }
 }
 
@@ -197,8 +219,33 @@ bool IsXmlChar(std::uint32_t c) {
 
 const char* const replacementCharacter = "\xEF\xBF\xBD";
 
+// Which bytes are written as they are, in text (0) and in attribute values (1): printable
+// ASCII but &, <, > and ", and in text also tab and line feed.
+struct PlainBytes {
+    bool plain[2][256] = {};
+    PlainBytes() {
+        for (int c = 0x20; c < 0x80; ++c)
+            plain[0][c] = plain[1][c] = c != '&' && c != '<' && c != '>' && c != '"';
+        plain[0][static_cast<unsigned char>('\t')] = true;
+        plain[0][static_cast<unsigned char>('\n')] = true;
+    }
+};
+
+const PlainBytes plainBytes;
+
 void AppendEscaped(std::string& out, const std::string& value, bool inAttribute) {
+    const bool* plain = plainBytes.plain[inAttribute ? 1 : 0];
+    const char* data = value.data();
     for (std::size_t i = 0; i < value.size();) {
+        // Runs that need no escaping go in one append.
+        std::size_t run = i;
+        while (run < value.size() && plain[static_cast<unsigned char>(data[run])])
+            ++run;
+        if (run != i) {
+            out.append(data + i, run - i);
+            i = run;
+            continue;
+        }
         std::uint32_t c = 0;
         std::size_t length = DecodeUtf8(value, i, c);
         if (length == 0) {
@@ -261,6 +308,27 @@ void AppendStartTag(std::string& out, const XmlObject& object) {
 
 } // namespace
 
+namespace {
+
+// Set while a shallow tree is destroyed: the destructors below it need no checks of their own.
+thread_local bool destroyingShallowTree = false;
+constexpr int shallowLevels = 8;
+
+// Whether no element lies more than levels levels below object. Recurses at most levels deep.
+bool IsShallow(const XmlObject& object, int levels) {
+    if (object.children.empty())
+        return true;
+    if (levels == 0)
+        return false;
+    for (const XmlObject& child : object.children) {
+        if (!IsShallow(child, levels - 1))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 XmlObject::XmlObject() = default;
 
 XmlObject::XmlObject(const std::string& source) {
@@ -297,6 +365,8 @@ XmlObject::XmlObject(const std::string& source) {
 // pointers kept on the work list stay valid.
 XmlObject::XmlObject(const XmlObject& other)
     : name(other.name), text(other.text), attributes(other.attributes) {
+    if (other.children.empty())
+        return;
     std::vector<std::pair<const XmlObject*, XmlObject*>> pending{{&other, this}};
     while (!pending.empty()) {
         auto [source, target] = pending.back();
@@ -341,8 +411,16 @@ XmlObject& XmlObject::operator=(XmlObject&& other) noexcept {
 // Destroys the subtree without recursion: grandchildren are moved to a work list before their
 // parent goes, so every element is destroyed with no children left.
 XmlObject::~XmlObject() {
-    if (children.empty())
+    if (children.empty() || destroyingShallowTree)
         return;
+    // A tree of a few levels is destroyed by the members' own destructors, which then recurse
+    // no deeper than it is; this saves the work list, the usual case.
+    if (IsShallow(*this, shallowLevels)) {
+        destroyingShallowTree = true;
+        children.clear();
+        destroyingShallowTree = false;
+        return;
+    }
     std::vector<XmlObject> pending;
     pending.reserve(children.size());
     for (XmlObject& child : children)
@@ -361,17 +439,54 @@ void XmlObject::AddObject(const XmlObject& child) {
     children.push_back(child);
 }
 
+void XmlObject::AddObject(XmlObject&& child) {
+    children.push_back(std::move(child));
+}
+
+namespace {
+
+// Room for the attributes of a typical element at its first attribute, so that the vector does
+// not grow one element at a time.
+constexpr std::size_t typicalAttributeCount = 8;
+
+template <class Name, class Value>
+XmlAttribute& SetOrAppend(std::vector<XmlAttribute>& attributes, XmlAttribute* existing,
+                          const Name& attributeName, Value&& value) {
+    if (existing != nullptr) {
+        existing->value = std::forward<Value>(value);
+        return *existing;
+    }
+    if (attributes.empty())
+        attributes.reserve(typicalAttributeCount);
+    // Built in place from the arguments, which may refer to an attribute of this very vector.
+    attributes.emplace_back(attributeName, std::forward<Value>(value));
+    return attributes.back();
+}
+
+} // namespace
+
 XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, const char* value) {
-    return SetAttribute(attributeName, std::string(value ? value : ""));
+    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, value ? value : "");
 }
 
 XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, const std::string& value) {
-    if (XmlAttribute* existing = FindAttribute(attributeName)) {
-        existing->value = value;
-        return *existing;
-    }
-    attributes.emplace_back(attributeName, value);
-    return attributes.back();
+    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, value);
+}
+
+XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, std::string&& value) {
+    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, std::move(value));
+}
+
+XmlAttribute& XmlObject::SetAttribute(const char* attributeName, const char* value) {
+    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, value ? value : "");
+}
+
+XmlAttribute& XmlObject::SetAttribute(const char* attributeName, const std::string& value) {
+    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, value);
+}
+
+XmlAttribute& XmlObject::SetAttribute(const char* attributeName, std::string&& value) {
+    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, std::move(value));
 }
 
 void XmlObject::AddProperty(const std::string& propertyName, const std::string& caption,
@@ -409,6 +524,21 @@ XmlAttribute* XmlObject::FindAttribute(const std::string& attributeName) {
             return &attribute;
     }
     return nullptr;
+}
+
+const XmlAttribute* XmlObject::FindAttribute(const char* attributeName) const {
+    const std::size_t length = std::strlen(attributeName);
+    for (const XmlAttribute& attribute : attributes) {
+        if (attribute.name.size() == length &&
+            std::memcmp(attribute.name.data(), attributeName, length) == 0)
+            return &attribute;
+    }
+    return nullptr;
+}
+
+XmlAttribute* XmlObject::FindAttribute(const char* attributeName) {
+    const XmlObject& self = *this;
+    return const_cast<XmlAttribute*>(self.FindAttribute(attributeName));
 }
 
 bool XmlObject::RemoveAttribute(const std::string& attributeName) {
@@ -455,6 +585,28 @@ std::string XmlObject::GetXmlString() const {
     std::string out;
     std::vector<Frame> pending;
 
+    // One allocation for the text in the usual case: its size without escapes, measured first.
+    const auto ownSize = [](const XmlObject& object) {
+        std::size_t size = 2 * object.name.size() + 5 + object.text.size();
+        for (const XmlAttribute& attribute : object.attributes)
+            size += attribute.name.size() + attribute.value.size() + 4;
+        return size;
+    };
+    std::size_t size = ownSize(*this);
+    if (!children.empty()) {
+        pending.push_back({this, 0});
+        while (!pending.empty()) {
+            const XmlObject* object = pending.back().object;
+            pending.pop_back();
+            for (const XmlObject& child : object->children) {
+                size += ownSize(child);
+                if (!child.children.empty())
+                    pending.push_back({&child, 0});
+            }
+        }
+    }
+    out.reserve(size);
+
     const auto open = [&](const XmlObject& object) {
         if (object.name.empty()) {
             AppendEscaped(out, object.text, false);
@@ -487,6 +639,82 @@ std::string XmlObject::GetXmlString() const {
         pending.pop_back();
     }
     return out;
+}
+
+namespace {
+
+// Whitespace as a parser sees it in written text: a carriage return is written as a reference
+// and so is not whitespace there.
+bool IsWrittenWhitespace(const std::string& text) {
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n')
+            return false;
+    }
+    return true;
+}
+
+// Replaces the unnamed children of element by their content, in written order: text pieces
+// that are written next to each other merge into one, as the parser would read them, and a
+// whitespace-only piece survives only when the element holds no other element.
+void FlattenUnnamed(XmlObject& element) {
+    std::vector<XmlObject> written = std::move(element.children);
+    element.children.clear();
+    std::string kept;
+    std::string piece = std::move(element.text);
+    element.text.clear();
+    const auto endPiece = [&]() {
+        if (!IsWrittenWhitespace(piece))
+            kept += piece;
+        piece.clear();
+    };
+    // Frames of unnamed elements being walked, with the index of their next child.
+    std::vector<std::pair<std::vector<XmlObject>*, std::size_t>> pending{{&written, 0}};
+    while (!pending.empty()) {
+        auto& [list, next] = pending.back();
+        if (next == list->size()) {
+            pending.pop_back();
+            continue;
+        }
+        XmlObject& child = (*list)[next++];
+        if (!child.name.empty()) {
+            endPiece();
+            element.children.push_back(std::move(child));
+            continue;
+        }
+        piece += child.text;
+        pending.emplace_back(&child.children, 0); // may move the frame above; it is not used again
+    }
+    if (element.children.empty())
+        element.text = std::move(piece);
+    else {
+        endPiece();
+        element.text = std::move(kept);
+    }
+}
+
+} // namespace
+
+void XmlObject::MakeParsedForm() {
+    // Only named elements are visited; each is brought into form before its children are.
+    std::vector<XmlObject*> pending;
+    XmlObject* element = this;
+    for (;;) {
+        bool hasUnnamed = false;
+        for (const XmlObject& child : element->children)
+            hasUnnamed = hasUnnamed || child.name.empty();
+        if (hasUnnamed)
+            FlattenUnnamed(*element);
+        else if (!element->children.empty() && IsWrittenWhitespace(element->text))
+            element->text.clear();
+        for (XmlObject& child : element->children) {
+            if (!child.children.empty())
+                pending.push_back(&child);
+        }
+        if (pending.empty())
+            break;
+        element = pending.back();
+        pending.pop_back();
+    }
 }
 
 std::string FormatInteger(long long value, int base) {

@@ -45,13 +45,20 @@ public:
 
     // Appends a copy of child as the last child.
     void AddObject(const XmlObject& child);
+    // Appends child itself as the last child.
+    void AddObject(XmlObject&& child);
 
     // Sets an attribute; an existing attribute of that name keeps its place and gets the value.
     XmlAttribute& SetAttribute(const std::string& name, const char* value);
     XmlAttribute& SetAttribute(const std::string& name, const std::string& value);
+    XmlAttribute& SetAttribute(const std::string& name, std::string&& value);
+    XmlAttribute& SetAttribute(const char* name, const char* value);
+    XmlAttribute& SetAttribute(const char* name, const std::string& value);
+    XmlAttribute& SetAttribute(const char* name, std::string&& value);
     // Formats value in base 8, 10 or 16 (any other base gives decimal), without prefix.
     template <typename T>
     XmlAttribute& SetAttribute(const std::string& name, const T& value, int base);
+    template <typename T> XmlAttribute& SetAttribute(const char* name, const T& value, int base);
 
     // Appends a child <property name=".." caption=".." value=".."/>.
     void AddProperty(const std::string& name, const std::string& caption, const std::string& value,
@@ -62,8 +69,12 @@ public:
     std::string GetAttributeValue(const std::string& name, const std::string& defaultValue) const;
     const XmlAttribute* FindAttribute(const std::string& name) const;
     XmlAttribute* FindAttribute(const std::string& name);
+    const XmlAttribute* FindAttribute(const char* name) const;
+    XmlAttribute* FindAttribute(const char* name);
     const std::vector<XmlAttribute>& GetAttributes() const { return attributes; }
     bool RemoveAttribute(const std::string& name);
+    // Makes room for count attributes, for an element whose attributes are known in advance.
+    void ReserveAttributes(std::size_t count) { attributes.reserve(count); }
 
     // First element named name in this object and its descendants (depth-first, document order,
     // the object itself first). When value is not empty, the element's text must equal it.
@@ -72,6 +83,14 @@ public:
     std::vector<const XmlObject*> FindObjects(const std::string& name) const;
 
     std::string GetXmlString() const;
+
+    // Gives the tree the form that parsing its text again would give, without printing it:
+    // unnamed elements make way for their text and children, neighbouring text merges, and
+    // whitespace-only text (carriage returns, which are written as references, do not count as
+    // whitespace) is dropped unless it is all that its element holds. Values are left as they
+    // are: they print the same either way. For a named object with valid names, afterwards
+    // GetXmlString() equals XmlObject(GetXmlString()).GetXmlString() before.
+    void MakeParsedForm();
 
     std::string name;               // element name; empty for an unnamed element
     std::string text;               // text content
@@ -86,5 +105,10 @@ ORV_API std::string FormatInteger(long long value, int base);
 
 template <typename T>
 XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, const T& value, int base) {
+    return SetAttribute(attributeName, FormatInteger(static_cast<long long>(value), base));
+}
+
+template <typename T>
+XmlAttribute& XmlObject::SetAttribute(const char* attributeName, const T& value, int base) {
     return SetAttribute(attributeName, FormatInteger(static_cast<long long>(value), base));
 }

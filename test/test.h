@@ -30,7 +30,10 @@ public:
 
     virtual bool LocksDevice();
     virtual bool IsBlocked() const;
+    // The catalog element, as text and as a tree (the text is the tree's); subclasses that add
+    // to the description override GetXmlObject.
     virtual std::string GetXmlString() const;
+    virtual XmlObject GetXmlObject() const;
     virtual void SetParameters();
     virtual void DoSetup(const XmlObject& command);
     virtual void DoCleanup(const XmlObject& command);

@@ -6,6 +6,8 @@
 #include "framework/translate.h"
 #include "framework/xmldef.h"
 
+#include <utility>
+
 namespace {
 
 const char* FlagText(bool flag) {
@@ -15,8 +17,13 @@ const char* FlagText(bool flag) {
 } // namespace
 
 std::string Test::GetXmlString() const {
+    return GetXmlObject().GetXmlString();
+}
+
+XmlObject Test::GetXmlObject() const {
     XmlObject element;
     element.name = xmldef::test;
+    element.ReserveAttributes(17);
     element.SetAttribute(xmldef::name, name);
     element.SetAttribute(xmldef::caption, caption);
     element.SetAttribute(xmldef::description, description);
@@ -50,8 +57,9 @@ std::string Test::GetXmlString() const {
         retriesParameter.SetAttribute<int>(xmldef::min, 0, 10);
         retriesParameter.SetAttribute<int>(xmldef::max, 5, 10);
         retriesParameter.SetAttribute<int>(xmldef::defaultValue, 1, 10);
-        element.AddObject(retriesParameter);
+        element.AddObject(std::move(retriesParameter));
     }
+    // The list is an unnamed element: it is written as its parameters alone.
     element.AddObject(parameters.ToXml());
-    return element.GetXmlString();
+    return element;
 }

@@ -1,0 +1,100 @@
+// The naming rule's search for the lowest free number, against a search that tries every
+// number in turn, on sets whose names lie between the numbered ones in natural order.
+
+#include "tests/support/engine_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using namespace engine;
+
+namespace {
+
+// What the rule must give: stem and the first number whose name no device has.
+std::string ByTryingEachNumber(const DeviceSet& devices, const std::string& stem) {
+    for (unsigned number = 0;; ++number) {
+        const std::string candidate = stem + std::to_string(number);
+        bool held = false;
+        for (const Device* device : devices)
+            held = held || device->name == candidate;
+        if (!held)
+            return candidate;
+    }
+}
+
+std::string Stem(const std::string& name) {
+    const std::string::size_type lastNonDigit = name.find_last_not_of("0123456789");
+    if (lastNonDigit == std::string::npos || lastNonDigit + 1 == name.size())
+        return name;
+    return name.substr(0, lastNonDigit + 1);
+}
+
+struct WalkCase {
+    const char* label;
+    std::vector<std::string> held;
+    std::string requested;
+};
+
+class NamingWalk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(NamingWalk, FindsWhatTryingEachNumberFinds) {
+    const WalkCase& c = GetParam();
+    ScopedComponent scope;
+    for (const std::string& heldName : c.held)
+        scope.Insert(new EngineDevice(heldName, false));
+    const std::string expected = ByTryingEachNumber(scope.Component().devices, Stem(c.requested));
+    EngineDevice device(c.requested, true);
+    EXPECT_EQ(device.name, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamingWalk,
+    ::testing::Values(
+        // Leading zeros and suffixes sort between the plain numbers.
+        WalkCase{"LeadingZerosAndSuffixes",
+                 {"fw0", "fw00", "fw0a", "fw1", "fw01", "fw1b", "fw2x", "fw10"},
+                 "fw9"},
+        // "a01b" sorts between "a1b" and "a1b0" but is no name of the stem "a1b".
+        WalkCase{"ZeroPaddedLookalikeOfTheStem", {"a01b", "a1b0", "a1b1", "a01b2"}, "a1b5"},
+        WalkCase{"StemEndingInDigits", {"120", "121", "1210", "12", "122a"}, "12"},
+        WalkCase{"EmptyStem", {"0", "1", "x", "00", "2"}, ""},
+        WalkCase{"GapAfterTen", {"d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10",
+                                 "d12"},
+                 "d"},
+        WalkCase{"OtherStemsAround", {"c0", "c1", "e0", "d", "d0x", "d1"}, "d3"}),
+    [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.label; });
+
+// Random sets of short names over a few letters and digits.
+TEST(NamingWalkRandom, FindsWhatTryingEachNumberFinds) {
+    std::uint32_t seed = 777;
+    const auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    const char alphabet[] = "ab0123";
+    for (int round = 0; round < 400; ++round) {
+        ScopedComponent scope;
+        const int count = static_cast<int>(next(25));
+        for (int n = 0; n < count; ++n) {
+            std::string heldName = next(2) == 0 ? "a" : "";
+            const int length = static_cast<int>(next(4));
+            for (int k = 0; k < length; ++k)
+                heldName += alphabet[next(6)];
+            if (scope.Component().FindDevice(heldName) == nullptr)
+                scope.Insert(new EngineDevice(heldName, false));
+        }
+        std::string requested = next(2) == 0 ? "a" : "";
+        if (next(2) == 0)
+            requested += alphabet[next(6)];
+        requested += '9';
+        const std::string expected =
+            ByTryingEachNumber(scope.Component().devices, Stem(requested));
+        EngineDevice device(requested, true);
+        ASSERT_EQ(device.name, expected) << "round " << round << ", requested " << requested;
+    }
+}
+
+} // namespace
