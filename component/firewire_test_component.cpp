@@ -5,7 +5,6 @@
 #include "firewire/discovery.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
-#include "framework/strings.h"
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -76,7 +75,7 @@ std::string FirewireTestComponent::Catalog() {
     root.name = xmldef::catResult;
     // A template device, never on the bus: while the catalog is built its name loses the
     // digit and gets no number.
-    FirewireDevice device(strprintf("%s1", firewirexml::firewireDevice));
+    FirewireDevice device(std::string(firewirexml::firewireDevice) + "1");
     device.caption = Translate("FireWire (IEEE 1394)");
     AddRecord(root, device, true);
     return root.GetXmlString();

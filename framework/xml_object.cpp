@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 XmlAttribute::XmlAttribute(std::string name, std::string value)
@@ -217,7 +219,7 @@ bool IsXmlChar(std::uint32_t c) {
     return c != 0xFFFE && c != 0xFFFF;
 }
 
-const char* const replacementCharacter = "\xEF\xBF\xBD";
+const char replacementCharacter[] = "\xEF\xBF\xBD";
 
 // Which bytes are written as they are, in text (0) and in attribute values (1): printable
 // ASCII but &, <, > and ", and in text also tab and line feed.
@@ -233,76 +235,113 @@ struct PlainBytes {
 
 const PlainBytes plainBytes;
 
-void AppendEscaped(std::string& out, const std::string& value, bool inAttribute) {
+// Builds text in a buffer sized in advance, writing through an index rather than through
+// appends that each check and update the string.
+class TextWriter {
+public:
+    explicit TextWriter(std::size_t expected) : text(expected, '\0') {}
+    void Put(char c) {
+        Room(1);
+        text[next++] = c;
+    }
+    void Put(const char* data, std::size_t length) {
+        Room(length);
+        std::memcpy(text.data() + next, data, length);
+        next += length;
+    }
+    void Put(const std::string& part) { Put(part.data(), part.size()); }
+    template <std::size_t N> void PutLiteral(const char (&literal)[N]) { Put(literal, N - 1); }
+    // Copies the bytes of data from i on while plain[byte] holds; returns where it stopped.
+    std::size_t PutPlainRun(const std::string& data, std::size_t i, const bool* plain) {
+        Room(data.size() - i);
+        char* out = text.data() + next;
+        const char* in = data.data();
+        const std::size_t start = i;
+        while (i < data.size() && plain[static_cast<unsigned char>(in[i])])
+            *out++ = in[i++];
+        next += i - start;
+        return i;
+    }
+    std::string Finish() {
+        text.resize(next);
+        return std::move(text);
+    }
+
+private:
+    void Room(std::size_t length) {
+        if (text.size() - next < length)
+            text.resize(std::max(2 * text.size(), next + length));
+    }
+
+    std::string text;
+    std::size_t next = 0;
+};
+
+void AppendEscaped(TextWriter& out, const std::string& value, bool inAttribute) {
     const bool* plain = plainBytes.plain[inAttribute ? 1 : 0];
     const char* data = value.data();
     for (std::size_t i = 0; i < value.size();) {
-        // Runs that need no escaping go in one append.
-        std::size_t run = i;
-        while (run < value.size() && plain[static_cast<unsigned char>(data[run])])
-            ++run;
-        if (run != i) {
-            out.append(data + i, run - i);
-            i = run;
-            continue;
-        }
+        // Runs that need no escaping are copied as they are scanned.
+        i = out.PutPlainRun(value, i, plain);
+        if (i == value.size())
+            break;
         std::uint32_t c = 0;
         std::size_t length = DecodeUtf8(value, i, c);
         if (length == 0) {
-            out += replacementCharacter;
+            out.PutLiteral(replacementCharacter);
             ++i;
             continue;
         }
         if (!IsXmlChar(c)) {
-            out += replacementCharacter;
+            out.PutLiteral(replacementCharacter);
             i += length;
             continue;
         }
         switch (c) {
         case '&':
-            out += "&amp;";
+            out.PutLiteral("&amp;");
             break;
         case '<':
-            out += "&lt;";
+            out.PutLiteral("&lt;");
             break;
         case '>':
-            out += "&gt;";
+            out.PutLiteral("&gt;");
             break;
         case '"':
-            out += "&quot;";
+            out.PutLiteral("&quot;");
             break;
         case '\r':
-            out += "&#13;";
+            out.PutLiteral("&#13;");
             break;
         case '\t':
             if (inAttribute)
-                out += "&#9;";
+                out.PutLiteral("&#9;");
             else
-                out += '\t';
+                out.Put('\t');
             break;
         case '\n':
             if (inAttribute)
-                out += "&#10;";
+                out.PutLiteral("&#10;");
             else
-                out += '\n';
+                out.Put('\n');
             break;
         default:
-            out.append(value, i, length);
+            out.Put(data + i, length);
             break;
         }
         i += length;
     }
 }
 
-void AppendStartTag(std::string& out, const XmlObject& object) {
-    out += '<';
-    out += object.name;
+void AppendStartTag(TextWriter& out, const XmlObject& object) {
+    out.Put('<');
+    out.Put(object.name);
     for (const XmlAttribute& attribute : object.GetAttributes()) {
-        out += ' ';
-        out += attribute.name;
-        out += "=\"";
+        out.Put(' ');
+        out.Put(attribute.name);
+        out.PutLiteral("=\"");
         AppendEscaped(out, attribute.value, true);
-        out += '"';
+        out.Put('"');
     }
 }
 
@@ -435,11 +474,18 @@ XmlObject::~XmlObject() {
     }
 }
 
+namespace {
+constexpr std::size_t typicalChildCount = 4;
+} // namespace
+
 void XmlObject::AddObject(const XmlObject& child) {
     children.push_back(child);
 }
 
 void XmlObject::AddObject(XmlObject&& child) {
+    // Elements built in code mostly get a few children: room for them at the first.
+    if (children.empty())
+        children.reserve(typicalChildCount);
     children.push_back(std::move(child));
 }
 
@@ -458,9 +504,30 @@ XmlAttribute& SetOrAppend(std::vector<XmlAttribute>& attributes, XmlAttribute* e
     }
     if (attributes.empty())
         attributes.reserve(typicalAttributeCount);
-    // Built in place from the arguments, which may refer to an attribute of this very vector.
-    attributes.emplace_back(attributeName, std::forward<Value>(value));
+    if (attributes.size() < attributes.capacity()) {
+        // No reallocation: arguments that refer to an attribute of this vector stay valid.
+        XmlAttribute& added = attributes.emplace_back();
+        added.name = attributeName;
+        added.value = std::forward<Value>(value);
+        return added;
+    }
+    // Built from the arguments before the old elements move, as they may refer to one of them.
+    attributes.emplace_back(std::string(attributeName), std::forward<Value>(value));
     return attributes.back();
+}
+
+const XmlAttribute* FindNamed(const std::vector<XmlAttribute>& attributes, std::string_view name) {
+    for (const XmlAttribute& attribute : attributes) {
+        if (attribute.name.size() == name.size() &&
+            std::memcmp(attribute.name.data(), name.data(), name.size()) == 0)
+            return &attribute;
+    }
+    return nullptr;
+}
+
+XmlAttribute* FindNamed(std::vector<XmlAttribute>& attributes, std::string_view name) {
+    const std::vector<XmlAttribute>& constAttributes = attributes;
+    return const_cast<XmlAttribute*>(FindNamed(constAttributes, name));
 }
 
 } // namespace
@@ -478,15 +545,18 @@ XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, std::str
 }
 
 XmlAttribute& XmlObject::SetAttribute(const char* attributeName, const char* value) {
-    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, value ? value : "");
+    const std::string_view nameView(attributeName);
+    return SetOrAppend(attributes, FindNamed(attributes, nameView), nameView, value ? value : "");
 }
 
 XmlAttribute& XmlObject::SetAttribute(const char* attributeName, const std::string& value) {
-    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, value);
+    const std::string_view nameView(attributeName);
+    return SetOrAppend(attributes, FindNamed(attributes, nameView), nameView, value);
 }
 
 XmlAttribute& XmlObject::SetAttribute(const char* attributeName, std::string&& value) {
-    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, std::move(value));
+    const std::string_view nameView(attributeName);
+    return SetOrAppend(attributes, FindNamed(attributes, nameView), nameView, std::move(value));
 }
 
 void XmlObject::AddProperty(const std::string& propertyName, const std::string& caption,
@@ -527,18 +597,11 @@ XmlAttribute* XmlObject::FindAttribute(const std::string& attributeName) {
 }
 
 const XmlAttribute* XmlObject::FindAttribute(const char* attributeName) const {
-    const std::size_t length = std::strlen(attributeName);
-    for (const XmlAttribute& attribute : attributes) {
-        if (attribute.name.size() == length &&
-            std::memcmp(attribute.name.data(), attributeName, length) == 0)
-            return &attribute;
-    }
-    return nullptr;
+    return FindNamed(attributes, attributeName);
 }
 
 XmlAttribute* XmlObject::FindAttribute(const char* attributeName) {
-    const XmlObject& self = *this;
-    return const_cast<XmlAttribute*>(self.FindAttribute(attributeName));
+    return FindNamed(attributes, attributeName);
 }
 
 bool XmlObject::RemoveAttribute(const std::string& attributeName) {
@@ -582,7 +645,6 @@ std::string XmlObject::GetXmlString() const {
         const XmlObject* object;
         std::size_t next;
     };
-    std::string out;
     std::vector<Frame> pending;
 
     // One allocation for the text in the usual case: its size without escapes, measured first.
@@ -605,7 +667,7 @@ std::string XmlObject::GetXmlString() const {
             }
         }
     }
-    out.reserve(size);
+    TextWriter out(size);
 
     const auto open = [&](const XmlObject& object) {
         if (object.name.empty()) {
@@ -615,10 +677,10 @@ std::string XmlObject::GetXmlString() const {
         }
         AppendStartTag(out, object);
         if (object.text.empty() && object.children.empty()) {
-            out += "/>";
+            out.PutLiteral("/>");
             return;
         }
-        out += '>';
+        out.Put('>');
         AppendEscaped(out, object.text, false);
         pending.push_back({&object, 0});
     };
@@ -632,13 +694,13 @@ std::string XmlObject::GetXmlString() const {
             continue;
         }
         if (!frame.object->name.empty()) {
-            out += "</";
-            out += frame.object->name;
-            out += '>';
+            out.PutLiteral("</");
+            out.Put(frame.object->name);
+            out.Put('>');
         }
         pending.pop_back();
     }
-    return out;
+    return out.Finish();
 }
 
 namespace {
