@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@ const std::size_t maximumFileSize = 256u << 20;
 const int maximumNesting = 32;
 const std::size_t bufferSize = 64u << 10;
 const std::size_t initialWrittenSlots = 1024; // a power of two
+// Objects in the state read or written last: a save usually writes about as many as the load
+// before it read, so the writer's table starts that large instead of growing to it.
+std::atomic<std::size_t> recentObjectCount{0};
+const std::size_t maximumHintedSlots = std::size_t{1} << 18;
 const std::size_t maximumKnownChecks = 64;
 
 enum : std::uint8_t { tagNull = 0, tagNew = 1, tagEarlier = 2 };
@@ -55,6 +60,20 @@ public:
 
 private:
     int& depth;
+};
+
+// Keeps the objects being written around the current one, on every way out of a nested write.
+template <class Slot> class EnclosingGuard {
+public:
+    EnclosingGuard(std::vector<Slot>& enclosing, const Slot& slot) : enclosing(enclosing) {
+        enclosing.push_back(slot);
+    }
+    ~EnclosingGuard() { enclosing.pop_back(); }
+    EnclosingGuard(const EnclosingGuard&) = delete;
+    EnclosingGuard& operator=(const EnclosingGuard&) = delete;
+
+private:
+    std::vector<Slot>& enclosing;
 };
 
 // Closes a file on every way out of the scope that opened it.
@@ -166,7 +185,12 @@ optstream::optstream(const std::string& path) : ptstream(Kind::output) {
     buffer.reset(new char[bufferSize]);
     cursor = buffer.get();
     limit = cursor + bufferSize;
-    written.assign(initialWrittenSlots, WrittenSlot{nullptr, 0});
+    std::size_t slots = initialWrittenSlots;
+    const std::size_t expected = recentObjectCount.load(std::memory_order_relaxed);
+    while (slots / 2 <= expected && slots < maximumHintedSlots)
+        slots *= 2;
+    written.assign(slots, WrittenSlot{nullptr, 0});
+    enclosing.reserve(maximumNesting + 1);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         failed = true;
@@ -178,6 +202,7 @@ optstream::optstream(const std::string& path) : ptstream(Kind::output) {
 }
 
 optstream::~optstream() {
+    recentObjectCount.store(static_cast<std::size_t>(writtenCount), std::memory_order_relaxed);
     if (fd < 0)
         return;
     Flush();
@@ -272,11 +297,23 @@ optstream& optstream::operator<<(const Persistent* object) {
         WriteRaw(&tag, 1);
         return *this;
     }
-    WrittenSlot* slot = &FindWritten(object);
-    if (slot->object != nullptr) {
-        unsigned char reference[1 + sizeof slot->index];
+    // Most references lead to an object being written around this one (a test's device): the
+    // few of those are looked at before the table.
+    const WrittenSlot* earlier = nullptr;
+    for (auto it = enclosing.rbegin(); it != enclosing.rend() && !earlier; ++it) {
+        if (it->object == object)
+            earlier = &*it;
+    }
+    WrittenSlot* slot = nullptr;
+    if (!earlier) {
+        slot = &FindWritten(object);
+        if (slot->object != nullptr)
+            earlier = slot;
+    }
+    if (earlier) {
+        unsigned char reference[1 + sizeof earlier->index];
         reference[0] = tagEarlier;
-        std::memcpy(reference + 1, &slot->index, sizeof slot->index);
+        std::memcpy(reference + 1, &earlier->index, sizeof earlier->index);
         WriteRaw(reference, sizeof reference);
         return *this;
     }
@@ -290,6 +327,7 @@ optstream& optstream::operator<<(const Persistent* object) {
     WriteRaw(&tag, 1);
     const char* className = object->GetRealClassName();
     WriteText(className, std::strlen(className));
+    EnclosingGuard guard(enclosing, *slot);
     *this << *object;
     return *this;
 }
@@ -374,7 +412,9 @@ iptstream::iptstream(const void* bytes, std::size_t count) : ptstream(Kind::inpu
     CheckHeader();
 }
 
-iptstream::~iptstream() = default;
+iptstream::~iptstream() {
+    recentObjectCount.store(objects.size(), std::memory_order_relaxed);
+}
 
 void iptstream::CheckHeader() {
     if (size < headerSize)

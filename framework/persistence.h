@@ -166,6 +166,7 @@ private:
     char* limit = nullptr;  // end of the buffer
     std::vector<WrittenSlot> written; // a power of two of slots, at most half of them used
     std::uint64_t writtenCount = 0;
+    std::vector<WrittenSlot> enclosing; // the objects being written, outermost first
     void Flush();
     void WriteRawSlow(const void* data, std::size_t size);
     [[noreturn]] void FailLongText();

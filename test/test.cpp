@@ -79,10 +79,11 @@ void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*
     PersistInt32(stream, dir, currentTry);
     PersistString(stream, dir, caption);
     PersistString(stream, dir, description);
-    std::string state = GetState();
-    PersistString(stream, dir, state);
-    if (dir == input)
-        SetState(state);
+    {
+        // Straight from and into the state itself, under its lock, without a copy.
+        std::lock_guard<std::mutex> guard(stateMutex);
+        PersistString(stream, dir, currentState);
+    }
     PersistInt32(stream, dir, percentComplete);
     PersistString(stream, dir, operationCaption);
     PersistInt32(stream, dir, cpu);
