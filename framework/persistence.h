@@ -158,12 +158,12 @@ private:
 
     int fd = -1;
     bool failed = false;
-    int lastError = 0; // errno of the first failure, for Finish's message
-    int nesting = 0;   // objects being written inside one another
+    int lastError = 0;              // errno of the first failure, for Finish's message
+    int nesting = 0;                // objects being written inside one another
     std::uint64_t bytesFlushed = 0; // bytes that left the buffer (written or discarded)
     std::unique_ptr<char[]> buffer;
-    char* cursor = nullptr; // end of the buffered bytes
-    char* limit = nullptr;  // end of the buffer
+    char* cursor = nullptr;           // end of the buffered bytes
+    char* limit = nullptr;            // end of the buffer
     std::vector<WrittenSlot> written; // a power of two of slots, at most half of them used
     std::uint64_t writtenCount = 0;
     std::vector<WrittenSlot> enclosing; // the objects being written, outermost first
