@@ -76,11 +76,13 @@ void TestComponent::ReadAndWrite(ptstream& stream, direction dir, unsigned int /
             // at it. The whole file is refused instead.
             if (!device)
                 throw OrvError("Invalid state file", "a device entry is empty", "");
-            // The writer goes through the set in its order, so each name usually belongs at the
-            // end: the hint makes that one comparison instead of a search.
-            if (*devices.insert(devices.end(), device.get()) != device.get())
-                throw OrvError("Invalid state file", "device " + device->name + " appears twice",
-                               "");
+            // The writer goes through the set in its order, so every device it wrote sorts after
+            // the one before. A file in another order is refused: its objects may refer to a
+            // device that the set would then save after them, which no reader could load again.
+            if (!devices.empty() && !(**devices.rbegin() < *device))
+                throw OrvError("Invalid state file",
+                               "device " + device->name + " is out of order or repeated", "");
+            devices.insert(devices.end(), device.get());
             device.release();
         }
     }

@@ -298,14 +298,11 @@ std::vector<std::pair<std::size_t, std::uint64_t>> BackReferences(const std::str
 }
 
 // A state whose devices come in another order than their names give (fwDevice5 before
-// fwDevice1) and whose second device's tests point at the first device loads: the reader sorts
-// the devices and accepts references to objects read earlier. Saved again, the first device in
-// name order is fwDevice1, whose tests refer to fwDevice5 before fwDevice5 is written, and the
-// writer writes fwDevice5 in place of that reference; the reader refuses that file, so the
-// state is lost at the next load. Disabled until the writer refuses a reference to an object it
-// has not written yet (the save then fails and the previous file stays), or the reader refuses
-// a test that points at another device than its own.
-TEST_F(StateSurvivalTest, DISABLED_AStateWithATestOfAnotherDeviceSavesIntoOneThatLoads) {
+// fwDevice1), and whose second device's tests point at the first device. Loaded as it is, it
+// would save into a file whose first device's tests refer to a device not yet written, which no
+// reader loads: the state would be lost at the next load. Either the reader refuses it at once
+// (and keeps it aside), or whatever it loads must save into a state that loads again.
+TEST_F(StateSurvivalTest, AStateWithATestOfAnotherDeviceSavesIntoOneThatLoads) {
     Load(SampleMachine(), "");
     Execute("<id/>");
     Save(stateFile);
