@@ -1,13 +1,7 @@
 // A state file through Initialize on the replayed sample machine. Whatever the file holds, the
 // component must come up and answer the catalog and identification commands with well-formed
 // XML; a file that does not load is moved aside, and one that loads saves and loads again.
-#include "component/test_component.h"
-#include "device/device.h"
-#include "firewire/adapter_test.h"
-#include "firewire/firewire_device.h"
-#include "firewire/port_count_test.h"
 #include "fuzz/support/fuzz_support.h"
-#include "test/test.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,30 +9,6 @@
 #include <string>
 
 namespace {
-
-// Whether a test of the loaded component belongs, by its device pointers, to another device
-// than the one holding it. A file read that way saves into one that the reader refuses: the
-// writer writes the other device in place of the reference when it comes later in the device
-// set (StateSurvivalTest.DISABLED_AStateWithATestOfAnotherDeviceSavesIntoOneThatLoads). Until
-// that is mended, such states are not saved again here, so that runs find other faults.
-bool HoldsAForeignTest() {
-    for (Device* device : pTestComponent->devices) {
-        for (Test* test : device->tests) {
-            if (test == nullptr)
-                continue;
-            if (test->device != device)
-                return true;
-            const auto* adapter = dynamic_cast<const AdapterTest*>(test);
-            const auto* portCount = dynamic_cast<const PortCountTest*>(test);
-            if ((adapter != nullptr &&
-                 static_cast<const Device*>(adapter->adapterDevice) != device) ||
-                (portCount != nullptr &&
-                 static_cast<const Device*>(portCount->adapterDevice) != device))
-                return true;
-        }
-    }
-    return false;
-}
 
 void ExpectAnswer(const std::string& command, const char* root) {
     const std::string answer = fuzzsupport::Execute(command);
@@ -62,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzsupport::Fail("a refused state file is moved aside, a loaded one stays");
     ExpectAnswer("<catalog/>", "catResult");
 
-    if (!refused && !HoldsAForeignTest()) {
+    if (!refused) {
         fuzzsupport::Unload(savedAgain);
         fuzzsupport::Load(fuzzsupport::SampleMachine(), savedAgain);
         if (fuzzsupport::Exists(savedAgain + ".damaged"))
