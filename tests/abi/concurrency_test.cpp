@@ -9,9 +9,10 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 
+#include "tests/abi/plugin.h"
+
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,25 +35,6 @@ constexpr int threadCount = 8;
 // Each stress phase ends at whichever comes first: the iterations or the time.
 constexpr int iterationsPerThread = 400;
 constexpr auto phaseTime = std::chrono::seconds(2);
-
-struct Plugin {
-    void* library = nullptr;
-    tcentry::InitializeFn Initialize = nullptr;
-    tcentry::UninitializeFn Uninitialize = nullptr;
-    tcentry::IsInitializedFn IsInitialized = nullptr;
-    tcentry::ExecuteXMLCommandFn ExecuteXMLCommand = nullptr;
-    tcentry::FreeLastResultFn FreeLastExecuteXMLCommandResult = nullptr;
-    tcentry::SetCallbackFn SetCallback = nullptr;
-    tcentry::FreeLastResultFn FreeLastSetCallbackResult = nullptr;
-    ResultStack* executeStack = nullptr;
-    ResultStack* callbackStack = nullptr;
-
-    template <typename T> void Resolve(T& target, const char* name) {
-        target = reinterpret_cast<T>(dlsym(library, name));
-        if (target == nullptr)
-            ADD_FAILURE() << name << " is not exported";
-    }
-};
 
 Plugin plugin;
 
@@ -264,23 +246,12 @@ void OnThreads(int count, const std::function<void(int)>& body) {
 class ConcurrencyTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        plugin.library = dlopen(TC_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(plugin.library, nullptr) << dlerror();
-        plugin.Resolve(plugin.Initialize, "Initialize");
-        plugin.Resolve(plugin.Uninitialize, "Uninitialize");
-        plugin.Resolve(plugin.IsInitialized, "IsInitialized");
-        plugin.Resolve(plugin.ExecuteXMLCommand, "ExecuteXMLCommand");
-        plugin.Resolve(plugin.FreeLastExecuteXMLCommandResult, "FreeLastExecuteXMLCommandResult");
-        plugin.Resolve(plugin.SetCallback, "SetCallback");
-        plugin.Resolve(plugin.FreeLastSetCallbackResult, "FreeLastSetCallbackResult");
-        plugin.Resolve(plugin.executeStack, "executeXMLCommandResultStack");
-        plugin.Resolve(plugin.callbackStack, "setCallbackResultStack");
+        plugin.Load(TC_PLUGIN_PATH);
+        ASSERT_TRUE(plugin.Loaded());
     }
 
     static void TearDownTestSuite() {
-        if (plugin.library != nullptr)
-            dlclose(plugin.library);
-        plugin = Plugin();
+        plugin.Unload();
     }
 
     void SetUp() override {

@@ -3,9 +3,10 @@
 #include "component/entry_points.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
-#include "runtime/dynamic_lib.h"
 
 #include <gmock/gmock.h>
+#include "tests/abi/plugin.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,28 +27,6 @@ using ::testing::IsEmpty;
 namespace {
 
 const char* const versionAnswer = "<diagVersion>1.0.0.0001A (x86_64)</diagVersion>";
-
-// The plug-in, loaded once for the whole suite.
-struct Plugin {
-    void* library = nullptr;
-    tcentry::InitializeFn Initialize = nullptr;
-    tcentry::UninitializeFn Uninitialize = nullptr;
-    tcentry::IsInitializedFn IsInitialized = nullptr;
-    tcentry::ExecuteXMLCommandFn ExecuteXMLCommand = nullptr;
-    tcentry::FreeLastResultFn FreeLastExecuteXMLCommandResult = nullptr;
-    tcentry::SetCallbackFn SetCallback = nullptr;
-    tcentry::FreeLastResultFn FreeLastSetCallbackResult = nullptr;
-    tcentry::InitializeTCTranslatorFn InitializeTCTranslator = nullptr;
-    ResultStack* executeStack = nullptr;
-    ResultStack* callbackStack = nullptr;
-    std::string* orvVersion = nullptr;
-
-    template <typename T> void Resolve(T& target, const char* name) {
-        target = reinterpret_cast<T>(GetFnAddress(library, name));
-        if (target == nullptr)
-            ADD_FAILURE() << name << " is not exported";
-    }
-};
 
 Plugin plugin;
 
@@ -90,19 +69,8 @@ std::vector<std::string> Entries(const std::string& directory) {
 class EntryPointsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        plugin.library = OpenDynamicLib(TC_PLUGIN_PATH);
-        ASSERT_NE(plugin.library, DLIB_NONE) << TC_PLUGIN_PATH;
-        plugin.Resolve(plugin.Initialize, "Initialize");
-        plugin.Resolve(plugin.Uninitialize, "Uninitialize");
-        plugin.Resolve(plugin.IsInitialized, "IsInitialized");
-        plugin.Resolve(plugin.ExecuteXMLCommand, "ExecuteXMLCommand");
-        plugin.Resolve(plugin.FreeLastExecuteXMLCommandResult, "FreeLastExecuteXMLCommandResult");
-        plugin.Resolve(plugin.SetCallback, "SetCallback");
-        plugin.Resolve(plugin.FreeLastSetCallbackResult, "FreeLastSetCallbackResult");
-        plugin.Resolve(plugin.InitializeTCTranslator, "InitializeTCTranslator");
-        plugin.Resolve(plugin.executeStack, "executeXMLCommandResultStack");
-        plugin.Resolve(plugin.callbackStack, "setCallbackResultStack");
-        plugin.Resolve(plugin.orvVersion, "_Z11orv_versionB5cxx11");
+        plugin.Load(TC_PLUGIN_PATH);
+        ASSERT_TRUE(plugin.Loaded());
     }
 
     void SetUp() override {

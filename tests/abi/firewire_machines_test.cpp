@@ -5,9 +5,10 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 
+#include "tests/abi/plugin.h"
+
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <cctype>
 #include <mutex>
@@ -16,21 +17,6 @@
 #include <vector>
 
 namespace {
-
-struct Plugin {
-    void* library = nullptr;
-    tcentry::InitializeFn Initialize = nullptr;
-    tcentry::UninitializeFn Uninitialize = nullptr;
-    tcentry::ExecuteXMLCommandFn ExecuteXMLCommand = nullptr;
-    tcentry::FreeLastResultFn FreeLastExecuteXMLCommandResult = nullptr;
-    tcentry::SetCallbackFn SetCallback = nullptr;
-    tcentry::FreeLastResultFn FreeLastSetCallbackResult = nullptr;
-
-    template <typename T> void Resolve(T& target, const char* name) {
-        target = reinterpret_cast<T>(dlsym(library, name));
-        ASSERT_NE(target, nullptr) << name << " is not exported";
-    }
-};
 
 Plugin plugin;
 
@@ -64,20 +50,12 @@ std::string MachinePath(const std::string& machine) {
 class FirewireMachines : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        plugin.library = dlopen(TC_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(plugin.library, nullptr) << dlerror();
-        plugin.Resolve(plugin.Initialize, "Initialize");
-        plugin.Resolve(plugin.Uninitialize, "Uninitialize");
-        plugin.Resolve(plugin.ExecuteXMLCommand, "ExecuteXMLCommand");
-        plugin.Resolve(plugin.FreeLastExecuteXMLCommandResult, "FreeLastExecuteXMLCommandResult");
-        plugin.Resolve(plugin.SetCallback, "SetCallback");
-        plugin.Resolve(plugin.FreeLastSetCallbackResult, "FreeLastSetCallbackResult");
+        plugin.Load(TC_PLUGIN_PATH);
+        ASSERT_TRUE(plugin.Loaded());
     }
 
     static void TearDownTestSuite() {
-        if (plugin.library != nullptr)
-            dlclose(plugin.library);
-        plugin = Plugin();
+        plugin.Unload();
     }
 
     void TearDown() override {
