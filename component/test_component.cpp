@@ -93,15 +93,22 @@ void TestComponent::Initialize() {}
 
 void TestComponent::Uninitialize() {}
 
+// The device a run or diagnosis command names; raises "Device not found", cross-referenced
+// with the front end, when there is none.
+Device* TestComponent::FindDeviceForCommand(const std::string& deviceName) {
+    Device* device = FindDevice(deviceName);
+    if (device == nullptr) {
+        OrvError error = DeviceNotFound(deviceName);
+        error.CrossReference("frontEnd", "frontEnd");
+        throw error;
+    }
+    return device;
+}
+
 std::string TestComponent::RunTest(XmlObject& command) {
     CommandNames names = ReadCommandNames(command, true);
     try {
-        Device* device = FindDevice(names.device);
-        if (device == nullptr) {
-            OrvError error = DeviceNotFound(names.device);
-            error.CrossReference("frontEnd", "frontEnd");
-            throw error;
-        }
+        Device* device = FindDeviceForCommand(names.device);
         return device->RunTest(command);
     } catch (OrvError& error) {
         XmlObject result;
@@ -142,12 +149,7 @@ std::string TestComponent::CancelTest(const XmlObject& command) {
 std::string TestComponent::RunDiagnosis(XmlObject& command) {
     CommandNames names = ReadCommandNames(command, false);
     try {
-        Device* device = FindDevice(names.device);
-        if (device == nullptr) {
-            OrvError error = DeviceNotFound(names.device);
-            error.CrossReference("frontEnd", "frontEnd");
-            throw error;
-        }
+        Device* device = FindDeviceForCommand(names.device);
         return device->RunDiagnosis(command);
     } catch (OrvError& error) {
         XmlObject result;

@@ -36,6 +36,7 @@ public:
     virtual void QueryAll(XmlObject& target, DeviceSet& set);
 
     Device* FindDevice(const std::string& deviceName);
+    Device* FindDeviceForCommand(const std::string& deviceName);
     void PurgeDevices();
     static std::string GetDiagsWriteDirectory();
 

@@ -2,6 +2,7 @@
 
 #include "firewire/discovery.h"
 #include "framework/debug.h"
+#include "framework/directory_reader.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
 
@@ -16,23 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Directory entries, closed when done.
-class DirectoryReader {
-public:
-    explicit DirectoryReader(const std::string& path) : handle(opendir(path.c_str())) {}
-    ~DirectoryReader() {
-        if (handle != nullptr)
-            closedir(handle);
-    }
-    DirectoryReader(const DirectoryReader&) = delete;
-    DirectoryReader& operator=(const DirectoryReader&) = delete;
-
-    DIR* Handle() const { return handle; }
-
-private:
-    DIR* handle;
-};
 
 bool HexDigits(const std::string& text, std::size_t start, std::size_t count, unsigned& value) {
     value = 0;

@@ -1,5 +1,6 @@
 #include "framework/replay_backend.h"
 
+#include "framework/directory_reader.h"
 #include "framework/errors.h"
 #include "framework/pci_bus.h"
 #include "framework/strings.h"
@@ -35,23 +36,6 @@ std::string Hex(std::uint64_t value) {
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
     throw OrvError(memoryErrorKey, Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
 }
-
-// Directory entries, closed when done.
-class DirectoryReader {
-public:
-    explicit DirectoryReader(const std::string& path) : handle(opendir(path.c_str())) {}
-    ~DirectoryReader() {
-        if (handle != nullptr)
-            closedir(handle);
-    }
-    DirectoryReader(const DirectoryReader&) = delete;
-    DirectoryReader& operator=(const DirectoryReader&) = delete;
-
-    DIR* Handle() const { return handle; }
-
-private:
-    DIR* handle;
-};
 
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
