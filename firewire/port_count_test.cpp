@@ -13,10 +13,10 @@
 #include "framework/translate.h"
 #include "framework/xmldef.h"
 
-#include <cxxabi.h>
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <new>
 #include <string>
 #include <utility>

@@ -60,13 +60,12 @@ public:
 };
 
 // One static instance per concrete persistent class registers it while the library loads.
-template <class T>
-class ClassRegistrar {
+template <class T> class ClassRegistrar {
 public:
     ClassRegistrar() {
         T sample;
-        registration = ClassRegistration{sample.GetRealClassName(), &ClassRegistrar::CreateObject,
-                                         nullptr};
+        registration =
+            ClassRegistration{sample.GetRealClassName(), &ClassRegistrar::CreateObject, nullptr};
         PersistentClassRegistry::RegisterPersistentClass(registration);
     }
     ~ClassRegistrar() { PersistentClassRegistry::UnregisterPersistentClass(registration); }
@@ -265,14 +264,12 @@ private:
     [[noreturn]] void FailCount(std::uint64_t count, std::size_t start) const;
 };
 
-template <class T>
-T* iptstream::ReadOwned() {
+template <class T> T* iptstream::ReadOwned() {
     auto check = [](const Persistent* p) { return dynamic_cast<const T*>(p) != nullptr; };
     return static_cast<T*>(ReadNew(typeid(T).name(), check));
 }
 
-template <class T>
-T* iptstream::ReadReference() {
+template <class T> T* iptstream::ReadReference() {
     auto check = [](const Persistent* p) { return dynamic_cast<const T*>(p) != nullptr; };
     return static_cast<T*>(ReadEarlier(check));
 }
@@ -352,8 +349,7 @@ inline std::uint64_t ReadCount(ptstream& stream, std::size_t minBytesPerElement)
 }
 
 // A reference that the field owns: reading gives null or a new object.
-template <class T>
-void PersistOwned(ptstream& stream, direction dir, T*& object) {
+template <class T> void PersistOwned(ptstream& stream, direction dir, T*& object) {
     if (dir != input) {
         AsOutput(stream) << static_cast<const Persistent*>(object);
     } else {
@@ -362,8 +358,7 @@ void PersistOwned(ptstream& stream, direction dir, T*& object) {
 }
 
 // A reference that the field does not own: reading gives null or an object read earlier.
-template <class T>
-void PersistReference(ptstream& stream, direction dir, T*& object) {
+template <class T> void PersistReference(ptstream& stream, direction dir, T*& object) {
     if (dir != input) {
         AsOutput(stream) << static_cast<const Persistent*>(object);
     } else {
@@ -392,8 +387,7 @@ void PersistOwnedVector(ptstream& stream, direction dir, std::vector<T*>& items)
 }
 
 // A sequence of persistent objects held by value: count, then each object's fields.
-template <class T>
-void PersistValueVector(ptstream& stream, direction dir, std::vector<T>& items) {
+template <class T> void PersistValueVector(ptstream& stream, direction dir, std::vector<T>& items) {
     if (dir != input) {
         WriteCount(stream, items.size());
         optstream& out = AsOutput(stream);

@@ -9,8 +9,7 @@
 ORV_API std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats with a run-time format text (a translated one, for instance).
-template <typename S, typename... Args,
-          typename = std::enable_if_t<std::is_same_v<S, std::string>>>
+template <typename S, typename... Args, typename = std::enable_if_t<std::is_same_v<S, std::string>>>
 std::string strprintf(const S& format, Args... args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -92,8 +92,8 @@ public:
     // GetXmlString() equals XmlObject(GetXmlString()).GetXmlString() before.
     void MakeParsedForm();
 
-    std::string name;               // element name; empty for an unnamed element
-    std::string text;               // text content
+    std::string name;                // element name; empty for an unnamed element
+    std::string text;                // text content
     std::vector<XmlObject> children; // child elements in document order
 
 private:

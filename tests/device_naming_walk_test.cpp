@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"ZeroPaddedLookalikeOfTheStem", {"a01b", "a1b0", "a1b1", "a01b2"}, "a1b5"},
         WalkCase{"StemEndingInDigits", {"120", "121", "1210", "12", "122a"}, "12"},
         WalkCase{"EmptyStem", {"0", "1", "x", "00", "2"}, ""},
-        WalkCase{"GapAfterTen", {"d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10",
-                                 "d12"},
+        WalkCase{"GapAfterTen",
+                 {"d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d12"},
                  "d"},
         WalkCase{"OtherStemsAround", {"c0", "c1", "e0", "d", "d0x", "d1"}, "d3"}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.label; });
@@ -90,8 +90,7 @@ TEST(NamingWalkRandom, FindsWhatTryingEachNumberFinds) {
         if (next(2) == 0)
             requested += alphabet[next(6)];
         requested += '9';
-        const std::string expected =
-            ByTryingEachNumber(scope.Component().devices, Stem(requested));
+        const std::string expected = ByTryingEachNumber(scope.Component().devices, Stem(requested));
         EngineDevice device(requested, true);
         ASSERT_EQ(device.name, expected) << "round " << round << ", requested " << requested;
     }

@@ -250,9 +250,7 @@ protected:
         ASSERT_TRUE(plugin.Loaded());
     }
 
-    static void TearDownTestSuite() {
-        plugin.Unload();
-    }
+    static void TearDownTestSuite() { plugin.Unload(); }
 
     void SetUp() override {
         ASSERT_NE(plugin.executeStack, nullptr);

@@ -4,8 +4,8 @@
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 
-#include <gmock/gmock.h>
 #include "tests/abi/plugin.h"
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cctype>
 #include <mutex>
 #include <ostream>
@@ -54,9 +53,7 @@ protected:
         ASSERT_TRUE(plugin.Loaded());
     }
 
-    static void TearDownTestSuite() {
-        plugin.Unload();
-    }
+    static void TearDownTestSuite() { plugin.Unload(); }
 
     void TearDown() override {
         if (plugin.Uninitialize != nullptr)

@@ -125,9 +125,7 @@ protected:
         ASSERT_TRUE(plugin.Loaded());
     }
 
-    static void TearDownTestSuite() {
-        plugin.Unload();
-    }
+    static void TearDownTestSuite() { plugin.Unload(); }
 
     void SetUp() override {
         ASSERT_NE(plugin.Initialize, nullptr);
