@@ -3,7 +3,7 @@
 
 #include "device/device.h"
 
-#include "component/test_component.h"
+#include "component/component_link.h"
 #include "diagnosis/diagnosis.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
@@ -112,8 +112,9 @@ Device::Device(const std::string& deviceName, bool renaming)
     if (lastNonDigit != std::string::npos && lastNonDigit + 1 < name.size())
         name.erase(lastNonDigit + 1);
 
-    if (pTestComponent != nullptr && !pTestComponent->buildingCatalog)
-        name = LowestFreeName(pTestComponent->devices, name);
+    const DeviceSet* componentDevices = ComponentDevices();
+    if (componentDevices != nullptr && !ComponentBuildingCatalog())
+        name = LowestFreeName(*componentDevices, name);
 
     if (name != deviceName)
         dbgprintf("Device name changed from %s to %s\n", deviceName.c_str(), name.c_str());
@@ -239,9 +240,7 @@ void Device::AddInterface(const std::string& interfaceName, const std::string& i
 }
 
 void Device::WriteEventLog(std::string logCaption, std::string logDescription) {
-    if (pTestComponent == nullptr)
-        return;
-    pTestComponent->WriteEventLog(logCaption, logDescription);
+    WriteComponentEventLog(logCaption, logDescription);
 }
 
 std::string Device::DisplayText() const {

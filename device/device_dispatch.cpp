@@ -3,7 +3,7 @@
 
 #include "device/device.h"
 
-#include "component/test_component.h"
+#include "component/component_link.h"
 #include "diagnosis/diagnosis.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
@@ -78,12 +78,12 @@ std::string Device::RunDiagnosis(XmlObject& command) {
 
         WriteEventLog(Translate("Diagnosis Finished"), logText);
 
-        if (pTestComponent != nullptr) {
+        if (ComponentExists()) {
             XmlObject update;
             update.name = xmldef::diagUpdate;
             update.SetAttribute(xmldef::device, name);
             update.SetAttribute(xmldef::percentComplete, strprintf("%u", 100u * (i + 1) / count));
-            pTestComponent->SendEventNotification(update.GetXmlString());
+            SendComponentEvent(update.GetXmlString());
         }
     }
 

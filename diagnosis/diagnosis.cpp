@@ -3,7 +3,7 @@
 
 #include "diagnosis/diagnosis.h"
 
-#include "component/test_component.h"
+#include "component/component_link.h"
 #include "device/device.h"
 #include "framework/errors.h"
 #include "framework/timing.h"
@@ -15,10 +15,6 @@
 #include <exception>
 
 namespace {
-
-std::string ComponentName() {
-    return pTestComponent != nullptr ? pTestComponent->componentName : std::string();
-}
 
 // The device a finding names: the one given, else the diagnosis's own.
 Device& FindingDevice(Device* given, Device* own) {
@@ -61,9 +57,8 @@ XmlObject Diagnosis::Run(XmlObject& command) {
 
     XmlObject result;
     result.name = "diagnosisResult";
-    const std::string componentText = pTestComponent != nullptr
-                                          ? pTestComponent->componentName
-                                          : command.GetAttributeValue(xmldef::component, "");
+    const std::string componentText =
+        ComponentExists() ? ComponentName() : command.GetAttributeValue(xmldef::component, "");
     const std::string deviceText =
         device != nullptr ? device->name : command.GetAttributeValue(xmldef::device, "");
     result.SetAttribute(xmldef::component, componentText);

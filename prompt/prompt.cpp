@@ -1,6 +1,6 @@
 #include "prompt/prompt.h"
 
-#include "component/test_component.h"
+#include "component/component_link.h"
 #include "framework/errors.h"
 #include "framework/translate.h"
 #include "framework/xml_object.h"
@@ -14,14 +14,11 @@ Prompt::Prompt() : loop(0), recordNum(0), superLedTest(false), blankPromptTitle(
 Prompt::~Prompt() = default;
 
 void Prompt::WriteEventLog(std::string logCaption, std::string logDescription) {
-    if (pTestComponent != nullptr)
-        pTestComponent->WriteEventLog(logCaption, logDescription);
+    WriteComponentEventLog(logCaption, logDescription);
 }
 
 std::string Prompt::GetPromptResponse(std::string promptXml) {
-    if (pTestComponent == nullptr)
-        return std::string();
-    return pTestComponent->SendEventNotification(promptXml);
+    return SendComponentEvent(promptXml);
 }
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "test/test.h"
 
-#include "component/test_component.h"
+#include "component/component_link.h"
 #include "device/device.h"
 #include "framework/timing.h"
 #include "framework/xmldef.h"
@@ -16,10 +16,9 @@ namespace {
 
 // Sends the test's current progress to the front end; the reply is of no use here.
 void SendProgressEvent(Test& test) {
-    if (pTestComponent == nullptr)
+    if (!ComponentExists())
         return;
-    pTestComponent->SendEventNotification(
-        test.CreateEventObject(xmldef::diagUpdate).GetXmlString());
+    SendComponentEvent(test.CreateEventObject(xmldef::diagUpdate).GetXmlString());
 }
 
 } // namespace
