@@ -8,7 +8,7 @@
 // Usage: tcbench [benchmark flags]; the scratch machines and state files go to a directory of
 // their own under TC_BENCH_DIR, else /dev/shm (so that the disk's flushes do not dominate),
 // else /tmp.
-#include "component/entry_points.h"
+#include "component/plugin_interface.h"
 #include "component/test_component.h"
 #include "device/device.h"
 #include "firewire/discovery.h"

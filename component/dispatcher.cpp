@@ -1,7 +1,8 @@
 // The command dispatcher: chooses the operation by the command element's name, writes the
 // event-log lines of the long operations and turns every error into an XML answer.
-#include "component/entry_points.h"
+#include "component/failure_marker.h"
 #include "component/test_component.h"
+#include "component/version.h"
 
 #include "framework/debug.h"
 #include "framework/errors.h"

@@ -1,7 +1,10 @@
 // The plug-in's entry points and library globals. No exception leaves an entry point: the
 // front end is C code that could not handle one.
-#include "component/entry_points.h"
+#include "component/failure_marker.h"
+#include "component/library_globals.h"
+#include "component/plugin_interface.h"
 #include "component/test_component.h"
+#include "component/version.h"
 
 #include "framework/debug.h"
 #include "framework/errors.h"
@@ -22,21 +25,16 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-
-#ifndef TC_BUILD_VERSION
-#error "TC_BUILD_VERSION must be defined by the build"
-#endif
 
 // The library globals, defined together so that they are initialised in this order at load.
 std::string TestComponent::diagsWriteDirectory;
 ResultStack executeXMLCommandResultStack;
 ResultStack setCallbackResultStack;
 // One literal, so that the whole marker also stands as one text in the library file.
-std::string orv_version = "ZentrixVersion " TC_BUILD_VERSION " (x86_64)";
+std::string orv_version = "ZentrixVersion " TC_COMPONENT_VERSION_TEXT;
 
 TestComponent* pTestComponent = nullptr;
 
@@ -235,26 +233,6 @@ void InitializeLocked(const char* text) {
 }
 
 } // namespace
-
-std::string GetComponentVersionText() {
-    return TC_BUILD_VERSION " (x86_64)";
-}
-
-void WriteFailureMarker(const std::string& componentFileName) {
-    if (!zulIsFactory() || !zulIsDiagsCD())
-        return;
-    if (componentFileName.find(".so") == std::string::npos)
-        return;
-    // The name comes from the command: only a plain file name in the working directory.
-    if (componentFileName.empty() || componentFileName == "." || componentFileName == ".." ||
-        componentFileName.find('/') != std::string::npos)
-        return;
-    std::string path = "./" + componentFileName + ".failure.version";
-    if (FileExists(path))
-        return;
-    std::ofstream marker(path, std::ios::out | std::ios::trunc);
-    marker << "<diagVersion>" << GetComponentVersionText() << "</diagVersion>" << std::endl;
-}
 
 std::string UninitializedTCException() {
     return OrvError("Uninitialized Test Component", "", "").GetXml();

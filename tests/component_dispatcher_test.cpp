@@ -1,6 +1,6 @@
 // The command dispatcher: the command table, the answers it makes itself, and the error answer
 // with its "Error" event-log line.
-#include "component/entry_points.h"
+#include "component/version.h"
 #include "framework/errors.h"
 #include "framework/xml_object.h"
 #include "tests/support/component_support.h"

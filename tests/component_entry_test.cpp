@@ -1,7 +1,8 @@
 // The entry points seen from inside the library: the failure marker, the hardware chosen at
 // initialisation, and what Initialize and Uninitialize do with the state file.
-#include "component/entry_points.h"
 #include "component/firewire_test_component.h"
+#include "component/plugin_interface.h"
+#include "component/version.h"
 #include "framework/hardware.h"
 #include "framework/programmable_backend.h"
 #include "framework/xml_object.h"

@@ -1,6 +1,7 @@
 #include "fuzz/support/fuzz_support.h"
 
-#include "component/entry_points.h"
+#include "component/library_globals.h"
+#include "component/plugin_interface.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"

@@ -5,7 +5,7 @@
 // Answers are released last-in first-out across all threads, so a release may free another
 // thread's answer. The suite's gate lets a release happen only while no thread is between
 // calling ExecuteXMLCommand and having copied its answer: every answer is read intact.
-#include "component/entry_points.h"
+#include "component/plugin_interface.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 

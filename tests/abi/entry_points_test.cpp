@@ -1,6 +1,6 @@
 // The built plug-in driven through its C entry points, as the front end drives it: loaded with
 // dlopen, nothing of the component linked in.
-#include "component/entry_points.h"
+#include "component/plugin_interface.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 

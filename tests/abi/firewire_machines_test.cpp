@@ -1,6 +1,6 @@
 // The built plug-in on captured machines, through its C entry points as the front end drives
 // it: identification, both FireWire tests and their errors, end to end over the replay backend.
-#include "component/entry_points.h"
+#include "component/plugin_interface.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"

@@ -2,7 +2,9 @@
 // looked up by their plain names. Shared by the suites that drive the built plug-in.
 #pragma once
 
-#include "component/entry_points.h"
+#include "component/plugin_interface.h"
+// Only for the type of the exported result stacks, whose depth the suites check.
+#include "component/library_globals.h"
 
 #include <gtest/gtest.h>
 

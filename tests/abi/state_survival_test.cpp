@@ -2,7 +2,7 @@
 // points: every truncation and every flipped byte of a saved state leaves a working component
 // and keeps the damaged file aside, and a process killed while saving leaves either the old or
 // the new complete state behind.
-#include "component/entry_points.h"
+#include "component/plugin_interface.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 

@@ -1,6 +1,6 @@
 // tcdemo LIBRARY: loads a test component with dlopen, initialises it, shows the event-log lines
 // it sends and its answers to the version and catalog commands, and unloads it again.
-#include "component/entry_points.h"
+#include "component/plugin_interface.h"
 #include "framework/xml_object.h"
 #include "runtime/dynamic_lib.h"
 

@@ -5,7 +5,7 @@
 // while a run is still executing must not release the run's answer in its place.
 #pragma once
 
-#include "component/event_callback.h"
+#include "component/plugin_interface.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -74,13 +74,13 @@ public:
 
 private:
     struct EntryPoints {
-        void (*initialize)(const char*) = nullptr;
-        void (*uninitialize)(const char*) = nullptr;
-        bool (*isInitialized)() = nullptr;
-        char* (*executeXMLCommand)(const char*) = nullptr;
-        void (*freeLastExecuteXMLCommandResult)() = nullptr;
-        char* (*setCallback)(EventCallback) = nullptr;
-        void (*freeLastSetCallbackResult)() = nullptr;
+        tcentry::InitializeFn initialize = nullptr;
+        tcentry::UninitializeFn uninitialize = nullptr;
+        tcentry::IsInitializedFn isInitialized = nullptr;
+        tcentry::ExecuteXMLCommandFn executeXMLCommand = nullptr;
+        tcentry::FreeLastResultFn freeLastExecuteXMLCommandResult = nullptr;
+        tcentry::SetCallbackFn setCallback = nullptr;
+        tcentry::FreeLastResultFn freeLastSetCallbackResult = nullptr;
     };
 
     void UninitializeLocked();

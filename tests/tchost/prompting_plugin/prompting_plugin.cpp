@@ -10,6 +10,7 @@
 //
 // With TCHOST_PLUGIN_FAST set, identification lists promptDevice0 only. With
 // TCHOST_PLUGIN_TRACE set, Initialize and Uninitialize write their argument to standard error.
+#include "component/plugin_interface.h"
 #include "framework/errors.h"
 #include "framework/xml_object.h"
 
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-using EventCallback = char* (*)(const char*);
 
 #define PLUGIN_API extern "C" __attribute__((visibility("default")))
 

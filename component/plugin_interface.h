@@ -1,22 +1,14 @@
-// The plug-in's C interface to the front end: the entry points, the result stacks that keep
-// returned answers alive until the front end releases them, and the version marker.
+// The plug-in's C interface, as a host sees it: the entry points exported under their plain
+// names, the event callback they take and the types of the entry points for looking them up
+// with dlsym. Hosts include this header and no other of the component; inside the component
+// only the entry points themselves include it.
 #pragma once
 
 #include "component/event_callback.h"
 #include "component/export.h"
 #include "framework/data_repository.h"
 
-#include <deque>
-#include <stack>
 #include <string>
-
-using ResultStack = std::stack<char*, std::deque<char*>>;
-
-// Answers of ExecuteXMLCommand and SetCallback not yet released by the front end.
-extern TC_EXPORT ResultStack executeXMLCommandResultStack;
-extern TC_EXPORT ResultStack setCallbackResultStack;
-// "ZentrixVersion " and the version text; read by tools that inspect the library file.
-extern TC_EXPORT std::string orv_version;
 
 extern "C" {
 TC_EXPORT void Initialize(const char* text);
@@ -30,16 +22,6 @@ TC_EXPORT void SetDataRepositoryProvider(DataRepositoryProvider provider);
 TC_EXPORT void InitializeTCTranslator(const char* path);
 TC_EXPORT void CreateTestComponentFailureLogFile(const std::string& componentFileName);
 }
-
-// The error XML answered while no component exists.
-TC_EXPORT std::string UninitializedTCException();
-
-// The component's version text: the build version followed by " (x86_64)".
-std::string GetComponentVersionText();
-
-// Writes the failure marker file; the same as the entry point, without taking the library lock
-// (the dispatcher calls it while a command holds that lock).
-void WriteFailureMarker(const std::string& componentFileName);
 
 // Types of the entry points, for programs that load the plug-in with dlopen.
 namespace tcentry {
