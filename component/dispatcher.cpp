@@ -1,5 +1,6 @@
-// The command dispatcher: chooses the operation by the command element's name, writes the
-// event-log lines of the long operations and turns every error into an XML answer.
+// The command dispatcher: chooses the operation by the command element's name from one table,
+// takes the lock the row names, writes the event-log lines of the long operations and turns
+// every error into an XML answer.
 #include "component/failure_marker.h"
 #include "component/test_component.h"
 #include "component/version.h"
@@ -34,6 +35,94 @@ private:
     std::atomic<bool>& flag;
 };
 
+// How a row holds devicesLock while its handler runs: rows that build or replace devices hold
+// it exclusively, rows that use them shared, rows that touch no device not at all.
+enum class DevicesLock { none, shared, exclusive };
+
+// What a row's handler works with.
+struct CommandCall {
+    TestComponent& component; // the component that received the command
+    TestComponent& logger;    // the one whose event log the row writes to
+    XmlObject& command;
+    const std::string& componentAttribute;
+};
+
+struct CommandRow {
+    const char* name;
+    DevicesLock lock;
+    std::string (*handle)(const CommandCall& call);
+};
+
+// The commands in the order their names are matched; the first match wins.
+const CommandRow* FindCommandRow(const std::string& commandName) {
+    static const CommandRow rows[] = {
+        {xmldef::catalog, DevicesLock::exclusive,
+         [](const CommandCall& call) {
+             CatalogBuild building(call.component.buildingCatalog);
+             call.logger.WriteEventLog(Translate("Building Catalog"), "");
+             return call.component.Catalog();
+         }},
+        {xmldef::id, DevicesLock::exclusive,
+         [](const CommandCall& call) {
+             call.logger.WriteEventLog(Translate("Device Discovery Started"), "");
+             return call.component.ID();
+         }},
+        {xmldef::runTest, DevicesLock::shared,
+         [](const CommandCall& call) {
+             std::string answer = call.component.RunTest(call.command);
+             if (answer.find("failed") != std::string::npos)
+                 WriteFailureMarker(call.componentAttribute);
+             return answer;
+         }},
+        {xmldef::cancelTest, DevicesLock::shared,
+         [](const CommandCall& call) { return call.component.CancelTest(call.command); }},
+        {"runDiagnosis", DevicesLock::shared,
+         [](const CommandCall& call) { return call.component.RunDiagnosis(call.command); }},
+        {"deviceAction", DevicesLock::shared,
+         [](const CommandCall& call) {
+             call.component.DeviceAction(call.command);
+             return std::string();
+         }},
+        {"getDiagVersion", DevicesLock::none,
+         [](const CommandCall&) {
+             return "<diagVersion>" + GetComponentVersionText() + "</diagVersion>";
+         }},
+        {"diagRunBegin", DevicesLock::none,
+         [](const CommandCall& call) {
+             if (const XmlObject* diagRun = call.command.FindFirstMatch("diagRun", ""))
+                 call.component.DiagRunBegin(*diagRun);
+             return std::string();
+         }},
+        {"diagRunEnd", DevicesLock::none,
+         [](const CommandCall& call) {
+             if (const XmlObject* diagRun = call.command.FindFirstMatch("diagRun", ""))
+                 call.component.DiagRunEnd(*diagRun);
+             return std::string();
+         }},
+    };
+    for (const CommandRow& row : rows) {
+        if (IsCommand(commandName, row.name))
+            return &row;
+    }
+    return nullptr;
+}
+
+std::string RunCommandRow(const CommandRow& row, const CommandCall& call) {
+    switch (row.lock) {
+    case DevicesLock::exclusive: {
+        std::unique_lock<std::shared_mutex> hold(call.component.devicesLock);
+        return row.handle(call);
+    }
+    case DevicesLock::shared: {
+        std::shared_lock<std::shared_mutex> hold(call.component.devicesLock);
+        return row.handle(call);
+    }
+    case DevicesLock::none:
+        break;
+    }
+    return row.handle(call);
+}
+
 } // namespace
 
 std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
@@ -62,55 +151,11 @@ std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
     try {
         XmlObject command(text);
         componentAttribute = command.GetAttributeValue(xmldef::component, "");
-        const std::string& commandName = command.name;
-
-        if (IsCommand(commandName, xmldef::catalog)) {
-            std::unique_lock<std::shared_mutex> hold(devicesLock);
-            CatalogBuild building(buildingCatalog);
-            logger->WriteEventLog(Translate("Building Catalog"), "");
-            return Catalog();
-        }
-        if (IsCommand(commandName, xmldef::id)) {
-            std::unique_lock<std::shared_mutex> hold(devicesLock);
-            logger->WriteEventLog(Translate("Device Discovery Started"), "");
-            return ID();
-        }
-        if (IsCommand(commandName, xmldef::runTest)) {
-            std::string answer;
-            {
-                std::shared_lock<std::shared_mutex> hold(devicesLock);
-                answer = RunTest(command);
-            }
-            if (answer.find("failed") != std::string::npos)
-                WriteFailureMarker(componentAttribute);
-            return answer;
-        }
-        if (IsCommand(commandName, xmldef::cancelTest)) {
-            std::shared_lock<std::shared_mutex> hold(devicesLock);
-            return CancelTest(command);
-        }
-        if (IsCommand(commandName, "runDiagnosis")) {
-            std::shared_lock<std::shared_mutex> hold(devicesLock);
-            return RunDiagnosis(command);
-        }
-        if (IsCommand(commandName, "deviceAction")) {
-            std::shared_lock<std::shared_mutex> hold(devicesLock);
-            DeviceAction(command);
-            return "";
-        }
-        if (IsCommand(commandName, "getDiagVersion"))
-            return "<diagVersion>" + GetComponentVersionText() + "</diagVersion>";
-        if (IsCommand(commandName, "diagRunBegin")) {
-            if (const XmlObject* diagRun = command.FindFirstMatch("diagRun", ""))
-                DiagRunBegin(*diagRun);
-            return "";
-        }
-        if (IsCommand(commandName, "diagRunEnd")) {
-            if (const XmlObject* diagRun = command.FindFirstMatch("diagRun", ""))
-                DiagRunEnd(*diagRun);
-            return "";
-        }
-        throw OrvError("Invalid Command", commandName, "");
+        const CommandRow* row = FindCommandRow(command.name);
+        if (row == nullptr)
+            throw OrvError("Invalid Command", command.name, "");
+        const CommandCall call{*this, *logger, command, componentAttribute};
+        return RunCommandRow(*row, call);
     } catch (OrvError& error) {
         return answerError(error);
     } catch (std::exception& error) {
