@@ -14,13 +14,11 @@
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "runtime/file_replacement.h"
 #include "runtime/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,60 +80,16 @@ std::string InternalErrorXml(const char* detail) {
     }
 }
 
-std::string DirectoryOf(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-// Reserves a new file beside target with a name no other file has; returns its path.
-std::string CreateTemporaryBeside(const std::string& target) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = strprintf("%s.tmp.%ld.%u", target.c_str(),
-                                          static_cast<long>(getpid()), counter.fetch_add(1));
-        int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST)
-            throw OrvError("Cannot create file", candidate + ": " + std::strerror(errno), "");
-    }
-    throw OrvError("Cannot create file", target + ": no free temporary name", "");
-}
-
-void SyncDirectory(const std::string& directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw OrvError("Cannot open directory", directory + ": " + std::strerror(errno), "");
-    int result = fsync(fd);
-    int savedErrno = errno;
-    close(fd);
-    if (result != 0)
-        throw OrvError("Cannot write directory", directory + ": " + std::strerror(savedErrno), "");
-}
-
 // Saves the component so that the previous state survives a crash or a full disk: the new
 // state goes to a file beside the target and replaces it only once it is complete on disk.
 void SaveComponent(const TestComponent* component, const std::string& target) {
-    std::string temporary = CreateTemporaryBeside(target);
-    try {
-        {
-            optstream out(temporary);
-            out << static_cast<const Persistent*>(component);
-            out.Finish();
-        }
-        if (std::rename(temporary.c_str(), target.c_str()) != 0)
-            throw OrvError("Cannot rename file", temporary + ": " + std::strerror(errno), "");
-    } catch (...) {
-        std::remove(temporary.c_str());
-        throw;
+    FileReplacement replacement(target);
+    {
+        optstream out(replacement.WritePath());
+        out << static_cast<const Persistent*>(component);
+        out.Finish();
     }
-    SyncDirectory(DirectoryOf(target));
+    replacement.Commit();
 }
 
 // Reads the component saved in path; raises when the file does not hold one.
