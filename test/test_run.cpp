@@ -114,7 +114,6 @@ std::string Test::Run(XmlObject& command) {
         return BlockedByRunInProgress(*this, arrivalTicks);
 
     operationCaption.clear();
-    superLedTest = false;
     superLedTest = command.GetAttributeValue(xmldef::superLedTest, "0") != "0";
     errorObject = XmlObject();
 
