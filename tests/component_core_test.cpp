@@ -7,6 +7,7 @@
 #include "framework/programmable_backend.h"
 #include "framework/xml_object.h"
 #include "tests/support/component_support.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using componenttest::ScopedPTestComponent;
 using componenttest::SupportComponent;
 using componenttest::SupportDevice;
 using componenttest::SupportTest;
-using componenttest::TemporaryDirectory;
+using scratch::ScratchDirectory;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -84,7 +85,7 @@ TEST(ComponentCopyTest, CopyOwnsItsOwnDevices) {
 }
 
 TEST(ComponentPersistenceTest, SavedComponentComesBackWithDevicesInOrderAndItsName) {
-    TemporaryDirectory directory;
+    ScratchDirectory directory;
     SupportComponent original;
     original.componentName = "libtcsupport.so";
     original.SetEventCallback(&RecordedEvents::Callback);
@@ -103,7 +104,7 @@ TEST(ComponentPersistenceTest, SavedComponentComesBackWithDevicesInOrderAndItsNa
 }
 
 TEST(ComponentPersistenceTest, EmptyComponentComesBackEmpty) {
-    TemporaryDirectory directory;
+    ScratchDirectory directory;
     FirewireTestComponent original;
     std::unique_ptr<TestComponent> loaded = SaveAndLoad(original, directory.File("state"));
     ASSERT_NE(dynamic_cast<FirewireTestComponent*>(loaded.get()), nullptr);
@@ -131,7 +132,7 @@ TEST(ComponentPersistenceTest, RepeatedOrEmptyDeviceMakesTheFileInvalid) {
          }},
     };
     for (const Case& c : cases) {
-        TemporaryDirectory directory;
+        ScratchDirectory directory;
         SupportComponent component;
         c.damage(component);
         try {
@@ -281,7 +282,7 @@ protected:
             unsetenv("ZENTRIXWRITEDIR");
     }
 
-    TemporaryDirectory directory;
+    ScratchDirectory directory;
     bool hadValue = false;
     std::string savedValue;
 };

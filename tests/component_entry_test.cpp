@@ -7,6 +7,7 @@
 #include "framework/programmable_backend.h"
 #include "framework/xml_object.h"
 #include "tests/support/component_support.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using componenttest::ReadWholeFile;
 using componenttest::RecordedEvents;
 using componenttest::ScopedPTestComponent;
 using componenttest::SupportComponent;
-using componenttest::TemporaryDirectory;
+using scratch::ScratchDirectory;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -65,7 +66,7 @@ protected:
         return names;
     }
 
-    TemporaryDirectory directory;
+    ScratchDirectory directory;
     std::string work;
     char savedDirectory[4096] = {};
     std::shared_ptr<ProgrammableBackend> backend;
@@ -114,13 +115,16 @@ TEST_F(FailureMarkerTest, ExistingMarkerIsNeverRewritten) {
 // writes nothing anywhere.
 TEST_F(FailureMarkerTest, NameThatIsNotAPlainFileNameWritesNothing) {
     ASSERT_EQ(mkdir("sub", 0755), 0);
-    for (const char* name : {"../libtcfirewire.so", "sub/libtcfirewire.so", "/tmp/libtcfirewire.so",
-                             "", ".", "..", "./libtcfirewire.so", "sub/../lib.so"}) {
+    const std::string absolute = directory.File("libtcfirewire.so");
+    const std::string names[] = {
+        "../libtcfirewire.so", "sub/libtcfirewire.so", absolute, "", ".", "..",
+        "./libtcfirewire.so",  "sub/../lib.so"};
+    for (const std::string& name : names) {
         CreateTestComponentFailureLogFile(name);
         EXPECT_THAT(WorkEntries(), ElementsAre("sub")) << name;
     }
     std::string content;
-    EXPECT_FALSE(ReadWholeFile("/tmp/libtcfirewire.so.failure.version", content));
+    EXPECT_FALSE(ReadWholeFile(absolute + ".failure.version", content));
 }
 
 struct MarkerRowCase {
@@ -181,7 +185,7 @@ protected:
         return "<init " + attributes + "/>";
     }
 
-    TemporaryDirectory directory;
+    ScratchDirectory directory;
 };
 
 TEST_F(InitializeTest, NullTextActsAsAnEmptyElement) {

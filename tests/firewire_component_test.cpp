@@ -5,6 +5,7 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_support.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ protected:
         pTestComponent = component.get();
         component->SetEventCallback(&RecordEvent);
         // No sysfs: the machine's own must not leak in when a test has no device list.
-        backend->SetPathPrefix("/sys/", ::testing::TempDir() + "no-sysfs/");
+        backend->SetPathPrefix("/sys/", scratch::Path("no-sysfs/"));
         std::lock_guard<std::mutex> hold(logMutex);
         eventLog.clear();
     }
@@ -143,7 +144,7 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
 }
 
 TEST_F(FirewireComponent, IdentificationWithoutADeviceListOrSysfsFindsNothing) {
-    UseDeviceList(::testing::TempDir() + "no-such-device-list");
+    UseDeviceList(scratch::Path("no-such-device-list"));
     const XmlObject answer = Execute("<id/>");
     EXPECT_EQ(answer.name, xmldef::idResult);
     EXPECT_TRUE(answer.children.empty());

@@ -7,6 +7,7 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_support.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,7 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     device->ID(false);
     device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::failed);
 
-    const std::string path = ::testing::TempDir() + "fwdevice.state";
+    const std::string path = scratch::Path("fwdevice.state");
     {
         optstream out(path);
         ASSERT_TRUE(out.good());

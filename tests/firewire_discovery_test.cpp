@@ -7,6 +7,7 @@
 #include "framework/errors.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/firewire_sysfs_support.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ struct Found {
 class FirewireDiscovery : public testing::Test {
 protected:
     // No sysfs unless a test builds one: the machine's own must not leak in.
-    FirewireDiscovery() { backend->SetPathPrefix("/sys/", ::testing::TempDir() + "no-sysfs/"); }
+    FirewireDiscovery() { backend->SetPathPrefix("/sys/", scratch::Path("no-sysfs/")); }
 
     // Runs discovery on a device list file and returns what it found, in set order.
     std::vector<Found> Discover(const std::string& path) {
@@ -84,7 +85,7 @@ TEST_F(FirewireDiscovery, AlignedVendorLabelIsNotAVendorLine) {
 }
 
 TEST_F(FirewireDiscovery, MissingOrEmptyListGivesNoDevices) {
-    EXPECT_TRUE(Discover(::testing::TempDir() + "no-such-device-list").empty());
+    EXPECT_TRUE(Discover(scratch::Path("no-such-device-list")).empty());
     EXPECT_TRUE(DiscoverText("").empty());
     EXPECT_TRUE(DiscoverText("Bus Options:\n  IRMC(1)\n").empty());
 }
@@ -294,9 +295,7 @@ class FirewireSysfsDiscovery : public FirewireDiscovery {
 protected:
     FirewireSysfsDiscovery() { controller.InstallPci(*backend); }
 
-    std::vector<Found> DiscoverSysfs() {
-        return Discover(::testing::TempDir() + "no-such-device-list");
-    }
+    std::vector<Found> DiscoverSysfs() { return Discover(scratch::Path("no-such-device-list")); }
 
     OhciController controller; // the TI controller at 0000:05:04.0
     fwsysfs::ScratchSysfs sysfs{*backend};

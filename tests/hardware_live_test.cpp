@@ -4,6 +4,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/physical_memory.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,14 +143,12 @@ TEST(LiveBackend, ModesAndPathsAreTheMachinesOwn) {
 // nothing here reaches a real FireWire device.
 TEST(LiveFirewire, RequestsGoOnlyToFirewireCharacterDevices) {
     std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
-    char pattern[] = "/tmp/hw-fw-XXXXXX";
-    const int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    const std::string regularFile = scratch::Path("regular-file");
+    ASSERT_TRUE(std::ofstream(regularFile).good());
     const std::pair<std::string, std::string> cases[] = {
         {"/dev/null", "/dev/null: not a FireWire character device"},
         {"/dev/mem", "/dev/mem: not a FireWire character device"},
-        {pattern, std::string(pattern) + ": not a FireWire character device"},
+        {regularFile, regularFile + ": not a FireWire character device"},
         {"/dev/fw", "/dev/fw: not a FireWire character device"},
         {"/dev/fw0x", "/dev/fw0x: not a FireWire character device"},
         {"/dev/fw/../null", "not a FireWire character device"},
@@ -162,7 +161,7 @@ TEST(LiveFirewire, RequestsGoOnlyToFirewireCharacterDevices) {
         EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
         EXPECT_THAT(error.GetDetail(), HasSubstr(detail));
     }
-    unlink(pattern);
+    unlink(regularFile.c_str());
 }
 
 // ---- physical memory on a file standing in for /dev/mem ----
@@ -170,11 +169,7 @@ TEST(LiveFirewire, RequestsGoOnlyToFirewireCharacterDevices) {
 class MemoryImage : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/hw-memory-XXXXXX";
-        const int fd = mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path = pattern;
+        path = scratch::Path("memory-image");
         pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         // Two pages; byte i holds i mod 251 so that every offset is recognisable.
         std::string bytes(2 * pageSize, '\0');

@@ -2,6 +2,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/replay_backend.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,20 +38,6 @@ const std::array<std::uint32_t, 5> recordedSelfIds = {0x0006f38b, 0x807fcc56, 0x
 // A captured machine of the test's own, in a directory removed afterwards.
 class ScratchMachine {
 public:
-    ScratchMachine() {
-        char pattern[] = "/tmp/hw-replay-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = made;
-    }
-    ~ScratchMachine() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    ScratchMachine(const ScratchMachine&) = delete;
-    ScratchMachine& operator=(const ScratchMachine&) = delete;
-
     void Write(const std::string& name, const std::string& contents) const {
         const std::size_t slash = name.rfind('/');
         if (slash != std::string::npos)
@@ -64,7 +51,8 @@ public:
         Write(name, std::string(bytes.begin(), bytes.end()));
     }
 
-    std::string path;
+    scratch::ScratchDirectory directory;
+    std::string path = directory.Path();
 };
 
 std::string Slurp(const std::string& path) {

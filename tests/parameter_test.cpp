@@ -2,6 +2,7 @@
 // pointer, and the persisted form.
 
 #include "tests/support/engine_support.h"
+#include "tests/support/scratch_directory.h"
 
 #include "framework/xmldef.h"
 
@@ -143,7 +144,7 @@ TEST(ParameterListPersistence, ReadingAppendsParametersOfTheSavedClasses) {
     EngineParameter held("H", "", "");
     ParameterList into;
     into.Insert(&held);
-    const std::string path = ::testing::TempDir() + "engine_parameter_list.state";
+    const std::string path = scratch::Path("engine_parameter_list.state");
     {
         optstream out(path);
         out << static_cast<const Persistent&>(saved);

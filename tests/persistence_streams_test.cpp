@@ -2,6 +2,7 @@
 // kind checks, and streams that are not the framework's own.
 #include "framework/errors.h"
 #include "framework/persistence.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,7 @@ ClassRegistrar<PsSwitch> switchRegistrar;
 ClassRegistrar<PsList> listRegistrar;
 
 fs::path ScratchFile(const std::string& stem) {
-    return fs::temp_directory_path() /
-           ("fw-streams-" + stem + "-" + std::to_string(::getpid()) + ".state");
+    return scratch::Path(stem + ".state");
 }
 
 std::string ReadBytes(const fs::path& path) {

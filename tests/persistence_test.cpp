@@ -1,5 +1,6 @@
 #include "framework/errors.h"
 #include "framework/persistence.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -215,8 +216,7 @@ public:
 };
 
 fs::path ScratchFile(const std::string& stem) {
-    return fs::temp_directory_path() /
-           ("fw-persistence-" + stem + "-" + std::to_string(::getpid()) + ".state");
+    return scratch::Path(stem + ".state");
 }
 
 std::string WriteToBytes(const Persistent* root) {
@@ -377,7 +377,7 @@ TEST_F(PersistenceTest, ForeignAndDamagedHeadersAreRefused) {
         }
     }
     EXPECT_THROW(iptstream("/nonexistent/fw/state"), OrvError);
-    EXPECT_THROW(iptstream(fs::temp_directory_path().string()), OrvError);
+    EXPECT_THROW(iptstream(scratch::RunDirectory()), OrvError);
 }
 
 TEST_F(PersistenceTest, OnlyRegisteredClassesAreCreated) {

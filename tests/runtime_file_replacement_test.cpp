@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "runtime/file_replacement.h"
 #include "tests/support/component_support.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 namespace {
 
 using componenttest::ReadWholeFile;
-using componenttest::TemporaryDirectory;
+using scratch::ScratchDirectory;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -33,7 +34,7 @@ protected:
         return content;
     }
 
-    TemporaryDirectory directory;
+    ScratchDirectory directory;
     const std::string target = directory.File("state");
 };
 

@@ -3,6 +3,7 @@
 #include "runtime/dynamic_lib.h"
 #include "runtime/file_lock.h"
 #include "runtime/files.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,8 @@ namespace {
 class TempFile {
 public:
     explicit TempFile(size_t size) {
-        char pattern[] = "/tmp/rt-lock-XXXXXX";
-        fd = mkstemp(pattern);
-        path = pattern;
+        path = scratch::Path("rt-lock-XXXXXX");
+        fd = mkstemp(path.data());
         const std::string bytes(size, 'x');
         if (fd >= 0 && size > 0 && write(fd, bytes.data(), bytes.size()) < 0)
             ADD_FAILURE() << "cannot fill " << path;

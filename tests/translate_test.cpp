@@ -1,5 +1,6 @@
 #include "framework/errors.h"
 #include "framework/translate.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -61,10 +62,6 @@ protected:
         setenv("LANGUAGE", "de", 1);
         TranslatorReset();
         TranslatorInitialize(TC_BINARY_DIR "/locale", false);
-
-        char pattern[] = "/tmp/fw-translate-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
     }
     void TearDown() override {
         TranslatorReset();
@@ -74,12 +71,12 @@ protected:
         else
             unsetenv("LANGUAGE");
         std::setlocale(LC_ALL, "C");
-        fs::remove_all(scratch);
     }
 
     bool hadLanguage = false;
     std::string savedLanguage;
-    fs::path scratch;
+    scratch::ScratchDirectory directory;
+    const fs::path root{directory.Path()};
 };
 
 TEST_F(TranslateTest, ComponentCatalogGivesGermanTexts) {
@@ -105,12 +102,11 @@ TEST_F(TranslateTest, WithoutLanguageTheSourceTextIsKept) {
 }
 
 TEST_F(TranslateTest, FirstCatalogWithADifferentTextWins) {
-    WriteCatalog(scratch / "de/LC_MESSAGES/first.mo",
-                 {{"Error", "Error"}, {"Test", "Erster Test"}});
-    WriteCatalog(scratch / "de/LC_MESSAGES/second.mo",
+    WriteCatalog(root / "de/LC_MESSAGES/first.mo", {{"Error", "Error"}, {"Test", "Erster Test"}});
+    WriteCatalog(root / "de/LC_MESSAGES/second.mo",
                  {{"Error", "Zweiter Fehler"}, {"Test", "Zweiter Test"}});
-    TranslatorInitialize(scratch.c_str(), false);
-    EXPECT_EQ(TranslatorGetPath(), scratch.string());
+    TranslatorInitialize(root.c_str(), false);
+    EXPECT_EQ(TranslatorGetPath(), root.string());
 
     TranslatorAddCatalog("first");
     TranslatorAddCatalog("second");
@@ -125,12 +121,12 @@ TEST_F(TranslateTest, FirstCatalogWithADifferentTextWins) {
 }
 
 TEST_F(TranslateTest, InitialisingAgainRebindsAddedCatalogs) {
-    WriteCatalog(scratch / "one/de/LC_MESSAGES/moved.mo", {{"Nodes", "Knoten eins"}});
-    WriteCatalog(scratch / "two/de/LC_MESSAGES/moved.mo", {{"Nodes", "Knoten zwei"}});
-    TranslatorInitialize((scratch / "one").c_str(), false);
+    WriteCatalog(root / "one/de/LC_MESSAGES/moved.mo", {{"Nodes", "Knoten eins"}});
+    WriteCatalog(root / "two/de/LC_MESSAGES/moved.mo", {{"Nodes", "Knoten zwei"}});
+    TranslatorInitialize((root / "one").c_str(), false);
     TranslatorAddCatalog("moved");
     EXPECT_EQ(Translate("Nodes"), "Knoten eins");
-    TranslatorInitialize((scratch / "two").c_str(), false);
+    TranslatorInitialize((root / "two").c_str(), false);
     EXPECT_EQ(Translate("Nodes"), "Knoten zwei");
 }
 

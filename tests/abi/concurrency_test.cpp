@@ -10,10 +10,9 @@
 #include "framework/xmldef.h"
 
 #include "tests/abi/plugin.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -476,10 +475,8 @@ TEST_F(ConcurrencyTest, CancelArrivesInEveryPhaseOfARun) {
 // One thread loads and unloads the component, with and without its state file, while the
 // others send commands: each command meets a component or none, never half of one.
 TEST_F(ConcurrencyTest, InitializeAndUninitializeRaceCommands) {
-    char pattern[] = "/tmp/tcconcurrency.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string directory = pattern;
-    const std::string stateFile = directory + "/state.bin";
+    const scratch::ScratchDirectory directory;
+    const std::string stateFile = directory.File("state.bin");
 
     Load();
     AnswerGate gate(4);
@@ -525,9 +522,6 @@ TEST_F(ConcurrencyTest, InitializeAndUninitializeRaceCommands) {
     Identify(gate);
     gate.Drain();
     plugin.Uninitialize(nullptr);
-    std::remove(stateFile.c_str());
-    std::remove((stateFile + ".damaged").c_str());
-    rmdir(directory.c_str());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "framework/xml_object.h"
 
 #include "tests/abi/plugin.h"
+#include "tests/support/scratch_directory.h"
 #include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
@@ -12,9 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -58,14 +57,6 @@ bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-std::vector<std::string> Entries(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class EntryPointsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -77,9 +68,6 @@ protected:
         ASSERT_NE(plugin.Initialize, nullptr);
         plugin.Uninitialize(nullptr);
         TakeEvents();
-        char pattern[] = "/tmp/tcabi.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
     }
 
     void TearDown() override {
@@ -88,8 +76,6 @@ protected:
             plugin.FreeLastExecuteXMLCommandResult();
         while (!plugin.callbackStack->empty())
             plugin.FreeLastSetCallbackResult();
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
     }
 
     // Runs a command and returns its answer, released again.
@@ -111,9 +97,9 @@ protected:
         return XmlObject(answer).GetAttributeValue("key", "");
     }
 
-    std::string File(const std::string& name) const { return directory + "/" + name; }
+    std::string File(const std::string& name) const { return directory.File(name); }
 
-    std::string directory;
+    scratch::ScratchDirectory directory;
 };
 
 TEST_F(EntryPointsTest, WithoutComponentEveryAnswerIsTheUninitialisedError) {
@@ -263,11 +249,11 @@ TEST_F(EntryPointsTest, SavedComponentIsRestoredOnTheNextLoad) {
     EXPECT_EQ(saved.compare(0, 8, "ORVSTATE"), 0);
     EXPECT_NE(saved.find("FirewireTestComponent"), std::string::npos);
     EXPECT_NE(saved.find("libA.so"), std::string::npos);
-    EXPECT_THAT(Entries(directory), ElementsAre("component.state"));
+    EXPECT_THAT(directory.Entries(), ElementsAre("component.state"));
 
     plugin.Initialize(("<init persistentFilename='" + state + "' component='libB.so'/>").c_str());
     ASSERT_TRUE(plugin.IsInitialized());
-    EXPECT_THAT(Entries(directory), ElementsAre("component.state"));
+    EXPECT_THAT(directory.Entries(), ElementsAre("component.state"));
     RegisterCallback(&RecordEvent);
     Command("<catalog/>");
     std::vector<XmlObject> log = TakeEvents();
@@ -287,7 +273,7 @@ TEST_F(EntryPointsTest, DamagedStateFileIsSetAsideAndAFreshComponentWorks) {
     plugin.Initialize(
         ("<init persistentFilename='" + state + "' component='libtcfirewire.so'/>").c_str());
     ASSERT_TRUE(plugin.IsInitialized());
-    EXPECT_THAT(Entries(directory), ElementsAre("component.state.damaged"));
+    EXPECT_THAT(directory.Entries(), ElementsAre("component.state.damaged"));
     EXPECT_EQ(ReadFile(state + ".damaged"), "ORVSTATE but nothing sensible after it");
 
     EXPECT_EQ(RegisterCallback(&RecordEvent),
@@ -317,7 +303,7 @@ TEST_F(EntryPointsTest, FailureMarkerInFactoryModeOnly) {
     EXPECT_EQ(passed.name, "testResult");
     EXPECT_FALSE(Exists(marker));
     Command("<runTest device='disk9' test='t' component='../libtcfirewire.so'/>");
-    EXPECT_THAT(Entries(directory), ElementsAre("machine", "work"));
+    EXPECT_THAT(directory.Entries(), ElementsAre("machine", "work"));
 
     XmlObject failed(Command("<runTest device='disk9' test='t' component='libtcfirewire.so'/>"));
     EXPECT_EQ(failed.GetAttributeValue("currentState", ""), "failed");

@@ -7,6 +7,7 @@
 #include "framework/xmldef.h"
 
 #include "tests/abi/plugin.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -127,19 +128,11 @@ protected:
 
     static void TearDownTestSuite() { plugin.Unload(); }
 
-    void SetUp() override {
-        ASSERT_NE(plugin.Initialize, nullptr);
-        char pattern[] = "/tmp/tcsurvival.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        stateFile = directory + "/component.state";
-    }
+    void SetUp() override { ASSERT_NE(plugin.Initialize, nullptr); }
 
     void TearDown() override {
         plugin.Uninitialize(nullptr);
         EXPECT_TRUE(plugin.executeStack == nullptr || plugin.executeStack->empty());
-        std::error_code ignored;
-        fs::remove_all(directory, ignored);
     }
 
     // The sample machine identified, both tests run on both devices, saved.
@@ -167,8 +160,9 @@ protected:
         return machine;
     }
 
-    std::string directory;
-    std::string stateFile;
+    scratch::ScratchDirectory scratchDirectory;
+    const std::string directory = scratchDirectory.Path();
+    const std::string stateFile = directory + "/component.state";
 };
 
 // What a damaged state file gave at Initialize.

@@ -3,15 +3,12 @@
 #include "framework/errors.h"
 #include "framework/xml_object.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <new>
 #include <sstream>
-#include <stdexcept>
 
 namespace componenttest {
 
@@ -179,26 +176,6 @@ ScopedPTestComponent::ScopedPTestComponent(TestComponent* component) : previous(
 
 ScopedPTestComponent::~ScopedPTestComponent() {
     pTestComponent = previous;
-}
-
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tccomp.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot create a temporary directory");
-    path = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-std::vector<std::string> TemporaryDirectory::Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& content) {

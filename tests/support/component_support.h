@@ -1,5 +1,5 @@
 // Helpers for the component suites: a small concrete device, test and component of their own,
-// a recording event callback, a scoped pTestComponent and a temporary directory.
+// a recording event callback and a scoped pTestComponent.
 #pragma once
 
 #include "component/test_component.h"
@@ -96,23 +96,6 @@ public:
 
 private:
     TestComponent* previous;
-};
-
-// A new directory under the system's temporary directory, removed with all its contents.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::string& Path() const { return path; }
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    // Names of the entries, sorted.
-    std::vector<std::string> Entries() const;
-
-private:
-    std::string path;
 };
 
 bool ReadWholeFile(const std::string& path, std::string& content);

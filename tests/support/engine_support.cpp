@@ -4,12 +4,10 @@
 
 #include "framework/debug.h"
 #include "framework/xmldef.h"
-
-#include <unistd.h>
+#include "tests/support/scratch_directory.h"
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <new>
 #include <utility>
 
@@ -201,17 +199,15 @@ void ScopedDebugCapture::Sink(const char* text, void* context) {
 
 std::unique_ptr<Persistent> SaveAndLoad(const Persistent* object) {
     static std::atomic<int> counter{0};
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() /
-        ("engine_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".state");
+    const std::string path = scratch::Path("engine_" + std::to_string(counter++) + ".state");
     {
-        optstream out(path.string());
+        optstream out(path);
         out << object;
         out.Finish();
     }
     Persistent* read = nullptr;
     try {
-        iptstream in(path.string());
+        iptstream in(path);
         in >> read;
     } catch (...) {
         std::remove(path.c_str());

@@ -4,14 +4,11 @@
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/scratch_directory.h"
 
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 namespace fwsupport {
 
@@ -164,9 +161,7 @@ RunOutcome RunTest(Test& test, const std::string& commandXml) {
 }
 
 std::string WriteTempFile(const std::string& name, const std::string& text) {
-    // The process ID keeps suites that run at the same time off each other's files.
-    const std::string path =
-        ::testing::TempDir() + "fwsupport_" + std::to_string(getpid()) + "_" + name;
+    const std::string path = scratch::Path(name);
     std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
     file << text;
     return path;

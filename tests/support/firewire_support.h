@@ -130,7 +130,7 @@ struct RunOutcome {
 // Runs test through its run loop with the command text given.
 RunOutcome RunTest(Test& test, const std::string& commandXml);
 
-// Writes text to a new file in the test's temporary directory and returns its path.
+// Writes text to a file of that name in the run's scratch directory and returns its path.
 std::string WriteTempFile(const std::string& name, const std::string& text);
 // The path of a file under tests/fixtures/.
 std::string FixturePath(const std::string& relative);

@@ -4,27 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
-#include <system_error>
-
-#include <stdlib.h>
 
 namespace fwsysfs {
 
-ScratchSysfs::ScratchSysfs(ProgrammableBackend& backend) {
-    char pattern[] = "/tmp/fw-sysfs-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    root = made;
-    sysfs = root + "/sysfs";
+ScratchSysfs::ScratchSysfs(ProgrammableBackend& backend)
+    : root(directory.Path()), sysfs(root + "/sysfs") {
     std::filesystem::create_directories(sysfs + "/bus/firewire/devices");
     backend.SetPathPrefix("/sys/", sysfs + "/");
-}
-
-ScratchSysfs::~ScratchSysfs() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
 }
 
 void ScratchSysfs::Write(const std::string& relative, const std::string& contents) const {

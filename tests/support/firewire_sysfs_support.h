@@ -3,6 +3,7 @@
 #pragma once
 
 #include "framework/programmable_backend.h"
+#include "tests/support/scratch_directory.h"
 
 #include <cstdint>
 #include <string>
@@ -31,7 +32,6 @@ struct Node {
 class ScratchSysfs {
 public:
     explicit ScratchSysfs(ProgrammableBackend& backend);
-    ~ScratchSysfs();
     ScratchSysfs(const ScratchSysfs&) = delete;
     ScratchSysfs& operator=(const ScratchSysfs&) = delete;
 
@@ -40,8 +40,9 @@ public:
     void Write(const std::string& relative, const std::string& contents) const;
     void Link(const std::string& target, const std::string& relative) const;
 
-    std::string root;  // the scratch directory
-    std::string sysfs; // root + "/sysfs"
+    scratch::ScratchDirectory directory; // before root, which names it
+    std::string root;                    // the scratch directory
+    std::string sysfs;                   // root + "/sysfs"
 };
 
 // The quadlets of a valid topology map that holds packets: length, CRC, generation, counts.

@@ -1,5 +1,7 @@
 // tchost run as a subprocess, the way a person or a script runs it: through pipes (no terminal,
 // in a session of its own so that /dev/tty cannot be opened either) or under a pseudo-terminal.
+#include "tests/support/scratch_directory.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,10 +51,16 @@ public:
             argv.push_back(text.data());
         }
         argv.push_back(nullptr);
+        // The host and the component it loads work inside the run's scratch directory: what
+        // they write relative to the working directory or to TMPDIR goes there.
+        const std::string& workDirectory = scratch::RunDirectory();
         std::vector<std::string> environmentTexts;
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            environmentTexts.emplace_back(*entry);
+            if (std::strncmp(*entry, "TMPDIR=", 7) != 0) {
+                environmentTexts.emplace_back(*entry);
+            }
         }
+        environmentTexts.push_back("TMPDIR=" + workDirectory);
         environmentTexts.insert(environmentTexts.end(), extraEnvironment.begin(),
                                 extraEnvironment.end());
         std::vector<char*> envp;
@@ -68,7 +76,7 @@ public:
             int master = -1;
             pid = forkpty(&master, nullptr, nullptr, &size);
             if (pid == 0) {
-                Exec(argv, envp);
+                Exec(workDirectory, argv, envp);
             }
             outFd = master;
             return;
@@ -86,7 +94,7 @@ public:
             dup2(input, STDIN_FILENO);
             dup2(outPipe[1], STDOUT_FILENO);
             dup2(errPipe[1], STDERR_FILENO);
-            Exec(argv, envp);
+            Exec(workDirectory, argv, envp);
         }
         close(outPipe[1]);
         close(errPipe[1]);
@@ -140,7 +148,11 @@ public:
     }
 
 private:
-    [[noreturn]] static void Exec(std::vector<char*>& argv, std::vector<char*>& envp) {
+    [[noreturn]] static void Exec(const std::string& directory, std::vector<char*>& argv,
+                                  std::vector<char*>& envp) {
+        if (chdir(directory.c_str()) != 0) {
+            _exit(126);
+        }
         signal(SIGINT, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
