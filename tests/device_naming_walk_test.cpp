@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct WalkCase {
     std::vector<std::string> held;
     std::string requested;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class NamingWalk : public ::testing::TestWithParam<WalkCase> {};
 

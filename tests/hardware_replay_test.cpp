@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,10 @@ struct PciWordCase {
     std::uint32_t value;
 };
 
+void PrintTo(const PciWordCase& c, std::ostream* os) {
+    *os << "word " << unsigned{c.reg} << " = 0x" << std::hex << c.value << std::dec;
+}
+
 class SamplePciWord : public SampleMachine, public testing::WithParamInterface<PciWordCase> {};
 
 TEST_P(SamplePciWord, ComesFromTheDumpInHostOrder) {
@@ -94,11 +99,14 @@ TEST_P(SamplePciWord, ComesFromTheDumpInHostOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TiController, SamplePciWord,
-                         testing::Values(PciWordCase{0, 0x8023104c},    // vendor, device
-                                         PciWordCase{2, 0x0c001000},    // class, prog-if, revision
-                                         PciWordCase{4, 0xfd6ff000},    // BAR0
-                                         PciWordCase{5, 0xfd6f8000},    // BAR1
-                                         PciWordCase{15, 0x0402010a})); // last word of 64 bytes
+                         testing::Values(PciWordCase{0, 0x8023104c},   // vendor, device
+                                         PciWordCase{2, 0x0c001000},   // class, prog-if, revision
+                                         PciWordCase{4, 0xfd6ff000},   // BAR0
+                                         PciWordCase{5, 0xfd6f8000},   // BAR1
+                                         PciWordCase{15, 0x0402010a}), // last word of 64 bytes
+                         [](const testing::TestParamInfo<PciWordCase>& info) {
+                             return "Word" + std::to_string(info.param.reg);
+                         });
 
 TEST_F(SampleMachine, WordsTheDumpDoesNotHoldOrAbsentFunctionsRaise) {
     struct Case {
@@ -157,6 +165,10 @@ struct FixtureCase {
     std::uint32_t bar1;
     std::uint8_t progIf;
 };
+
+void PrintTo(const FixtureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FixtureDump : public testing::TestWithParam<FixtureCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -23,6 +24,10 @@ struct RoundTripCase {
     const char* label;
     std::string value;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class XmlRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
