@@ -29,8 +29,7 @@ AdapterTest::AdapterTest(FirewireDevice* device, std::string name)
     destructive = false;
 }
 
-AdapterTest::AdapterTest(const AdapterTest& other)
-    : Test(other), adapterDevice(other.adapterDevice) {}
+AdapterTest::AdapterTest(const AdapterTest& other) = default;
 
 AdapterTest::~AdapterTest() = default;
 

@@ -94,9 +94,7 @@ FirewireDevice::FirewireDevice(const std::string& name) : Device(name, true), no
     SetAdapter(FirewireAdapter());
 }
 
-FirewireDevice::FirewireDevice(const FirewireDevice& other)
-    : Device(other), nodes(other.nodes), adapterLocation(other.adapterLocation),
-      adapterTag(other.adapterTag) {}
+FirewireDevice::FirewireDevice(const FirewireDevice& other) = default;
 
 FirewireDevice::~FirewireDevice() = default;
 

@@ -187,8 +187,7 @@ PortCountTest::PortCountTest(FirewireDevice* device, std::string name)
     complete = true;
 }
 
-PortCountTest::PortCountTest(const PortCountTest& other)
-    : Test(other), adapterDevice(other.adapterDevice) {}
+PortCountTest::PortCountTest(const PortCountTest& other) = default;
 
 PortCountTest::~PortCountTest() = default;
 

@@ -133,7 +133,9 @@ XmlObject OrvError::MakeXmlObject() const {
         for (const auto& [a, b] : crossReferences) {
             if (!joined.empty())
                 joined += ';';
-            joined += a + ":" + b;
+            joined += a;
+            joined += ':';
+            joined += b;
         }
         object.SetAttribute(xmldef::crossReference, joined);
     }

@@ -99,7 +99,7 @@ void PhysicalMemory::Copy(void* destination, std::uint64_t address, std::size_t 
         if (got == 0)
             Fail(address, count,
                  strprintf("nothing beyond 0x%llx",
-                           static_cast<unsigned long long>(address + done)));
+                           static_cast<unsigned long long>(address) + done));
         done += static_cast<std::size_t>(got);
     }
 }

@@ -78,7 +78,7 @@ void ProgrammableBackend::CopyPhysicalMemory(void* destination, std::uint64_t ad
         if (memory.find(address + i) == memory.end())
             throw OrvError("Hardware read failed",
                            strprintf("physical memory at 0x%llx is not readable",
-                                     static_cast<unsigned long long>(address + i)),
+                                     static_cast<unsigned long long>(address) + i),
                            "");
     }
     auto* bytes = static_cast<std::uint8_t*>(destination);

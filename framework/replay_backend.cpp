@@ -115,7 +115,9 @@ void ReplayBackend::IndexMemoryFiles() {
         const std::string name = entry->d_name;
         if (!EndsWith(name, ".bin"))
             continue; // notes beside the captures
-        const std::string filePath = memoryDirectory + "/" + name;
+        std::string filePath = memoryDirectory;
+        filePath += '/';
+        filePath += name;
         std::uint64_t address = 0;
         if (!ParseMemoryFileName(name, address))
             throw OrvError("Captured machine cannot be read",
@@ -246,7 +248,7 @@ int ReplayBackend::IsDiagsCD() {
 }
 
 std::string ReplayBackend::MapPath(const std::string& livePath) {
-    const std::string notCaptured = directory + "/.not-captured";
+    std::string notCaptured = directory + "/.not-captured";
     if (HasParentComponent(livePath))
         return notCaptured;
     if (livePath == "/proc/bus/ieee1394/devices")

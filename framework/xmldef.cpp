@@ -22,6 +22,7 @@ template <std::size_t N> constexpr NameText<N> MakeNameText(const char (&identif
 
 namespace xmldef {
 namespace names {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): the argument is the name being declared.
 #define XMLDEF_NAME(identifier) constexpr auto identifier = MakeNameText(#identifier);
 #include "framework/xmldef_names.inc"
 #undef XMLDEF_NAME

@@ -23,7 +23,7 @@ void SuperLEDPrompt::getItems() {
     };
     for (const Row& row : rows) {
         captions.push_back(Translate(row.caption));
-        images.push_back(row.image);
-        hotkeys.push_back(row.hotkey);
+        images.emplace_back(row.image);
+        hotkeys.emplace_back(row.hotkey);
     }
 }

@@ -50,7 +50,7 @@ std::string Test::PromptUserText(const std::string& text, std::vector<std::strin
     const std::string message = PromptMessage(text, currentTry);
     FillPromptFromTest(*prompt, *this);
     SetState(xmldef::waitingForPrompt);
-    const std::string answer = prompt->PromptUserText(message, options, type, width, height);
+    std::string answer = prompt->PromptUserText(message, options, type, width, height);
     SetState(xmldef::running);
     return answer;
 }

@@ -276,7 +276,7 @@ TestOutcome Host::RunTest(const DeviceInfo& device, const TestInfo& test,
         outcome = ReadTestOutcome(ParseAnswer(answer, "runTest"));
     } catch (const HostError& error) {
         outcome.state = xmldef::failed;
-        outcome.errors.push_back(error.what());
+        outcome.errors.emplace_back(error.what());
     }
     if (outcome.device.empty()) {
         outcome.device = device.name;

@@ -65,10 +65,10 @@ void AddTestBlock(std::vector<std::string>& lines, const TestInfo& test) {
         lines.push_back("    Disables the user interface for: " + Clean(test.disableUITime));
     }
     if (test.parameters.empty()) {
-        lines.push_back("    Parameters: none");
+        lines.emplace_back("    Parameters: none");
         return;
     }
-    lines.push_back("    Parameters:");
+    lines.emplace_back("    Parameters:");
     Table table{{"NAME", "TYPE", "RANGE", "DEFAULT", "MEANING"}, {}};
     for (const ParameterInfo& parameter : test.parameters) {
         std::string meaning = parameter.caption;
@@ -96,10 +96,10 @@ void AddRecordErrors(std::vector<std::string>& lines, const std::vector<DeviceIn
 std::vector<std::string> CatalogReport(const std::vector<DeviceInfo>& devices) {
     std::vector<std::string> lines;
     if (devices.empty()) {
-        lines.push_back("The catalog lists no device types.");
+        lines.emplace_back("The catalog lists no device types.");
         return lines;
     }
-    lines.push_back("Device types:");
+    lines.emplace_back("Device types:");
     Table table{{"NAME", "CLASS", "CAPTION", "DESCRIPTION", "CATEGORY"}, {}};
     for (const DeviceInfo& device : devices) {
         table.rows.push_back(
@@ -110,10 +110,10 @@ std::vector<std::string> CatalogReport(const std::vector<DeviceInfo>& devices) {
     }
     AddRecordErrors(lines, devices);
     for (const DeviceInfo& device : devices) {
-        lines.push_back("");
+        lines.emplace_back("");
         lines.push_back("Tests of " + Clean(device.name) + ":");
         if (device.tests.empty()) {
-            lines.push_back("  none");
+            lines.emplace_back("  none");
         }
         for (const TestInfo& test : device.tests) {
             AddTestBlock(lines, test);
@@ -125,10 +125,10 @@ std::vector<std::string> CatalogReport(const std::vector<DeviceInfo>& devices) {
 std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& devices) {
     std::vector<std::string> lines;
     if (devices.empty()) {
-        lines.push_back("No devices found.");
+        lines.emplace_back("No devices found.");
         return lines;
     }
-    lines.push_back("Devices found:");
+    lines.emplace_back("Devices found:");
     Table table{{"NAME", "CAPTION", "DESCRIPTION", "TESTS"}, {}};
     for (const DeviceInfo& device : devices) {
         std::vector<std::string> tests;
@@ -178,7 +178,7 @@ std::vector<std::string> DiagnosisReport(const DiagnosisOutcome& outcome) {
         AddField(lines, "  ", "Findings", "none");
         return lines;
     }
-    lines.push_back("  Findings:");
+    lines.emplace_back("  Findings:");
     Table table{{"KIND", "TEXT"}, {}};
     for (const Finding& finding : outcome.findings) {
         table.rows.push_back({finding.kind, finding.text});
@@ -191,9 +191,9 @@ std::vector<std::string> DiagnosisReport(const DiagnosisOutcome& outcome) {
 
 std::vector<std::string> CheckSummary(const std::vector<CheckRow>& rows) {
     std::vector<std::string> lines;
-    lines.push_back("Summary:");
+    lines.emplace_back("Summary:");
     if (rows.empty()) {
-        lines.push_back("  No devices found: nothing to check.");
+        lines.emplace_back("  No devices found: nothing to check.");
         return lines;
     }
     Table table{{"DEVICE", "TEST", "STATE", "TIME", "ERROR"}, {}};
@@ -211,6 +211,7 @@ std::vector<std::string> CheckSummary(const std::vector<CheckRow>& rows) {
         lines.push_back(line);
     }
     std::vector<std::string> tally;
+    tally.reserve(order.size());
     for (const std::string& state : order) {
         tally.push_back(std::to_string(counts[state]) + " " + state);
     }
