@@ -1,4 +1,5 @@
-# Entry points for people and CI. Each target installs what it needs, configures and builds.
+# Entry points for people and CI. Each target installs what it needs, configures and builds;
+# the presets treat warnings as errors.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
@@ -10,7 +11,7 @@ bootstrap:
 	@scripts/bootstrap
 
 build: bootstrap
-	cmake --preset default -DTC_WERROR=ON >/dev/null
+	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
 demo: build
@@ -20,12 +21,12 @@ test: build
 	ctest --preset default -j $(JOBS)
 
 asan: bootstrap
-	cmake --preset asan -DTC_WERROR=ON >/dev/null
+	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
 tsan: bootstrap
-	cmake --preset tsan -DTC_WERROR=ON >/dev/null
+	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
