@@ -26,7 +26,7 @@ bool IsCommand(const std::string& commandName, const char* entry) {
 // Keeps buildingCatalog set for the catalog row, whichever way the row ends.
 class CatalogBuild {
 public:
-    explicit CatalogBuild(std::atomic<bool>& flag) : flag(flag) { flag.store(true); }
+    explicit CatalogBuild(std::atomic<bool>& building) : flag(building) { flag.store(true); }
     ~CatalogBuild() { flag.store(false); }
     CatalogBuild(const CatalogBuild&) = delete;
     CatalogBuild& operator=(const CatalogBuild&) = delete;

@@ -5,8 +5,9 @@
 
 class Property {
 public:
-    Property(std::string name, std::string caption, std::string value)
-        : name(std::move(name)), caption(std::move(caption)), value(std::move(value)) {}
+    Property(std::string propertyName, std::string propertyCaption, std::string propertyValue)
+        : name(std::move(propertyName)), caption(std::move(propertyCaption)),
+          value(std::move(propertyValue)) {}
     virtual ~Property() = default;
 
     std::string name;

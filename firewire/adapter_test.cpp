@@ -13,8 +13,8 @@ ClassRegistrar<AdapterTest> AdapterTestClassRegistrar;
 
 AdapterTest::AdapterTest() : Test(), adapterDevice(nullptr) {}
 
-AdapterTest::AdapterTest(FirewireDevice* device, std::string name)
-    : Test(name, device), adapterDevice(device) {
+AdapterTest::AdapterTest(FirewireDevice* testedDevice, std::string testName)
+    : Test(testName, testedDevice), adapterDevice(testedDevice) {
     caption = Translate("Firewire Adapter Test");
     description = Translate("This tests the adapters ability to respond to a PCI config read");
     quick = true;

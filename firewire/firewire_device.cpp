@@ -90,7 +90,8 @@ FirewireDevice::FirewireDevice() : Device(), nodes(-1) {
     SetAdapter(FirewireAdapter());
 }
 
-FirewireDevice::FirewireDevice(const std::string& name) : Device(name, true), nodes(-1) {
+FirewireDevice::FirewireDevice(const std::string& deviceName)
+    : Device(deviceName, true), nodes(-1) {
     SetAdapter(FirewireAdapter());
 }
 

@@ -179,8 +179,8 @@ std::vector<std::uint32_t> ReadTopologyMapSelfIds(const FirewireDevice& device) 
 
 PortCountTest::PortCountTest() : Test(), adapterDevice(nullptr) {}
 
-PortCountTest::PortCountTest(FirewireDevice* device, std::string name)
-    : Test(name, device), adapterDevice(device) {
+PortCountTest::PortCountTest(FirewireDevice* testedDevice, std::string testName)
+    : Test(testName, testedDevice), adapterDevice(testedDevice) {
     caption = Translate("Port Count Test");
     description = Translate("Counts the number of ports on the firewire adapter");
     quick = true;

@@ -59,8 +59,8 @@ std::uint32_t Fnv1a32(const std::string& text) {
 
 } // namespace
 
-OrvWarning::OrvWarning(const std::string& message, const std::string& detail)
-    : message(message), detail(detail) {}
+OrvWarning::OrvWarning(const std::string& messageText, const std::string& detailText)
+    : message(messageText), detail(detailText) {}
 
 OrvWarning::OrvWarning(const OrvWarning&) = default;
 OrvWarning& OrvWarning::operator=(const OrvWarning&) = default;
@@ -108,9 +108,9 @@ std::string OrvWarning::GetXml() const {
     return MakeXmlObject().GetXmlString();
 }
 
-OrvError::OrvError(const std::string& message, const std::string& detail,
-                   const std::string& context)
-    : OrvWarning(message, detail), context(context) {}
+OrvError::OrvError(const std::string& messageText, const std::string& detailText,
+                   const std::string& contextText)
+    : OrvWarning(messageText, detailText), context(contextText) {}
 
 OrvError::OrvError(const OrvError&) = default;
 OrvError& OrvError::operator=(const OrvError&) = default;
@@ -142,8 +142,8 @@ XmlObject OrvError::MakeXmlObject() const {
     return object;
 }
 
-FrontendError::FrontendError(const std::string& message, const std::string& detail)
-    : OrvError(message, detail, "") {}
+FrontendError::FrontendError(const std::string& messageText, const std::string& detailText)
+    : OrvError(messageText, detailText, "") {}
 
 FrontendError::FrontendError(const FrontendError&) = default;
 FrontendError::~FrontendError() = default;

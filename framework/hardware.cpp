@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-PhysicalMemoryRefused::PhysicalMemoryRefused(const std::string& detail)
-    : OrvError(physicalMemoryRefusedKey, detail, "") {}
+PhysicalMemoryRefused::PhysicalMemoryRefused(const std::string& detailText)
+    : OrvError(physicalMemoryRefusedKey, detailText, "") {}
 PhysicalMemoryRefused::PhysicalMemoryRefused(const PhysicalMemoryRefused&) = default;
 PhysicalMemoryRefused& PhysicalMemoryRefused::operator=(const PhysicalMemoryRefused&) = default;
 PhysicalMemoryRefused::~PhysicalMemoryRefused() = default;

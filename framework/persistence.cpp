@@ -53,7 +53,7 @@ std::string ReadableTypeName(const char* mangled) {
 // Keeps a nesting counter right on every way out of a nested read or write.
 class NestingGuard {
 public:
-    explicit NestingGuard(int& depth) : depth(depth) { ++depth; }
+    explicit NestingGuard(int& counter) : depth(counter) { ++depth; }
     ~NestingGuard() { --depth; }
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
@@ -65,7 +65,7 @@ private:
 // Keeps the objects being written around the current one, on every way out of a nested write.
 template <class Slot> class EnclosingGuard {
 public:
-    EnclosingGuard(std::vector<Slot>& enclosing, const Slot& slot) : enclosing(enclosing) {
+    EnclosingGuard(std::vector<Slot>& around, const Slot& slot) : enclosing(around) {
         enclosing.push_back(slot);
     }
     ~EnclosingGuard() { enclosing.pop_back(); }
@@ -79,7 +79,7 @@ private:
 // Closes a file on every way out of the scope that opened it.
 class FileCloser {
 public:
-    explicit FileCloser(int fd) : fd(fd) {}
+    explicit FileCloser(int descriptor) : fd(descriptor) {}
     ~FileCloser() {
         if (fd >= 0)
             ::close(fd);

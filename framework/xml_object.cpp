@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-XmlAttribute::XmlAttribute(std::string name, std::string value)
-    : name(std::move(name)), value(std::move(value)) {}
+XmlAttribute::XmlAttribute(std::string attributeName, std::string attributeValue)
+    : name(std::move(attributeName)), value(std::move(attributeValue)) {}
 
 namespace {
 

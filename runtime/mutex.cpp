@@ -42,9 +42,9 @@ void Mutex::Unlock() {
     pthread_mutex_unlock(handle);
 }
 
-MutexLock::MutexLock(Mutex& mutex, unsigned int timeoutSeconds, int line)
-    : mutex(&mutex), holding(false) {
-    mutex.Lock(timeoutSeconds, line, nullptr);
+MutexLock::MutexLock(Mutex& target, unsigned int timeoutSeconds, int line)
+    : mutex(&target), holding(false) {
+    target.Lock(timeoutSeconds, line, nullptr);
     holding = true;
 }
 

@@ -32,8 +32,8 @@ void* spawner(void* thread) {
     return nullptr;
 }
 
-ThreadPhoManager::ThreadPhoManager(void* (*function)(void*))
-    : function(function), state(0), argument(nullptr), attributes(Detached) {}
+ThreadPhoManager::ThreadPhoManager(void* (*threadFunction)(void*))
+    : function(threadFunction), state(0), argument(nullptr), attributes(Detached) {}
 
 ThreadPhoManager::~ThreadPhoManager() = default;
 
@@ -107,8 +107,8 @@ void* ThreadPhoManager::PhoWrapper(void* opaque) {
     return result;
 }
 
-ThreadPhoManagerLinux::ThreadPhoManagerLinux(void* (*function)(void*))
-    : ThreadPhoManager(function), threadHandle() {}
+ThreadPhoManagerLinux::ThreadPhoManagerLinux(void* (*threadFunction)(void*))
+    : ThreadPhoManager(threadFunction), threadHandle() {}
 
 ThreadPhoManagerLinux::~ThreadPhoManagerLinux() = default;
 

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "<runDiagnosis device='bad0' component='libtcsupport.so'/>", false},
         MarkerRowCase{"InvalidCommand", "<runTests component='libtcsupport.so'/>", true},
         MarkerRowCase{"ErrorWithoutLibraryName", "<runTests component='libtcsupport'/>", false}),
-    [](const ::testing::TestParamInfo<MarkerRowCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<MarkerRowCase>& paramInfo) { return paramInfo.param.label; });
 
 // Initialize and Uninitialize through their C entry points, in this process.
 class InitializeTest : public ::testing::Test {

@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "UnavailableWinsOverFailed", {"failed", "unavailable"}, "unavailable"},
                       MergeCase{"NoStateCountsAsFailure", {"passed", ""}, "failed"},
                       MergeCase{"OtherTextCountsAsFailure", {"PASSED"}, "failed"}),
-    [](const ::testing::TestParamInfo<MergeCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<MergeCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(DeviceDispatch, DiagnosesMergeInOrderWithProgressEventsAndLogLines) {
     device->AddDiagnosis(Finding(device, "first", "passed"));

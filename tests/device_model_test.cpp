@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"NameNotEndingInDigitUnchanged", World::noComponent, {}, "disk", true, "disk"},
         NamingCase{"OnlyTrailingDigitsGo", World::component, {}, "a1b22", true, "a1b0"},
         NamingCase{"UnchangedNameLogsNothing", World::component, {}, "disk0", true, "disk0"}),
-    [](const ::testing::TestParamInfo<NamingCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<NamingCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(DeviceNamingSequence, EachDeviceInsertedCountsForTheNext) {
     ScopedComponent scope;

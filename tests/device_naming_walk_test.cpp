@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d12"},
                  "d"},
         WalkCase{"OtherStemsAround", {"c0", "c1", "e0", "d", "d0x", "d1"}, "d3"}),
-    [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<WalkCase>& paramInfo) { return paramInfo.param.label; });
 
 // Random sets of short names over a few letters and digits.
 TEST(NamingWalkRandom, FindsWhatTryingEachNumberFinds) {

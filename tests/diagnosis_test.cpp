@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 internalError, "disk0, SMART, what text", "frontEnd:frontEnd"},
                       RaiseCase{"UnrelatedType", [] { throw 3.5; }, internalError, "disk0, SMART",
                                 "frontEnd:frontEnd"}),
-    [](const ::testing::TestParamInfo<RaiseCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<RaiseCase>& paramInfo) { return paramInfo.param.label; });
 
 // --- Findings ------------------------------------------------------------------------------
 

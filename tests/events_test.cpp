@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"ReadyDuringSecondWait", 10, 4, {waiting, waiting, "running"}, 2},
         PollCase{"ReadyAtTheLastAsk", 3, 3, {waiting, "running"}, 1},
         PollCase{"LargestTimeout", INT_MAX, 4, {waiting, waiting, "running"}, 2}),
-    [](const ::testing::TestParamInfo<PollCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<PollCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(EventsTest, PollWithoutDeviceSendsNoDeviceAttribute) {
     SetSleepFunction(&RecordSleep);

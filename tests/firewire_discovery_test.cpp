@@ -146,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "Node[00]\n  Vendor ID: First [0]\nNode[01]\n  Vendor ID: Next [1]\n",
                    {"First "}},
         VendorCase{"last line without a newline", "Node[00]\n  Vendor ID: Tail [0]", {"Tail "}}),
-    [](const testing::TestParamInfo<VendorCase>& info) {
-        return "Case" + std::to_string(info.index);
+    [](const testing::TestParamInfo<VendorCase>& paramInfo) {
+        return "Case" + std::to_string(paramInfo.index);
     });
 
 TEST_F(FirewireDiscovery, OverlongLinesAreCutAndTheirRestSkipped) {

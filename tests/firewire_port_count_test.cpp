@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Ports = 6, MinPorts = 7\n"},
         CountCase{"minimum beyond int", recordedBus, "minports=\"99999999999\" retries=\"0\"",
                   false, "MinPorts = 2147483647\n"}),
-    [](const testing::TestParamInfo<CountCase>& info) {
-        return "Case" + std::to_string(info.index);
+    [](const testing::TestParamInfo<CountCase>& paramInfo) {
+        return "Case" + std::to_string(paramInfo.index);
     });
 
 TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
@@ -472,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
                  std::vector<std::uint32_t>(100, SelfIdPacket(0, S::Child, S::Child, S::Child)),
                  "minports=\"190\" retries=\"0\"", false, "Nodes = 63",
                  "Ports = 189, MinPorts = 190"}),
-    [](const testing::TestParamInfo<PathCase>& info) {
-        return "Case" + std::to_string(info.index);
+    [](const testing::TestParamInfo<PathCase>& paramInfo) {
+        return "Case" + std::to_string(paramInfo.index);
     });
 
 TEST_F(FirewireTopologyMap, ReadsTheLocalNodeOfTheDevicesOwnAdapter) {
@@ -580,79 +580,82 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FirewireTopologyMapFaults,
     testing::Values(
         MapFaultCase{"no node is local",
-                     [](FirewireTopologyMap& t) {
-                         t.sysfs.Write("bus/firewire/devices/fw0/is_local", "0\n");
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.sysfs.Write("bus/firewire/devices/fw0/is_local", "0\n");
                      },
                      "No local FireWire node", "sits on the adapter at 0000:05:04.0"},
         MapFaultCase{"the local node is on another card",
-                     [](FirewireTopologyMap& t) {
-                         t.sysfs.Write("bus/firewire/devices/fw0/pci-address", "0000:06:00.0\n");
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.sysfs.Write("bus/firewire/devices/fw0/pci-address",
+                                             "0000:06:00.0\n");
                      },
                      "No local FireWire node", "is_local 1"},
         MapFaultCase{"no FireWire subsystem in sysfs",
-                     [](FirewireTopologyMap& t) {
-                         t.backend->SetPathPrefix("/sys/", t.sysfs.root + "/absent/");
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.backend->SetPathPrefix("/sys/", fixture.sysfs.root + "/absent/");
                      },
                      "No local FireWire node", "/sys/bus/firewire/devices"},
         MapFaultCase{"the request fails",
-                     [](FirewireTopologyMap& t) {
-                         t.backend->onFirewireRead = [](const std::string&, std::uint64_t,
-                                                        std::size_t) {
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.backend->onFirewireRead = [](const std::string&, std::uint64_t,
+                                                              std::size_t) {
                              throw OrvError("FireWire request failed", "/dev/fw0: busy", "");
                          };
                      },
                      "FireWire request failed", "/dev/fw0: busy"},
-        MapFaultCase{"the header read is short",
-                     [](FirewireTopologyMap& t) {
-                         t.backend->SetFirewireBlock("/dev/fw0", topologyMapAddress, {0x00, 0x04});
-                     },
-                     "Topology map read short", "/dev/fw0: 2 of 4 bytes answered"},
+        MapFaultCase{
+            "the header read is short",
+            [](FirewireTopologyMap& fixture) {
+                fixture.backend->SetFirewireBlock("/dev/fw0", topologyMapAddress, {0x00, 0x04});
+            },
+            "Topology map read short", "/dev/fw0: 2 of 4 bytes answered"},
         MapFaultCase{"the map is shorter than its length",
-                     [](FirewireTopologyMap& t) {
+                     [](FirewireTopologyMap& fixture) {
                          auto map = fwsysfs::TopologyMapQuadlets(recordedPackets);
                          map.pop_back();
-                         t.SetMap(map);
+                         fixture.SetMap(map);
                      },
                      "Topology map read short", "/dev/fw0: 16 of 20 bytes answered"},
         MapFaultCase{"a length without the counts",
-                     [](FirewireTopologyMap& t) {
-                         t.SetMap({0x00010000, 6});
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.SetMap({0x00010000, 6});
                      },
                      "Topology map length is invalid", "1 quadlets after the header, not 2 to 255"},
-        MapFaultCase{
-            "a length beyond the map's registers",
-            [](FirewireTopologyMap& t) { t.SetMap(std::vector<std::uint32_t>(257, 0x01000000)); },
-            "Topology map length is invalid", "256 quadlets after the header"},
+        MapFaultCase{"a length beyond the map's registers",
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.SetMap(std::vector<std::uint32_t>(257, 0x01000000));
+                     },
+                     "Topology map length is invalid", "256 quadlets after the header"},
         MapFaultCase{"a self-ID count that disagrees with the length",
-                     [](FirewireTopologyMap& t) {
-                         t.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets), 2,
-                                              0x00020003));
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets),
+                                                    2, 0x00020003));
                      },
                      "Topology map length is invalid", "length 4 with 3 self-IDs"},
         MapFaultCase{"a wrong CRC",
-                     [](FirewireTopologyMap& t) {
-                         t.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets), 0,
-                                              0x0004c200));
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets),
+                                                    0, 0x0004c200));
                      },
                      "Topology map CRC mismatch", "CRC 0xC200, computed 0xC201"},
         MapFaultCase{"a changed packet under a kept CRC",
-                     [](FirewireTopologyMap& t) {
-                         t.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets), 4,
-                                              0x8145cc5f));
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.SetMap(WithQuadlet(fwsysfs::TopologyMapQuadlets(recordedPackets),
+                                                    4, 0x8145cc5f));
                      },
                      "Topology map CRC mismatch", "CRC 0xC201"},
         MapFaultCase{"a bus reset between the two reads",
-                     [](FirewireTopologyMap& t) {
-                         t.backend->onFirewireRead = [&t](const std::string&, std::uint64_t,
-                                                          std::size_t) {
-                             if (t.backend->firewireReads.size() == 2)
-                                 t.SetMap(fwsysfs::TopologyMapQuadlets(
+                     [](FirewireTopologyMap& fixture) {
+                         fixture.backend->onFirewireRead = [&fixture](const std::string&,
+                                                                      std::uint64_t, std::size_t) {
+                             if (fixture.backend->firewireReads.size() == 2)
+                                 fixture.SetMap(fwsysfs::TopologyMapQuadlets(
                                      {recordedPackets[0], recordedPackets[1], recordedPackets[0]}));
                          };
                      },
                      "Topology map length is invalid", "length 5 with 3 self-IDs"}),
-    [](const testing::TestParamInfo<MapFaultCase>& info) {
-        return "Case" + std::to_string(info.index);
+    [](const testing::TestParamInfo<MapFaultCase>& paramInfo) {
+        return "Case" + std::to_string(paramInfo.index);
     });
 
 } // namespace

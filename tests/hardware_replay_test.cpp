@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(TiController, SamplePciWord,
                                          PciWordCase{4, 0xfd6ff000},   // BAR0
                                          PciWordCase{5, 0xfd6f8000},   // BAR1
                                          PciWordCase{15, 0x0402010a}), // last word of 64 bytes
-                         [](const testing::TestParamInfo<PciWordCase>& info) {
-                             return "Word" + std::to_string(info.param.reg);
+                         [](const testing::TestParamInfo<PciWordCase>& paramInfo) {
+                             return "Word" + std::to_string(paramInfo.param.reg);
                          });
 
 TEST_F(SampleMachine, WordsTheDumpDoesNotHoldOrAbsentFunctionsRaise) {
@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(Machines, FixtureDump,
                                          FixtureCase{"io-bar", 0x0000e801, 0xfd6f8000, 0x10},
                                          FixtureCase{"no-adapter", 0xfd6ff000, 0xfd6f8000, 0x00},
                                          FixtureCase{"no-devices", 0xfd6ff000, 0xfd6f8000, 0x10}),
-                         [](const testing::TestParamInfo<FixtureCase>& info) {
-                             std::string name = info.param.name;
+                         [](const testing::TestParamInfo<FixtureCase>& paramInfo) {
+                             std::string name = paramInfo.param.name;
                              for (char& c : name)
                                  if (c == '-')
                                      c = '_';

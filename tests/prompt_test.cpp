@@ -269,7 +269,7 @@ namespace {
 // A prompt that answers by itself and counts its own destruction.
 class ScriptedPrompt : public Prompt {
 public:
-    explicit ScriptedPrompt(int& destroyed) : destroyed(destroyed) {}
+    explicit ScriptedPrompt(int& destructions) : destroyed(destructions) {}
     ~ScriptedPrompt() override { ++destroyed; }
     void WriteEventLog(std::string logCaption, std::string logDescription) override {
         logged.push_back(logCaption + "|" + logDescription);

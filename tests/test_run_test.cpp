@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RetriesCase{"TooLargeForIntIsRefused", "4294967296", false, 0,
                                   "Parameter outside acceptable range"},
                       RetriesCase{"RomTestIgnoresNine", "9", true, 1, missing}),
-    [](const ::testing::TestParamInfo<RetriesCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<RetriesCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(RunLoop, AnErrorOnTheFirstTryThenAPassGivesAPassedResultWithoutError) {
     test->step = [](EngineTest&, const XmlObject&, int tryNumber) -> bool {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "fwDevice0, T, s text", "frontEnd:frontEnd"},
                       ThrowCase{"UnrelatedType", [] { throw 42; }, 1, internalError,
                                 "fwDevice0, T, ", "frontEnd:frontEnd"}),
-    [](const ::testing::TestParamInfo<ThrowCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<ThrowCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST_F(RunLoop, TheRecordedErrorTextNamesDeviceMessageAndCpu) {
     test->step = [](EngineTest&, const XmlObject&, int) -> bool { throw OrvError("Boom", "", ""); };

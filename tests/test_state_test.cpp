@@ -186,11 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StateOperation,
     ::testing::Values(
         StateCase{"Begin", nullptr, xmldef::running, 0, 1},
-        StateCase{"Pass", [](EngineTest& t) { return t.Pass(); }, xmldef::passed, 100, 1},
-        StateCase{"Fail", [](EngineTest& t) { return t.Fail(); }, xmldef::failed, 100, 1},
-        StateCase{"Block", [](EngineTest& t) { return t.Block(); }, xmldef::blocked, 0, 1},
-        StateCase{"Abort", [](EngineTest& t) { return t.Abort(); }, xmldef::canceled, -1, 0}),
-    [](const ::testing::TestParamInfo<StateCase>& info) { return info.param.label; });
+        StateCase{"Pass", [](EngineTest& test) { return test.Pass(); }, xmldef::passed, 100, 1},
+        StateCase{"Fail", [](EngineTest& test) { return test.Fail(); }, xmldef::failed, 100, 1},
+        StateCase{"Block", [](EngineTest& test) { return test.Block(); }, xmldef::blocked, 0, 1},
+        StateCase{"Abort", [](EngineTest& test) { return test.Abort(); }, xmldef::canceled, -1, 0}),
+    [](const ::testing::TestParamInfo<StateCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(TestResult, OutputIsReportedOnceAndTheTimeFollowsTheOperationCaption) {
     EngineDevice device("d", false);

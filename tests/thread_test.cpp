@@ -55,7 +55,7 @@ void SignalAtThreadExit(Latch& latch) {
 // A platform that creates no thread: it records what the portable logic asks of it.
 class ScriptedManager : public ThreadPhoManager {
 public:
-    explicit ScriptedManager(void* (*function)(void*)) : ThreadPhoManager(function) {}
+    explicit ScriptedManager(void* (*threadFunction)(void*)) : ThreadPhoManager(threadFunction) {}
     bool StartThread(void* newArgument) override {
         ++starts;
         argument = newArgument;
@@ -341,7 +341,7 @@ namespace {
 class ProbeThread : public Thread {
 public:
     enum class Work { observe, raise, block };
-    ProbeThread(Work work, Probe& probe) : work(work), probe(probe) {}
+    ProbeThread(Work what, Probe& into) : work(what), probe(into) {}
     void run() override {
         ++runs;
         switch (work) {

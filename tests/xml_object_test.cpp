@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"edgeWhitespace", " \t padded \n"},
                       RoundTripCase{"utf8", "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x94\xA5"},
                       RoundTripCase{"empty", ""}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<RoundTripCase>& paramInfo) { return paramInfo.param.label; });
 
 TEST(XmlObjectTest, ForbiddenCharactersAreWrittenAsReplacementCharacter) {
     const std::string replacement = "\xEF\xBF\xBD";

@@ -79,8 +79,8 @@ TEST_P(ParsedForm, PrintsAsTheTreeReadBackFromItsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParsedForm, ::testing::Range<std::size_t>(0, FormCases().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return std::string(FormCases()[info.param].label);
+                         [](const ::testing::TestParamInfo<std::size_t>& paramInfo) {
+                             return std::string(FormCases()[paramInfo.param].label);
                          });
 
 // Random small trees of named and unnamed elements with texts of whitespace, carriage returns

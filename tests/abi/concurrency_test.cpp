@@ -114,7 +114,7 @@ void SetEventHook(std::function<void(const XmlObject&)> hook) {
 class AnswerGate {
 public:
     // After how many unreleased answers a release round is asked for; 0 waits for Drain.
-    explicit AnswerGate(unsigned releaseAfter) : releaseAfter(releaseAfter) {}
+    explicit AnswerGate(unsigned releaseRound) : releaseAfter(releaseRound) {}
 
     std::string Execute(const std::string& command) {
         {

@@ -204,9 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"sysfs-short-map", "PortCountTest", "", "failed", "Topology map read short"},
         MachineCase{"sysfs-bad-length", "PortCountTest", "", "failed",
                     "Topology map length is invalid"}),
-    [](const testing::TestParamInfo<MachineCase>& info) {
-        std::string name = std::string(info.param.machine) + "_" + info.param.test + "_" +
-                           std::to_string(info.index);
+    [](const testing::TestParamInfo<MachineCase>& paramInfo) {
+        std::string name = std::string(paramInfo.param.machine) + "_" + paramInfo.param.test + "_" +
+                           std::to_string(paramInfo.index);
         for (char& c : name) {
             if (!isalnum(static_cast<unsigned char>(c)))
                 c = '_';

@@ -34,7 +34,8 @@ template <class T> void CopyInPlace(T* self, const Persistent* other) {
 
 } // namespace
 
-SupportDevice::SupportDevice(const std::string& name, bool renaming) : Device(name, renaming) {}
+SupportDevice::SupportDevice(const std::string& deviceName, bool renaming)
+    : Device(deviceName, renaming) {}
 
 void SupportDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
     Device::ReadAndWrite(stream, dir, 0);

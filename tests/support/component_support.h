@@ -33,7 +33,7 @@ public:
 class SupportTest : public Test {
 public:
     SupportTest() = default;
-    SupportTest(const std::string& name, Device* device) : Test(name, device) {}
+    SupportTest(const std::string& testName, Device* testDevice) : Test(testName, testDevice) {}
     SupportTest(const SupportTest& other) : Test(other), step(other.step) {}
 
     void CopyFromPointer(const Persistent* other) override;

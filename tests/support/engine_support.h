@@ -96,8 +96,8 @@ public:
 class EngineTest : public Test {
 public:
     EngineTest() = default;
-    EngineTest(const std::string& testName, Device* testDevice, bool locks = true)
-        : Test(testName, testDevice), locks(locks) {}
+    EngineTest(const std::string& testName, Device* testDevice, bool locksDevice = true)
+        : Test(testName, testDevice), locks(locksDevice) {}
     EngineTest(const EngineTest& other) = default;
 
     void CopyFromPointer(const Persistent* other) override;
