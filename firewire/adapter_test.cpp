@@ -83,8 +83,7 @@ bool AdapterTest::DoRun(const XmlObject& /*command*/) {
         throw OrvError("No FireWire adapter found", "", "");
     try {
         // Only whether the read completes matters; the value is not examined.
-        (void)zulGetPciConfigDWORD(adapterDevice->AdapterBus(), adapterDevice->AdapterDevice(),
-                                   adapterDevice->AdapterFunction(), PCI_CONFIG_WORD_ID);
+        (void)zulGetPciConfigDWORD(adapterDevice->AdapterAddress(), PCI_CONFIG_WORD_ID);
     } catch (abi::__forced_unwind&) {
         throw; // a cancelled thread must unwind, or the process ends
     } catch (...) {

@@ -29,6 +29,11 @@ std::uint8_t LowByte(std::uint64_t word) {
     return static_cast<std::uint8_t>(word & 0xFF);
 }
 
+// The location words of the adapter at address.
+AdapterLocation LocationOf(const PciAddress& address) {
+    return {address.domain, 0, address.bus, address.device, address.function};
+}
+
 // Appends the test's catalog element to the record as it reads back from its text.
 void AddTestDescription(XmlObject& record, const Test& test) {
     XmlObject element = test.GetXmlObject();
@@ -49,11 +54,10 @@ FirewireAdapter FindFirewireAdapter() {
     for (const PciFunctionInfo& function : functions) {
         if (!IsOhciController(function))
             continue;
-        adapter.location = {function.domain, 0, function.bus, function.device, function.function};
+        adapter.location = LocationOf(function.address);
         adapter.tag = (static_cast<std::uint32_t>(function.vendorId) << 16) | function.deviceId;
-        dbgprintf("firewire: OHCI adapter at %04x:%02x:%02x.%x, id %04x:%04x\n",
-                  static_cast<unsigned>(function.domain), static_cast<unsigned>(function.bus),
-                  static_cast<unsigned>(function.device), static_cast<unsigned>(function.function),
+        dbgprintf("firewire: OHCI adapter at %s, id %04x:%04x\n",
+                  FormatPciAddress(function.address).c_str(),
                   static_cast<unsigned>(function.vendorId),
                   static_cast<unsigned>(function.deviceId));
         return adapter;
@@ -62,10 +66,9 @@ FirewireAdapter FindFirewireAdapter() {
     return adapter;
 }
 
-FirewireAdapter FindFirewireAdapterAt(std::uint16_t domain, std::uint8_t bus, std::uint8_t device,
-                                      std::uint8_t function) {
+FirewireAdapter FindFirewireAdapterAt(const PciAddress& address) {
     FirewireAdapter adapter;
-    adapter.location = {domain, 0, bus, device, function};
+    adapter.location = LocationOf(address);
     std::vector<PciFunctionInfo> functions;
     try {
         functions = zulListPciFunctions();
@@ -73,16 +76,13 @@ FirewireAdapter FindFirewireAdapterAt(std::uint16_t domain, std::uint8_t bus, st
         dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.what());
     }
     for (const PciFunctionInfo& listed : functions) {
-        if (listed.domain != domain || listed.bus != bus || listed.device != device ||
-            listed.function != function)
+        if (listed.address != address)
             continue;
         adapter.tag = (static_cast<std::uint32_t>(listed.vendorId) << 16) | listed.deviceId;
         break;
     }
-    dbgprintf("firewire: adapter at %04x:%02x:%02x.%x, id %04x:%04x\n",
-              static_cast<unsigned>(domain), static_cast<unsigned>(bus),
-              static_cast<unsigned>(device), static_cast<unsigned>(function), adapter.tag >> 16,
-              adapter.tag & 0xFFFF);
+    dbgprintf("firewire: adapter at %s, id %04x:%04x\n", FormatPciAddress(address).c_str(),
+              adapter.tag >> 16, adapter.tag & 0xFFFF);
     return adapter;
 }
 
@@ -159,17 +159,16 @@ bool FirewireDevice::HasAdapter() const {
            adapterLocation[adapterDeviceWord] != adapterLocationNotFound;
 }
 
-std::uint8_t FirewireDevice::AdapterBus() const {
-    return LowByte(adapterLocation[adapterBusWord]);
-}
-
-std::uint8_t FirewireDevice::AdapterDevice() const {
-    return LowByte(adapterLocation[adapterDeviceWord]);
-}
-
-std::uint8_t FirewireDevice::AdapterFunction() const {
+PciAddress FirewireDevice::AdapterAddress() const {
+    const std::uint64_t domain = adapterLocation[adapterDomainWord];
     const std::uint64_t function = adapterLocation[adapterFunctionWord];
-    return function == adapterLocationNotFound ? 0 : LowByte(function);
+    PciAddress address;
+    address.domain =
+        domain == adapterLocationNotFound ? 0 : static_cast<std::uint16_t>(domain & 0xFFFF);
+    address.bus = LowByte(adapterLocation[adapterBusWord]);
+    address.device = LowByte(adapterLocation[adapterDeviceWord]);
+    address.function = function == adapterLocationNotFound ? 0 : LowByte(function);
+    return address;
 }
 
 void FirewireDevice::SetAdapter(const FirewireAdapter& adapter) {

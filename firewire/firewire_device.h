@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/device.h"
+#include "framework/pci_address.h"
 
 #include <array>
 #include <cstdint>
@@ -40,8 +41,7 @@ struct FirewireAdapter {
 FirewireAdapter FindFirewireAdapter();
 // The adapter at a PCI address the kernel named: the location is that address, the tag the
 // IDs of the function that the PCI bus lists there ("not found" when it lists none).
-FirewireAdapter FindFirewireAdapterAt(std::uint16_t domain, std::uint8_t bus, std::uint8_t device,
-                                      std::uint8_t function);
+FirewireAdapter FindFirewireAdapterAt(const PciAddress& address);
 
 class FirewireDevice : public Device {
 public:
@@ -61,11 +61,10 @@ public:
 
     // Whether discovery found the adapter (bus and device numbers are set).
     bool HasAdapter() const;
-    // The PCI address the tests read, low bytes of the location words; the function is 0 when
-    // its word was never set.
-    std::uint8_t AdapterBus() const;
-    std::uint8_t AdapterDevice() const;
-    std::uint8_t AdapterFunction() const;
+    // The PCI function the tests read, from the location words: the low 16 bits of the domain
+    // word and the low bytes of the others; the domain and the function are 0 when their words
+    // were never set.
+    PciAddress AdapterAddress() const;
     void SetAdapter(const FirewireAdapter& adapter);
 
     std::int32_t nodes;

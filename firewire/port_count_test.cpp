@@ -28,8 +28,7 @@ namespace {
 // Reads a configuration word of the adapter; any failure means no driver answers for it.
 std::uint32_t ReadAdapterConfig(const FirewireDevice& device, std::uint8_t word) {
     try {
-        return zulGetPciConfigDWORD(device.AdapterBus(), device.AdapterDevice(),
-                                    device.AdapterFunction(), word);
+        return zulGetPciConfigDWORD(device.AdapterAddress(), word);
     } catch (abi::__forced_unwind&) {
         throw; // a cancelled thread must unwind, or the process ends
     } catch (...) {
@@ -263,8 +262,8 @@ bool PortCountTest::DoRun(const XmlObject& command) {
     if (!adapterDevice->HasAdapter())
         throw OrvError("No FireWire adapter found", "", "");
 
-    dbgprintf("firewire: bus=%d dev=%d func=%d\n ", adapterDevice->AdapterBus(),
-              adapterDevice->AdapterDevice(), adapterDevice->AdapterFunction());
+    const PciAddress adapter = adapterDevice->AdapterAddress();
+    dbgprintf("firewire: bus=%d dev=%d func=%d\n ", adapter.bus, adapter.device, adapter.function);
     const std::uint64_t registers = ReadRegisterWindowAddress(*adapterDevice);
 
     // Kernels that refuse physical memory still answer block reads of the local node's

@@ -132,12 +132,6 @@ bool ParsePciAddress(const std::string& text, PciAddress& address) {
     return true;
 }
 
-std::string FormatPciAddress(const PciAddress& address) {
-    return strprintf("%04x:%02x:%02x.%x", static_cast<unsigned>(address.domain),
-                     static_cast<unsigned>(address.bus), static_cast<unsigned>(address.device),
-                     static_cast<unsigned>(address.function));
-}
-
 bool FindPciAddressInPath(const std::string& path, PciAddress& address) {
     bool found = false;
     std::size_t start = 0;
@@ -200,6 +194,5 @@ FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node) {
                   node.livePath.c_str());
         return FindFirewireAdapter();
     }
-    const PciAddress& address = node.pciAddress;
-    return FindFirewireAdapterAt(address.domain, address.bus, address.device, address.function);
+    return FindFirewireAdapterAt(node.pciAddress);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "firewire/firewire_device.h"
+#include "framework/pci_address.h"
 
 #include <cstdint>
 #include <string>
@@ -15,17 +16,9 @@ inline constexpr const char* firewireSysfsDevicesPath = "/sys/bus/firewire/devic
 // The root that a node entry and its attributes must resolve inside.
 inline constexpr const char* firewireSysfsRootPath = "/sys/";
 
-// A PCI function's address as sysfs names it: "DDDD:BB:DD.F" in hex.
-struct PciAddress {
-    std::uint16_t domain = 0;
-    std::uint8_t bus = 0;
-    std::uint8_t device = 0;
-    std::uint8_t function = 0;
-};
-
-// Parses exactly "DDDD:BB:DD.F" (4, 2 and 2 hex digits, device at most 0x1f, function 0 to 7).
+// Parses exactly "DDDD:BB:DD.F" (4, 2 and 2 hex digits, device at most 0x1f, function 0 to 7),
+// as sysfs names a PCI function (FormatPciAddress writes it).
 bool ParsePciAddress(const std::string& text, PciAddress& address);
-std::string FormatPciAddress(const PciAddress& address);
 // The last component of path that is a PCI address.
 bool FindPciAddressInPath(const std::string& path, PciAddress& address);
 

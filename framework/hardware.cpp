@@ -54,9 +54,13 @@ std::shared_ptr<HardwareBackend> GetHardwareBackend() {
     return Current();
 }
 
+std::uint32_t zulGetPciConfigDWORD(const PciAddress& address, std::uint8_t reg) {
+    return Current()->PciConfigRead32(address, reg);
+}
+
 std::uint32_t zulGetPciConfigDWORD(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
                                    std::uint8_t reg) {
-    return Current()->PciConfigRead32(bus, device, function, reg);
+    return zulGetPciConfigDWORD(PciAddress{0, bus, device, function}, reg);
 }
 
 void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count) {

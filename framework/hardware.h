@@ -4,6 +4,7 @@
 
 #include "framework/api.h"
 #include "framework/errors.h"
+#include "framework/pci_address.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,12 +12,10 @@
 #include <string>
 #include <vector>
 
-// One PCI function as the bus lists it.
+// One PCI function as the bus lists it: where it sits, which reads of its configuration take
+// whole, and what it is.
 struct ORV_API PciFunctionInfo {
-    std::uint16_t domain = 0;
-    std::uint8_t bus = 0;
-    std::uint8_t device = 0;
-    std::uint8_t function = 0;
+    PciAddress address;
     std::uint16_t vendorId = 0;
     std::uint16_t deviceId = 0;
     std::uint8_t baseClass = 0;
@@ -48,10 +47,10 @@ class ORV_API HardwareBackend {
 public:
     virtual ~HardwareBackend();
 
-    // The 32-bit configuration word number reg (byte offset 4 * reg) of bus:device.function.
-    // Raises OrvError when the function is absent or the word cannot be read.
-    virtual std::uint32_t PciConfigRead32(std::uint8_t bus, std::uint8_t device,
-                                          std::uint8_t function, std::uint8_t reg) = 0;
+    // The 32-bit configuration word number reg (byte offset 4 * reg) of the function at
+    // address, the address that ListPciFunctions gave it. Raises OrvError when no function
+    // sits there or the word cannot be read.
+    virtual std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) = 0;
     // Every PCI function of the machine, in bus order.
     virtual std::vector<PciFunctionInfo> ListPciFunctions() = 0;
 
@@ -96,6 +95,10 @@ ORV_API std::shared_ptr<HardwareBackend> CreateLiveBackend();
 ORV_API std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory);
 
 // The framework's hardware calls, on the installed backend.
+// Configuration word reg of the function at address, as zulListPciFunctions gave it.
+ORV_API std::uint32_t zulGetPciConfigDWORD(const PciAddress& address, std::uint8_t reg);
+// The framework's call of old, which knows no domain: the function bus:device.function of PCI
+// domain 0. Code that has a PciAddress passes it whole instead.
 ORV_API std::uint32_t zulGetPciConfigDWORD(std::uint8_t bus, std::uint8_t device,
                                            std::uint8_t function, std::uint8_t reg);
 ORV_API void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count);

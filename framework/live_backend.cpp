@@ -179,9 +179,8 @@ private:
 // rights its owner gives (usually root, or a group such as the video or firewire group).
 class LiveBackend : public HardwareBackend {
 public:
-    std::uint32_t PciConfigRead32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
-                                  std::uint8_t reg) override {
-        return LivePciBus().ReadConfig32(bus, device, function, reg);
+    std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) override {
+        return LivePciBus().ReadConfig32(address, reg);
     }
 
     std::vector<PciFunctionInfo> ListPciFunctions() override {

@@ -12,7 +12,6 @@ extern "C" {
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
-#include <tuple>
 
 namespace {
 
@@ -87,8 +86,9 @@ void Close(pci_access* access) {
     RunGuarded(body);
 }
 
-std::string FunctionName(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
-    return strprintf("%02x:%02x.%u", bus, device, function);
+PciAddress AddressOf(const pci_dev* device) {
+    return PciAddress{static_cast<std::uint16_t>(device->domain), device->bus, device->dev,
+                      device->func};
 }
 
 } // namespace
@@ -150,16 +150,15 @@ pci_access* PciBus::Open() {
                    "");
 }
 
-std::uint32_t PciBus::ReadConfig32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
-                                   std::uint8_t reg) {
+std::uint32_t PciBus::ReadConfig32(const PciAddress& address, std::uint8_t reg) {
     std::lock_guard<std::mutex> lock(mutex);
     pci_access* bus0 = Open();
-    const std::string where = "PCI " + FunctionName(bus, device, function) +
-                              strprintf(" word %u", static_cast<unsigned>(reg));
+    const std::string where =
+        "PCI " + PciFunctionName(address) + strprintf(" word %u", static_cast<unsigned>(reg));
 
     pci_dev* found = nullptr;
     for (pci_dev* d = bus0->devices; d != nullptr; d = d->next) {
-        if (d->domain == 0 && d->bus == bus && d->dev == device && d->func == function) {
+        if (AddressOf(d) == address) {
             found = d;
             break;
         }
@@ -201,17 +200,13 @@ std::vector<PciFunctionInfo> PciBus::ListFunctions() {
         const bool ok = RunGuarded(body);
         ForwardWarning();
         if (!ok) {
-            throw OrvError("Driver not loaded",
-                           "PCI " + FunctionName(d->bus, d->dev, d->func) +
-                               " cannot be listed: " + LastReport(),
-                           "");
+            throw OrvError(
+                "Driver not loaded",
+                "PCI " + PciFunctionName(AddressOf(d)) + " cannot be listed: " + LastReport(), "");
         }
 
         PciFunctionInfo info;
-        info.domain = static_cast<std::uint16_t>(d->domain);
-        info.bus = d->bus;
-        info.device = d->dev;
-        info.function = d->func;
+        info.address = AddressOf(d);
         info.vendorId = d->vendor_id;
         info.deviceId = d->device_id;
         if (classRead != 0) {
@@ -227,11 +222,9 @@ std::vector<PciFunctionInfo> PciBus::ListFunctions() {
         functions.push_back(info);
     }
 
-    std::sort(functions.begin(), functions.end(),
-              [](const PciFunctionInfo& a, const PciFunctionInfo& b) {
-                  return std::tie(a.domain, a.bus, a.device, a.function) <
-                         std::tie(b.domain, b.bus, b.device, b.function);
-              });
+    std::sort(
+        functions.begin(), functions.end(),
+        [](const PciFunctionInfo& a, const PciFunctionInfo& b) { return a.address < b.address; });
     return functions;
 }
 

@@ -9,6 +9,7 @@
 
 #include "framework/api.h"
 #include "framework/hardware.h"
+#include "framework/pci_address.h"
 
 #include <cstdint>
 #include <mutex>
@@ -27,11 +28,11 @@ public:
     PciBus(const PciBus&) = delete;
     PciBus& operator=(const PciBus&) = delete;
 
-    // Configuration word reg (byte offset 4 * reg) of 0000:bus:device.function, in host byte
-    // order. Raises OrvError when the bus cannot be opened, the function is absent or the word
-    // cannot be read (beyond what a dump holds, or beyond the first 64 bytes without root).
-    std::uint32_t ReadConfig32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
-                               std::uint8_t reg);
+    // Configuration word reg (byte offset 4 * reg) of the function at address, in host byte
+    // order. Raises OrvError when the bus cannot be opened, no function sits there in that
+    // domain, or the word cannot be read (beyond what a dump holds, or beyond the first 64
+    // bytes without root).
+    std::uint32_t ReadConfig32(const PciAddress& address, std::uint8_t reg);
     // Every function of the bus, sorted by domain, bus, device and function. Raises OrvError
     // when the bus cannot be opened. The bus is scanned once, when it is first used.
     std::vector<PciFunctionInfo> ListFunctions();

@@ -8,10 +8,10 @@
 ProgrammableBackend::ProgrammableBackend() = default;
 ProgrammableBackend::~ProgrammableBackend() = default;
 
-void ProgrammableBackend::SetPciWord(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
-                                     std::uint8_t reg, std::uint32_t value) {
+void ProgrammableBackend::SetPciWord(const PciAddress& address, std::uint8_t reg,
+                                     std::uint32_t value) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    pciWords[{bus, device, function, reg}] = value;
+    pciWords[{address, reg}] = value;
 }
 
 void ProgrammableBackend::AddPciFunction(const PciFunctionInfo& info) {
@@ -48,18 +48,17 @@ void ProgrammableBackend::SetFirewireBlock(const std::string& devicePath, std::u
     firewireBlocks[{devicePath, offset}] = bytes;
 }
 
-std::uint32_t ProgrammableBackend::PciConfigRead32(std::uint8_t bus, std::uint8_t device,
-                                                   std::uint8_t function, std::uint8_t reg) {
+std::uint32_t ProgrammableBackend::PciConfigRead32(const PciAddress& address, std::uint8_t reg) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     ++pciReads;
     if (onPciRead)
-        onPciRead(bus, device, function, reg);
-    auto it = pciWords.find({bus, device, function, reg});
+        onPciRead(address, reg);
+    auto it = pciWords.find({address, reg});
     if (it == pciWords.end())
-        throw OrvError(
-            "Hardware read failed",
-            strprintf("no PCI configuration word %u at %02x:%02x.%u", reg, bus, device, function),
-            "");
+        throw OrvError("Hardware read failed",
+                       strprintf("no PCI configuration word %u at ", static_cast<unsigned>(reg)) +
+                           PciFunctionName(address),
+                       "");
     return it->second;
 }
 

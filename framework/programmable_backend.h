@@ -8,7 +8,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 class ORV_API ProgrammableBackend : public HardwareBackend {
 public:
@@ -16,8 +19,7 @@ public:
     ~ProgrammableBackend() override;
 
     // Answers.
-    void SetPciWord(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint8_t reg,
-                    std::uint32_t value);
+    void SetPciWord(const PciAddress& address, std::uint8_t reg, std::uint32_t value);
     void AddPciFunction(const PciFunctionInfo& info);
     void SetMemory(std::uint64_t address, const std::vector<std::uint8_t>& bytes);
     void SetMemory32(std::uint64_t address, std::uint32_t value);
@@ -35,7 +37,7 @@ public:
                           const std::vector<std::uint8_t>& bytes);
 
     // Hooks run before a call answers; they may throw to make the call fail, or change answers.
-    std::function<void(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t)> onPciRead;
+    std::function<void(const PciAddress& address, std::uint8_t reg)> onPciRead;
     std::function<void(std::uint64_t address, std::size_t count)> onMemoryRead;
     std::function<void(const std::string& devicePath, std::uint64_t offset, std::size_t length)>
         onFirewireRead;
@@ -48,8 +50,7 @@ public:
     std::vector<std::uint64_t> affinityCalls;
     int cpuQueries = 0;
 
-    std::uint32_t PciConfigRead32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
-                                  std::uint8_t reg) override;
+    std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) override;
     std::vector<PciFunctionInfo> ListPciFunctions() override;
     void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count) override;
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
@@ -64,7 +65,7 @@ public:
 
 private:
     std::recursive_mutex mutex;
-    std::map<std::tuple<int, int, int, int>, std::uint32_t> pciWords;
+    std::map<std::pair<PciAddress, std::uint8_t>, std::uint32_t> pciWords;
     std::vector<PciFunctionInfo> functions;
     std::map<std::uint64_t, std::uint8_t> memory;
     std::map<std::string, std::string> paths;

@@ -211,9 +211,8 @@ void ReplayBackend::Serve(void* destination, std::uint64_t address, std::size_t 
     bytesRead += count;
 }
 
-std::uint32_t ReplayBackend::PciConfigRead32(std::uint8_t bus, std::uint8_t device,
-                                             std::uint8_t function, std::uint8_t reg) {
-    const std::uint32_t value = pci->ReadConfig32(bus, device, function, reg);
+std::uint32_t ReplayBackend::PciConfigRead32(const PciAddress& address, std::uint8_t reg) {
+    const std::uint32_t value = pci->ReadConfig32(address, reg);
     ++pciWordsRead;
     return value;
 }

@@ -46,8 +46,7 @@ public:
     std::uint64_t RegisterReads() const { return registerReads.load(); }
     std::uint64_t FirewireRequests() const { return firewireRequests.load(); }
 
-    std::uint32_t PciConfigRead32(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
-                                  std::uint8_t reg) override;
+    std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) override;
     std::vector<PciFunctionInfo> ListPciFunctions() override;
 
     // Served from the memory files; a read that any of them does not cover, even in part,

@@ -3,6 +3,7 @@
 #include "firewire/adapter_test.h"
 #include "firewire/firewire_device.h"
 #include "firewire/port_count_test.h"
+#include "framework/pci_address.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_support.h"
@@ -12,7 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -25,9 +28,7 @@ const char* const runCommand = "<runTest device=\"fwDevice0\" test=\"AdapterTest
 class FirewireAdapterTest : public testing::Test {
 protected:
     FirewireAdapterTest() {
-        controller.bus = 5;
-        controller.device = 4;
-        controller.function = 1;
+        controller.address = {0, 5, 4, 1};
         controller.InstallPci(*backend);
         device = fwsupport::MakeDevice(controller);
         test = new AdapterTest(device.get(), "AdapterTest");
@@ -42,15 +43,15 @@ protected:
 
 TEST_F(FirewireAdapterTest, PassesWhateverTheWordHolds) {
     int reads = 0;
-    backend->onPciRead = [&](std::uint8_t bus, std::uint8_t dev, std::uint8_t function,
-                             std::uint8_t reg) {
+    backend->onPciRead = [&](const PciAddress& address, std::uint8_t reg) {
         ++reads;
-        EXPECT_EQ(bus, 5);
-        EXPECT_EQ(dev, 4);
-        EXPECT_EQ(function, 1); // the controller's own function, not 0
+        EXPECT_EQ(address.domain, 0);
+        EXPECT_EQ(address.bus, 5);
+        EXPECT_EQ(address.device, 4);
+        EXPECT_EQ(address.function, 1); // the controller's own function, not 0
         EXPECT_EQ(reg, 0);
     };
-    backend->SetPciWord(5, 4, 1, 0, 0xFFFFFFFF); // what an absent function answers
+    backend->SetPciWord(controller.address, 0, 0xFFFFFFFF); // what an absent function answers
     const auto outcome = RunTest(*test, runCommand);
     EXPECT_EQ(outcome.state, xmldef::passed);
     EXPECT_FALSE(outcome.hasError);
@@ -61,6 +62,23 @@ TEST_F(FirewireAdapterTest, UsesTheLowBytesOfTheLocation) {
     device->adapterLocation[adapterBusWord] = 0x1205;
     device->adapterLocation[adapterDeviceWord] = 0x7704;
     EXPECT_EQ(RunTest(*test, runCommand).state, xmldef::passed);
+}
+
+// A card in another PCI domain is read in its own domain, not at the same bus, device and
+// function of domain 0.
+TEST_F(FirewireAdapterTest, ReadsTheAdapterInItsOwnDomain) {
+    OhciController inDomain1 = controller;
+    inDomain1.address.domain = 1;
+    inDomain1.InstallPci(*backend);
+    auto device1 = fwsupport::MakeDevice(inDomain1);
+    auto* test1 = new AdapterTest(device1.get(), "AdapterTest");
+    device1->AddTest(test1);
+    std::vector<std::string> read;
+    backend->onPciRead = [&read](const PciAddress& address, std::uint8_t) {
+        read.push_back(FormatPciAddress(address));
+    };
+    EXPECT_EQ(RunTest(*test1, runCommand).state, xmldef::passed);
+    EXPECT_EQ(read, (std::vector<std::string>{"0001:05:04.1"}));
 }
 
 TEST_F(FirewireAdapterTest, FailingReadOnEveryTryIsDriverNotLoaded) {
@@ -76,9 +94,7 @@ TEST_F(FirewireAdapterTest, FailingReadOnEveryTryIsDriverNotLoaded) {
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.what);
         backend->pciReads = 0;
-        backend->onPciRead = [&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
-            failure.raise();
-        };
+        backend->onPciRead = [&](const PciAddress&, std::uint8_t) { failure.raise(); };
         const auto outcome = RunTest(*test, runCommand);
         EXPECT_EQ(outcome.state, xmldef::failed);
         EXPECT_EQ(outcome.errorKey, "Driver not loaded");
@@ -89,7 +105,7 @@ TEST_F(FirewireAdapterTest, FailingReadOnEveryTryIsDriverNotLoaded) {
 }
 
 TEST_F(FirewireAdapterTest, ReadFailingOnceThenAnsweringPasses) {
-    backend->onPciRead = [&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
+    backend->onPciRead = [&](const PciAddress&, std::uint8_t) {
         if (backend->pciReads == 1)
             throw OrvError("Hardware read failed", "", "");
     };
@@ -138,13 +154,13 @@ TEST_F(FirewireAdapterTest, CatalogEntryCarriesItsFlagsAndOnlyTheRetriesParamete
 TEST_F(FirewireAdapterTest, OtherTestOfTheDeviceIsBlockedWhileItRuns) {
     auto* portCount = new PortCountTest(device.get(), "PortCountTest");
     device->AddTest(portCount);
-    backend->SetPciWord(5, 4, 1, 0, 0x8023104c);
+    backend->SetPciWord(controller.address, 0, 0x8023104c);
 
     std::mutex mutex;
     std::condition_variable changed;
     bool reading = false;
     bool released = false;
-    backend->onPciRead = [&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
+    backend->onPciRead = [&](const PciAddress&, std::uint8_t) {
         std::unique_lock<std::mutex> hold(mutex);
         reading = true;
         changed.notify_all();

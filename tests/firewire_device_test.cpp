@@ -3,6 +3,7 @@
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/port_count_test.h"
+#include "framework/pci_address.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -95,9 +96,27 @@ TEST(FirewireDeviceObject, DefaultsAndRegistration) {
     }
 }
 
+// The address the tests read comes from the location words, the domain included.
+TEST(FirewireDeviceObject, AdapterAddressComesFromTheLocationWords) {
+    struct Case {
+        AdapterLocation location;
+        const char* address;
+    };
+    const Case cases[] = {
+        {{1, 0, 5, 4, 1}, "0001:05:04.1"},
+        {{0x2ffff, 0, 0x105, 0x204, 0x307}, "ffff:05:04.7"}, // the low bits of each word
+        {{adapterLocationNotFound, 0, 5, 4, adapterLocationNotFound}, "0000:05:04.0"},
+    };
+    for (const Case& c : cases) {
+        FirewireDevice device("fwDevice0");
+        device.adapterLocation = c.location;
+        EXPECT_EQ(FormatPciAddress(device.AdapterAddress()), c.address);
+    }
+}
+
 TEST(FirewireDeviceObject, CopiesTakeOverTheAdapterAndPointTestsAtTheSameDevice) {
     OhciController controller;
-    controller.function = 2;
+    controller.address.function = 2;
     auto device = fwsupport::MakeDevice(controller);
     device->nodes = 4;
     device->AddTest(new AdapterTest(device.get(), firewirexml::AdapterTest));
@@ -145,8 +164,8 @@ TEST(FirewireDeviceObject, CopiesTakeOverTheAdapterAndPointTestsAtTheSameDevice)
 TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     ScopedComponent component;
     OhciController controller;
-    controller.domain = 2;
-    controller.function = 3;
+    controller.address.domain = 2;
+    controller.address.function = 3;
     auto device = fwsupport::MakeDevice(controller);
     device->caption = "Firewire Device 1";
     device->description = "`Maxtor  ' ";

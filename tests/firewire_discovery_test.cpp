@@ -182,31 +182,26 @@ TEST_F(FirewireDiscovery, DebugLinesTraceEachNode) {
 
 TEST_F(FirewireDiscovery, DevicesSitBehindTheFirstOhciController) {
     PciFunctionInfo bridge;
-    bridge.bus = 0;
-    bridge.device = 0x1c;
+    bridge.address = {0, 0, 0x1c, 0};
     bridge.baseClass = 0x06;
     backend->AddPciFunction(bridge);
     PciFunctionInfo usb; // a serial bus controller, but not FireWire
-    usb.bus = 0;
-    usb.device = 0x1d;
+    usb.address = {0, 0, 0x1d, 0};
     usb.baseClass = PCI_CLASS_SERIAL_BUS;
     usb.subClass = 0x03;
     usb.progIf = 0x20;
     backend->AddPciFunction(usb);
     PciFunctionInfo plainFirewire; // FireWire without the OHCI interface
-    plainFirewire.bus = 3;
+    plainFirewire.address.bus = 3;
     plainFirewire.baseClass = PCI_CLASS_SERIAL_BUS;
     plainFirewire.subClass = PCI_SUBCLASS_FIREWIRE;
     plainFirewire.progIf = 0x00;
     backend->AddPciFunction(plainFirewire);
     OhciController first;
-    first.domain = 1;
-    first.bus = 5;
-    first.device = 4;
-    first.function = 1;
+    first.address = {1, 5, 4, 1};
     backend->AddPciFunction(first.Function());
     OhciController second;
-    second.bus = 6;
+    second.address.bus = 6;
     second.vendorId = 0x1106;
     backend->AddPciFunction(second.Function());
 
@@ -217,7 +212,7 @@ TEST_F(FirewireDiscovery, DevicesSitBehindTheFirstOhciController) {
         EXPECT_EQ(device.adapterLocation, (AdapterLocation{1, 0, 5, 4, 1}));
         EXPECT_EQ(device.adapterTag, 0x104c8023u);
         EXPECT_TRUE(device.HasAdapter());
-        EXPECT_EQ(device.AdapterFunction(), 1);
+        EXPECT_EQ(FormatPciAddress(device.AdapterAddress()), "0001:05:04.1");
     }
 }
 
@@ -331,8 +326,7 @@ TEST_F(FirewireSysfsDiscovery, NodesBecomeDevicesInNumericOrderAndUnitsAreLeftOu
 
 TEST_F(FirewireSysfsDiscovery, EachNodeSitsBehindTheAdapterOfItsOwnCard) {
     OhciController second; // a VIA controller on another bus
-    second.bus = 6;
-    second.device = 0;
+    second.address = {0, 6, 0, 0};
     second.vendorId = 0x1106;
     second.deviceId = 0x3044;
     second.InstallPci(*backend);

@@ -194,6 +194,20 @@ TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
     }
 }
 
+// The BARs of a controller in PCI domain 1 come from that domain; domain 0 has nothing there.
+TEST_F(FirewirePortCount, ControllerInAnotherDomainIsReadWhereItSits) {
+    controller.address.domain = 1;
+    std::vector<std::string> read;
+    backend->onPciRead = [&read](const PciAddress& address, std::uint8_t) {
+        read.push_back(FormatPciAddress(address));
+    };
+    const auto outcome = Run(Command());
+    EXPECT_EQ(outcome.state, xmldef::passed) << outcome.xml;
+    ASSERT_FALSE(read.empty());
+    for (const std::string& address : read)
+        EXPECT_EQ(address, "0001:05:04.0");
+}
+
 TEST_F(FirewirePortCount, IoBarIsRefusedBeforeAnyRegisterIsRead) {
     controller.bar0 = 0x0000e001;
     const auto outcome = Run(Command("retries=\"0\""));
@@ -205,7 +219,7 @@ TEST_F(FirewirePortCount, IoBarIsRefusedBeforeAnyRegisterIsRead) {
 }
 
 TEST_F(FirewirePortCount, FailingConfigurationReadIsDriverNotLoaded) {
-    backend->onPciRead = [](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
+    backend->onPciRead = [](const PciAddress&, std::uint8_t) {
         throw std::runtime_error("no such function");
     };
     const auto outcome = Run(Command());
@@ -283,7 +297,7 @@ TEST_F(FirewirePortCount, BusThatGainsPortsBetweenTriesPasses) {
     controller.selfIds = SelfIdBuffer({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)});
     OhciController grown = controller;
     grown.selfIds = recordedBus;
-    backend->onPciRead = [&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t reg) {
+    backend->onPciRead = [&](const PciAddress&, std::uint8_t reg) {
         if (reg == PCI_CONFIG_WORD_BAR0 && backend->pciReads == 2)
             grown.InstallMemory(*backend); // a bus reset after a node was plugged in
     };
@@ -525,7 +539,7 @@ TEST_F(FirewireTopologyMap, IsReadOnlyWhenMemoryIsRefused) {
 }
 
 TEST_F(FirewireTopologyMap, FailingConfigurationReadIsDriverNotLoadedWithoutTheMap) {
-    backend->onPciRead = [](std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) {
+    backend->onPciRead = [](const PciAddress&, std::uint8_t) {
         throw std::runtime_error("refused");
     };
     const auto outcome = Run(Command("retries=\"0\""));

@@ -22,7 +22,7 @@ protected:
 
 TEST_F(HardwareDispatchTest, CallsReachTheInstalledBackend) {
     EXPECT_EQ(GetHardwareBackend(), backend);
-    backend->SetPciWord(2, 0, 0, 0, 0x1234104c);
+    backend->SetPciWord({0, 2, 0, 0}, 0, 0x1234104c);
     backend->SetMemory32(0x1000, 0xAABBCCDD);
     backend->SetMemory(0x2000, {1, 2, 3});
     backend->SetCpu(3);
@@ -30,9 +30,9 @@ TEST_F(HardwareDispatchTest, CallsReachTheInstalledBackend) {
     backend->SetFactory(1);
     backend->SetDiagsCD(2);
     backend->SetPath("/proc/bus/ieee1394/devices", "/captures/one/devices");
-    backend->AddPciFunction(PciFunctionInfo{0, 2, 0, 0, 0x104c, 0x8023, 0x0c, 0x00, 0x10});
+    backend->AddPciFunction(PciFunctionInfo{{0, 2, 0, 0}, 0x104c, 0x8023, 0x0c, 0x00, 0x10});
 
-    EXPECT_EQ(zulGetPciConfigDWORD(2, 0, 0, 0), 0x1234104cu);
+    EXPECT_EQ(zulGetPciConfigDWORD(PciAddress{0, 2, 0, 0}, 0), 0x1234104cu);
     EXPECT_EQ(zulReadPhysicalDWORD(0x1000), 0xAABBCCDDu);
     unsigned char bytes[3] = {};
     CopyPhysicalMemory(bytes, 0x2000, 3);
@@ -55,7 +55,7 @@ TEST_F(HardwareDispatchTest, CallsReachTheInstalledBackend) {
 }
 
 TEST_F(HardwareDispatchTest, UnsetAnswersRaiseErrors) {
-    EXPECT_THROW(zulGetPciConfigDWORD(1, 2, 3, 4), OrvError);
+    EXPECT_THROW(zulGetPciConfigDWORD(PciAddress{0, 1, 2, 3}, 4), OrvError);
     backend->SetMemory(0x3000, {1, 2});
     unsigned char bytes[4] = {9, 9, 9, 9};
     try {
@@ -68,17 +68,37 @@ TEST_F(HardwareDispatchTest, UnsetAnswersRaiseErrors) {
     EXPECT_THROW(zulReadPhysicalDWORD(0x9000), OrvError);
 }
 
+// The same bus, device and function in two PCI domains are two functions; the call of old,
+// which names no domain, reads the one in domain 0.
+TEST_F(HardwareDispatchTest, ConfigurationReadsKeepTheDomainOfTheAddress) {
+    backend->SetPciWord({0, 5, 4, 0}, 0, 0x8023104c);
+    backend->SetPciWord({1, 5, 4, 0}, 0, 0x30441106);
+    std::vector<std::uint16_t> domains;
+    backend->onPciRead = [&domains](const PciAddress& address, std::uint8_t) {
+        domains.push_back(address.domain);
+    };
+    EXPECT_EQ(zulGetPciConfigDWORD(PciAddress{1, 5, 4, 0}, 0), 0x30441106u);
+    EXPECT_EQ(zulGetPciConfigDWORD(PciAddress{0, 5, 4, 0}, 0), 0x8023104cu);
+    EXPECT_EQ(zulGetPciConfigDWORD(5, 4, 0, 0), 0x8023104cu);
+    EXPECT_EQ(domains, (std::vector<std::uint16_t>{1, 0, 0}));
+    try {
+        zulGetPciConfigDWORD(PciAddress{2, 5, 4, 0}, 0);
+        ADD_FAILURE() << "read a function of an empty domain";
+    } catch (const OrvError& error) {
+        EXPECT_EQ(error.GetDetail(), "no PCI configuration word 0 at 0002:05:04.0");
+    }
+}
+
 TEST_F(HardwareDispatchTest, HooksSeeEveryReadAndMayFailIt) {
-    backend->SetPciWord(0, 1, 0, 4, 7);
+    backend->SetPciWord({0, 0, 1, 0}, 4, 7);
     std::vector<int> seen;
-    backend->onPciRead = [&seen](std::uint8_t, std::uint8_t device, std::uint8_t,
-                                 std::uint8_t reg) {
-        seen.push_back(device * 100 + reg);
+    backend->onPciRead = [&seen](const PciAddress& address, std::uint8_t reg) {
+        seen.push_back(address.device * 100 + reg);
         if (reg == 5)
             throw OrvError("Driver not loaded", "injected", "");
     };
-    EXPECT_EQ(zulGetPciConfigDWORD(0, 1, 0, 4), 7u);
-    EXPECT_THROW(zulGetPciConfigDWORD(0, 1, 0, 5), OrvError);
+    EXPECT_EQ(zulGetPciConfigDWORD(PciAddress{0, 0, 1, 0}, 4), 7u);
+    EXPECT_THROW(zulGetPciConfigDWORD(PciAddress{0, 0, 1, 0}, 5), OrvError);
     EXPECT_EQ(seen, (std::vector<int>{104, 105}));
 
     backend->SetMemory(0x10, {0});

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -65,8 +64,8 @@ TEST(LivePci, ListingIsSortedAndSilentOrAnOrvError) {
     for (std::size_t i = 1; i < functions.size(); ++i) {
         const PciFunctionInfo& a = functions[i - 1];
         const PciFunctionInfo& b = functions[i];
-        EXPECT_LT(std::tie(a.domain, a.bus, a.device, a.function),
-                  std::tie(b.domain, b.bus, b.device, b.function));
+        EXPECT_TRUE(a.address < b.address)
+            << PciFunctionName(a.address) << " before " << PciFunctionName(b.address);
     }
 }
 
@@ -78,16 +77,15 @@ TEST(LivePci, FirstWordOfAListedFunctionIsItsIdentity) {
     } catch (const OrvError& error) {
         GTEST_SKIP() << "no PCI access here: " << error.GetDetail();
     }
-    for (const PciFunctionInfo& f : functions) {
-        if (f.domain != 0)
-            continue;
-        Quiet quiet;
-        const std::uint32_t id = backend->PciConfigRead32(f.bus, f.device, f.function, 0);
-        EXPECT_EQ(quiet.Output(), "");
-        EXPECT_EQ(id, static_cast<std::uint32_t>(f.deviceId) << 16 | f.vendorId);
-        return;
-    }
-    GTEST_SKIP() << "no function in PCI domain 0";
+    if (functions.empty())
+        GTEST_SKIP() << "no PCI function listed here";
+    // The function reads where the listing found it, whatever its domain.
+    const PciFunctionInfo& f = functions.front();
+    Quiet quiet;
+    const std::uint32_t id = backend->PciConfigRead32(f.address, 0);
+    EXPECT_EQ(quiet.Output(), "");
+    EXPECT_EQ(id, static_cast<std::uint32_t>(f.deviceId) << 16 | f.vendorId)
+        << FormatPciAddress(f.address);
 }
 
 TEST(LivePci, AbsentFunctionRaisesNamingIt) {
@@ -99,11 +97,11 @@ TEST(LivePci, AbsentFunctionRaisesNamingIt) {
                  return std::vector<PciFunctionInfo>{};
              }
          }()) {
-        if (f.domain == 0 && f.bus == 0xff && f.device == 0x1f && f.function == 7)
+        if (f.address == PciAddress{0, 0xff, 0x1f, 7})
             GTEST_SKIP() << "ff:1f.7 exists here";
     }
     Quiet quiet;
-    OrvError error = ExpectOrvError([&] { backend->PciConfigRead32(0xff, 0x1f, 7, 0); });
+    OrvError error = ExpectOrvError([&] { backend->PciConfigRead32({0, 0xff, 0x1f, 7}, 0); });
     EXPECT_EQ(quiet.Output(), "");
     EXPECT_EQ(error.GetMessage(), "Driver not loaded");
     EXPECT_THAT(error.GetDetail(), HasSubstr("PCI")); // the bus itself may be unreadable

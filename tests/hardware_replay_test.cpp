@@ -95,7 +95,7 @@ void PrintTo(const PciWordCase& c, std::ostream* os) {
 class SamplePciWord : public SampleMachine, public testing::WithParamInterface<PciWordCase> {};
 
 TEST_P(SamplePciWord, ComesFromTheDumpInHostOrder) {
-    EXPECT_EQ(backend.PciConfigRead32(5, 4, 0, GetParam().reg), GetParam().value);
+    EXPECT_EQ(backend.PciConfigRead32({0, 5, 4, 0}, GetParam().reg), GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(TiController, SamplePciWord,
@@ -110,18 +110,18 @@ INSTANTIATE_TEST_SUITE_P(TiController, SamplePciWord,
 
 TEST_F(SampleMachine, WordsTheDumpDoesNotHoldOrAbsentFunctionsRaise) {
     struct Case {
-        std::uint8_t bus, device, function, reg;
+        PciAddress address;
+        std::uint8_t reg;
         const char* detail;
     };
     const Case cases[] = {
-        {5, 4, 0, 16, "PCI 05:04.0 word 16: cannot be read"}, // beyond the 64 bytes captured
-        {5, 4, 0, 255, "PCI 05:04.0 word 255: cannot be read"},
-        {5, 4, 1, 0, "PCI 05:04.1 word 0: no such function"},
-        {0, 0, 0, 0, "PCI 00:00.0 word 0: no such function"},
+        {{0, 5, 4, 0}, 16, "PCI 05:04.0 word 16: cannot be read"}, // beyond the 64 bytes captured
+        {{0, 5, 4, 0}, 255, "PCI 05:04.0 word 255: cannot be read"},
+        {{0, 5, 4, 1}, 0, "PCI 05:04.1 word 0: no such function"},
+        {{0, 0, 0, 0}, 0, "PCI 00:00.0 word 0: no such function"},
     };
     for (const Case& c : cases) {
-        OrvError error =
-            ExpectOrvError([&] { backend.PciConfigRead32(c.bus, c.device, c.function, c.reg); });
+        OrvError error = ExpectOrvError([&] { backend.PciConfigRead32(c.address, c.reg); });
         EXPECT_EQ(error.GetMessage(), "Driver not loaded");
         EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
     }
@@ -132,10 +132,7 @@ TEST_F(SampleMachine, ListsTheOhciController) {
     const std::vector<PciFunctionInfo> functions = backend.ListPciFunctions();
     ASSERT_EQ(functions.size(), 1u);
     const PciFunctionInfo& ti = functions[0];
-    EXPECT_EQ(ti.domain, 0);
-    EXPECT_EQ(ti.bus, 5);
-    EXPECT_EQ(ti.device, 4);
-    EXPECT_EQ(ti.function, 0);
+    EXPECT_EQ(FormatPciAddress(ti.address), "0000:05:04.0");
     EXPECT_EQ(ti.vendorId, 0x104c);
     EXPECT_EQ(ti.deviceId, 0x8023);
     EXPECT_EQ(ti.baseClass, 0x0c);
@@ -151,11 +148,9 @@ TEST(ReplayPci, ListsFunctionsInBusOrderWhateverTheDumpOrder) {
     ReplayBackend backend(machine.path);
     const std::vector<PciFunctionInfo> functions = backend.ListPciFunctions();
     ASSERT_EQ(functions.size(), 3u);
-    EXPECT_EQ(functions[0].bus, 0x00);
-    EXPECT_EQ(functions[0].device, 0x1f);
-    EXPECT_EQ(functions[1].bus, 0x0a);
-    EXPECT_EQ(functions[1].function, 0);
-    EXPECT_EQ(functions[2].function, 1);
+    EXPECT_EQ(FormatPciAddress(functions[0].address), "0000:00:1f.0");
+    EXPECT_EQ(FormatPciAddress(functions[1].address), "0000:0a:00.0");
+    EXPECT_EQ(FormatPciAddress(functions[2].address), "0000:0a:00.1");
 }
 
 // Each fixture machine's dump parses through libpci and says what its README promises.
@@ -179,27 +174,27 @@ TEST_P(FixtureDump, ParsesAndHoldsItsController) {
     EXPECT_EQ(functions[0].baseClass, 0x0c);
     EXPECT_EQ(functions[0].subClass, 0x00);
     EXPECT_EQ(functions[0].progIf, GetParam().progIf);
-    EXPECT_EQ(backend.PciConfigRead32(functions[0].bus, functions[0].device, 0, 4),
-              GetParam().bar0);
-    EXPECT_EQ(backend.PciConfigRead32(functions[0].bus, functions[0].device, 0, 5),
-              GetParam().bar1);
+    EXPECT_EQ(backend.PciConfigRead32(functions[0].address, 4), GetParam().bar0);
+    EXPECT_EQ(backend.PciConfigRead32(functions[0].address, 5), GetParam().bar1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, FixtureDump,
-                         testing::Values(FixtureCase{"one-port", 0xfd6ff000, 0xfd6f8000, 0x10},
-                                         FixtureCase{"bar64", 0xfd6ff004, 0x00000001, 0x10},
-                                         FixtureCase{"oversized-count", 0xfd6ff000, 0xfd6f8000,
-                                                     0x10},
-                                         FixtureCase{"io-bar", 0x0000e801, 0xfd6f8000, 0x10},
-                                         FixtureCase{"no-adapter", 0xfd6ff000, 0xfd6f8000, 0x00},
-                                         FixtureCase{"no-devices", 0xfd6ff000, 0xfd6f8000, 0x10}),
-                         [](const testing::TestParamInfo<FixtureCase>& paramInfo) {
-                             std::string name = paramInfo.param.name;
-                             for (char& c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Machines, FixtureDump,
+    testing::Values(FixtureCase{"one-port", 0xfd6ff000, 0xfd6f8000, 0x10},
+                    FixtureCase{"bar64", 0xfd6ff004, 0x00000001, 0x10},
+                    FixtureCase{"oversized-count", 0xfd6ff000, 0xfd6f8000, 0x10},
+                    FixtureCase{"io-bar", 0x0000e801, 0xfd6f8000, 0x10},
+                    FixtureCase{"no-adapter", 0xfd6ff000, 0xfd6f8000, 0x00},
+                    FixtureCase{"no-devices", 0xfd6ff000, 0xfd6f8000, 0x10},
+                    FixtureCase{"pci-domain-1", 0xfd6ff000, 0xfd6f8000, 0x10},
+                    FixtureCase{"pci-domain-1-sysfs", 0xfd6ff000, 0xfd6f8000, 0x10}),
+    [](const testing::TestParamInfo<FixtureCase>& paramInfo) {
+        std::string name = paramInfo.param.name;
+        for (char& c : name)
+            if (c == '-')
+                c = '_';
+        return name;
+    });
 
 // The register windows and self-ID buffers of the fixtures are where their registers say.
 TEST(FixtureMemory, RegistersPointAtTheirSelfIdData) {
@@ -242,7 +237,7 @@ TEST(ReplayPci, BrokenDumpsRaiseWithoutPrinting) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         OrvError listing = ExpectOrvError([&] { backend.ListPciFunctions(); });
-        OrvError word = ExpectOrvError([&] { backend.PciConfigRead32(5, 4, 0, 0); });
+        OrvError word = ExpectOrvError([&] { backend.PciConfigRead32({0, 5, 4, 0}, 0); });
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_THAT(listing.GetDetail(), HasSubstr("libpci: dump:"));
@@ -526,7 +521,7 @@ TEST(ReplayDirectory, MissingOrNonDirectoryRaises) {
 TEST(ReplayInstalled, AnswersTheFrameworkCalls) {
     std::shared_ptr<HardwareBackend> previous =
         SetHardwareBackend(CreateReplayBackend(sampleMachine));
-    EXPECT_EQ(zulGetPciConfigDWORD(5, 4, 0, 4), 0xfd6ff000u);
+    EXPECT_EQ(zulGetPciConfigDWORD(PciAddress{0, 5, 4, 0}, 4), 0xfd6ff000u);
     EXPECT_EQ(zulReadPhysicalDWORD(registerWindow + 0x68), 0x00060014u);
     std::uint32_t header = 0;
     CopyPhysicalMemory(&header, selfIdBuffer, sizeof header);
@@ -545,7 +540,7 @@ TEST_F(SampleMachine, ServesSeveralThreadsAtOnce) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this] {
             for (int i = 0; i < 50; ++i) {
-                EXPECT_EQ(backend.PciConfigRead32(5, 4, 0, 0), 0x8023104cu);
+                EXPECT_EQ(backend.PciConfigRead32({0, 5, 4, 0}, 0), 0x8023104cu);
                 EXPECT_EQ(backend.ReadPhysical32(registerWindow + 0x68), 0x00060014u);
                 EXPECT_EQ(backend.ListPciFunctions().size(), 1u);
             }

@@ -203,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"sysfs-bad-crc", "AdapterTest", "", "passed", ""},
         MachineCase{"sysfs-short-map", "PortCountTest", "", "failed", "Topology map read short"},
         MachineCase{"sysfs-bad-length", "PortCountTest", "", "failed",
-                    "Topology map length is invalid"}),
+                    "Topology map length is invalid"},
+        MachineCase{"pci-domain-1", "AdapterTest", "", "passed", ""},
+        MachineCase{"pci-domain-1", "PortCountTest", "", "passed", ""},
+        MachineCase{"pci-domain-1-sysfs", "AdapterTest", "", "passed", ""},
+        MachineCase{"pci-domain-1-sysfs", "PortCountTest", "", "passed", ""}),
     [](const testing::TestParamInfo<MachineCase>& paramInfo) {
         std::string name = std::string(paramInfo.param.machine) + "_" + paramInfo.param.test + "_" +
                            std::to_string(paramInfo.index);

@@ -95,10 +95,7 @@ std::uint32_t OhciController::SelfIdCountValue() const {
 
 PciFunctionInfo OhciController::Function() const {
     PciFunctionInfo info;
-    info.domain = domain;
-    info.bus = bus;
-    info.device = device;
-    info.function = function;
+    info.address = address;
     info.vendorId = vendorId;
     info.deviceId = deviceId;
     info.baseClass = PCI_CLASS_SERIAL_BUS;
@@ -109,10 +106,10 @@ PciFunctionInfo OhciController::Function() const {
 
 void OhciController::InstallPci(ProgrammableBackend& backend) const {
     backend.AddPciFunction(Function());
-    backend.SetPciWord(bus, device, function, PCI_CONFIG_WORD_ID,
+    backend.SetPciWord(address, PCI_CONFIG_WORD_ID,
                        (static_cast<std::uint32_t>(deviceId) << 16) | vendorId);
-    backend.SetPciWord(bus, device, function, PCI_CONFIG_WORD_BAR0, bar0);
-    backend.SetPciWord(bus, device, function, PCI_CONFIG_WORD_BAR1, bar1);
+    backend.SetPciWord(address, PCI_CONFIG_WORD_BAR0, bar0);
+    backend.SetPciWord(address, PCI_CONFIG_WORD_BAR1, bar1);
 }
 
 void OhciController::InstallMemory(ProgrammableBackend& backend) const {
@@ -131,7 +128,7 @@ void OhciController::Install(ProgrammableBackend& backend) const {
 
 FirewireAdapter OhciController::Adapter() const {
     FirewireAdapter adapter;
-    adapter.location = {domain, 0, bus, device, function};
+    adapter.location = {address.domain, 0, address.bus, address.device, address.function};
     adapter.tag = (static_cast<std::uint32_t>(vendorId) << 16) | deviceId;
     return adapter;
 }

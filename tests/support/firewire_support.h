@@ -90,10 +90,7 @@ std::vector<std::uint32_t> SelfIdBuffer(const std::vector<std::uint32_t>& packet
 // An OHCI controller as the tests see it through PCI configuration space and physical memory.
 // The defaults are those of the TI TSB43AB22A capture.
 struct OhciController {
-    std::uint16_t domain = 0;
-    std::uint8_t bus = 5;
-    std::uint8_t device = 4;
-    std::uint8_t function = 0;
+    PciAddress address = {0, 5, 4, 0};
     std::uint16_t vendorId = 0x104c;
     std::uint16_t deviceId = 0x8023;
     std::uint32_t bar0 = 0xfd6ff000;
