@@ -9,11 +9,13 @@ PhysicalMemoryRefused::PhysicalMemoryRefused(const PhysicalMemoryRefused&) = def
 PhysicalMemoryRefused& PhysicalMemoryRefused::operator=(const PhysicalMemoryRefused&) = default;
 PhysicalMemoryRefused::~PhysicalMemoryRefused() = default;
 
+HardwareAccess::~HardwareAccess() = default;
+MachineFacts::~MachineFacts() = default;
 HardwareBackend::~HardwareBackend() = default;
 
-std::vector<std::uint8_t> HardwareBackend::FirewireReadBlock(const std::string& devicePath,
-                                                             std::uint64_t /*offset*/,
-                                                             std::size_t /*length*/) {
+std::vector<std::uint8_t> HardwareAccess::FirewireReadBlock(const std::string& devicePath,
+                                                            std::uint64_t /*offset*/,
+                                                            std::size_t /*length*/) {
     throw OrvError(firewireRequestFailedKey,
                    devicePath + ": this machine has no FireWire character devices", "");
 }

@@ -43,9 +43,10 @@ public:
     ~PhysicalMemoryRefused() override;
 };
 
-class ORV_API HardwareBackend {
+// The machine's hardware: PCI configuration space, physical memory and FireWire requests.
+class ORV_API HardwareAccess {
 public:
-    virtual ~HardwareBackend();
+    virtual ~HardwareAccess();
 
     // The 32-bit configuration word number reg (byte offset 4 * reg) of the function at
     // address, the address that ListPciFunctions gave it. Raises OrvError when no function
@@ -61,16 +62,6 @@ public:
     // One aligned 32-bit load from physical memory (a device register).
     virtual std::uint32_t ReadPhysical32(std::uint64_t address) = 0;
 
-    virtual int GetCurrentCPU() = 0;
-    virtual std::uint64_t GetCpuAvailMask() = 0;
-    virtual void SetTaskAffinity(std::uint64_t mask) = 0;
-    virtual int IsFactory() = 0;
-    virtual int IsDiagsCD() = 0;
-
-    // Where a kernel file of the live machine ("/proc/bus/ieee1394/devices", a sysfs path, a
-    // device node) is found on this backend's machine; the live backend returns it unchanged.
-    virtual std::string MapPath(const std::string& livePath) = 0;
-
     // One block read request of length bytes at offset (a 48-bit CSR address) to the FireWire
     // node whose character device is devicePath (the live name, "/dev/fw0"; not mapped), in
     // the bus generation current when it is sent. Answers the response's payload as it came
@@ -80,6 +71,29 @@ public:
     // machine without FireWire character devices.
     virtual std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath,
                                                         std::uint64_t offset, std::size_t length);
+};
+
+// What the component asks of the machine that is no hardware access: where the calling thread
+// runs and may run, the modes the machine was started in, and where its kernel files are.
+class ORV_API MachineFacts {
+public:
+    virtual ~MachineFacts();
+
+    virtual int GetCurrentCPU() = 0;
+    virtual std::uint64_t GetCpuAvailMask() = 0;
+    virtual void SetTaskAffinity(std::uint64_t mask) = 0;
+    virtual int IsFactory() = 0;
+    virtual int IsDiagsCD() = 0;
+
+    // Where a kernel file of the live machine ("/proc/bus/ieee1394/devices", a sysfs path, a
+    // device node) is found on this backend's machine; the live backend returns it unchanged.
+    virtual std::string MapPath(const std::string& livePath) = 0;
+};
+
+// One machine, its hardware and its facts together: the unit that is installed.
+class ORV_API HardwareBackend : public HardwareAccess, public MachineFacts {
+public:
+    ~HardwareBackend() override;
 };
 
 // Installs the backend that every call uses from now on (null restores the live one) and

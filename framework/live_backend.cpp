@@ -179,6 +179,7 @@ private:
 // rights its owner gives (usually root, or a group such as the video or firewire group).
 class LiveBackend : public HardwareBackend {
 public:
+    // Hardware access.
     std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) override {
         return LivePciBus().ReadConfig32(address, reg);
     }
@@ -193,6 +194,13 @@ public:
 
     std::uint32_t ReadPhysical32(std::uint64_t address) override { return memory.Read32(address); }
 
+    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
+                                                std::size_t length) override {
+        FirewireCharacterDevice device(devicePath);
+        return device.ReadBlock(offset, length);
+    }
+
+    // Machine facts.
     int GetCurrentCPU() override {
         int cpu = sched_getcpu();
         return cpu < 0 ? 0 : cpu;
@@ -227,12 +235,6 @@ public:
     int IsFactory() override { return 0; }
     int IsDiagsCD() override { return 0; }
     std::string MapPath(const std::string& livePath) override { return livePath; }
-
-    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
-                                                std::size_t length) override {
-        FirewireCharacterDevice device(devicePath);
-        return device.ReadBlock(offset, length);
-    }
 
 private:
     const PhysicalMemory memory{"/dev/mem"};

@@ -50,18 +50,21 @@ public:
     std::vector<std::uint64_t> affinityCalls;
     int cpuQueries = 0;
 
+    // Hardware access.
     std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) override;
     std::vector<PciFunctionInfo> ListPciFunctions() override;
     void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count) override;
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
+    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
+                                                std::size_t length) override;
+
+    // Machine facts.
     int GetCurrentCPU() override;
     std::uint64_t GetCpuAvailMask() override;
     void SetTaskAffinity(std::uint64_t mask) override;
     int IsFactory() override { return factory; }
     int IsDiagsCD() override { return diagsCD; }
     std::string MapPath(const std::string& livePath) override;
-    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
-                                                std::size_t length) override;
 
 private:
     std::recursive_mutex mutex;

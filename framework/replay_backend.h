@@ -46,6 +46,7 @@ public:
     std::uint64_t RegisterReads() const { return registerReads.load(); }
     std::uint64_t FirewireRequests() const { return firewireRequests.load(); }
 
+    // Hardware access.
     std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) override;
     std::vector<PciFunctionInfo> ListPciFunctions() override;
 
@@ -56,6 +57,15 @@ public:
     // Raises OrvError for an address that is not a multiple of 4, as the live machine does.
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
 
+    // Answers block reads of the local node's TOPOLOGY_MAP from topology-map.bin: devicePath
+    // must be /dev/fwN of a captured node entry whose is_local is 1, and the read must lie in
+    // the map's CSR range (0xFFFFF0001000, 1 KiB), quadlet-aligned. The answer holds what the
+    // file has of the range, so it is short where the file ends. Anything else raises OrvError
+    // firewireRequestFailedKey as the bus answers it (no such device, address error).
+    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
+                                                std::size_t length) override;
+
+    // Machine facts.
     // A replayed machine has no CPUs of its own: the caller runs on "CPU 0", the only one in
     // the mask, and placement changes nothing.
     int GetCurrentCPU() override { return 0; }
@@ -71,14 +81,6 @@ public:
     // the directory; any other path, and any path with a ".." component, is the directory's
     // ".not-captured", a name no capture uses.
     std::string MapPath(const std::string& livePath) override;
-
-    // Answers block reads of the local node's TOPOLOGY_MAP from topology-map.bin: devicePath
-    // must be /dev/fwN of a captured node entry whose is_local is 1, and the read must lie in
-    // the map's CSR range (0xFFFFF0001000, 1 KiB), quadlet-aligned. The answer holds what the
-    // file has of the range, so it is short where the file ends. Anything else raises OrvError
-    // firewireRequestFailedKey as the bus answers it (no such device, address error).
-    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
-                                                std::size_t length) override;
 
 private:
     struct MemoryFile {
