@@ -59,7 +59,8 @@ public:
     // the reason when they cannot be read.
     virtual void CopyPhysicalMemory(void* destination, std::uint64_t address,
                                     std::size_t count) = 0;
-    // One aligned 32-bit load from physical memory (a device register).
+    // One aligned 32-bit load from physical memory (a device register); an address that is
+    // not a multiple of 4 raises OrvError, even where physical memory is refused.
     virtual std::uint32_t ReadPhysical32(std::uint64_t address) = 0;
 
     // One block read request of length bytes at offset (a 48-bit CSR address) to the FireWire

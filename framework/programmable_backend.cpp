@@ -89,6 +89,11 @@ void ProgrammableBackend::CopyPhysicalMemory(void* destination, std::uint64_t ad
 std::uint32_t ProgrammableBackend::ReadPhysical32(std::uint64_t address) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     std::uint32_t value = 0;
+    if (address % sizeof value != 0)
+        throw OrvError("Physical memory cannot be read",
+                       strprintf("0x%llx (4 bytes): not aligned to 4 bytes",
+                                 static_cast<unsigned long long>(address)),
+                       "");
     CopyPhysicalMemory(&value, address, sizeof value);
     memoryBytesRead -= sizeof value; // a register load, counted apart from memory copies
     ++register32Reads;

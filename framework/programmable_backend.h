@@ -54,6 +54,7 @@ public:
     std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) override;
     std::vector<PciFunctionInfo> ListPciFunctions() override;
     void CopyPhysicalMemory(void* destination, std::uint64_t address, std::size_t count) override;
+    // Raises OrvError for an address that is not a multiple of 4, as the live machine does.
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
     std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
                                                 std::size_t length) override;

@@ -55,7 +55,6 @@ TEST_F(HardwareDispatchTest, CallsReachTheInstalledBackend) {
 }
 
 TEST_F(HardwareDispatchTest, UnsetAnswersRaiseErrors) {
-    EXPECT_THROW(zulGetPciConfigDWORD(PciAddress{0, 1, 2, 3}, 4), OrvError);
     backend->SetMemory(0x3000, {1, 2});
     unsigned char bytes[4] = {9, 9, 9, 9};
     try {

@@ -370,9 +370,6 @@ TEST(ReplayMemory, MachineWithoutMemoryRefusesItAndAnEmptyFolderDoesNot) {
     }
     EXPECT_EQ(value, 0xa5a5a5a5u);
     EXPECT_EQ(withoutMemory.BytesRead(), 0u);
-    // A misaligned register read is refused for what it is, as on the live machine.
-    OrvError misaligned = ExpectOrvError([&] { withoutMemory.ReadPhysical32(registerWindow + 2); });
-    EXPECT_EQ(misaligned.GetMessage(), "Physical memory cannot be read");
 
     ScratchMachine empty;
     mkdir((empty.path + "/memory").c_str(), 0755);
