@@ -1,14 +1,19 @@
-// The OHCI, PCI base address, self-ID and topology map field accessors, against values of real
-// controllers and values built to reach each field's edges.
+// The OHCI, PCI base address, self-ID and topology map field accessors and the self-ID sequence
+// decoder, against values of real controllers and PHYs and values built to reach each field's
+// edges.
 #include "firewire/ohci.h"
 #include "firewire/self_id.h"
+#include "firewire/self_id_sequence.h"
 #include "firewire/sysfs_nodes.h"
 #include "firewire/topology_map.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +79,247 @@ TEST(FirewireFormat, SelfIdBufferPacketsFollowTheHeaderInPairs) {
     EXPECT_EQ(self_id_buffer_packet_index(62), 125u);
     EXPECT_LT(self_id_buffer_packet_index(self_id_buffer_packet_count(SELF_ID_TABLE_QUADLETS) - 1),
               SELF_ID_TABLE_QUADLETS);
+}
+
+// What a node's first packet says of the node.
+struct NodeFields {
+    unsigned phyId;
+    bool linkActive;
+    unsigned gapCount;
+    unsigned speed;
+    bool contender;
+    unsigned powerClass;
+    bool initiatedReset;
+};
+
+// A self-ID packet's fields as a real PHY sent them, with what each field holds.
+struct PacketFieldsCase {
+    const char* what;
+    std::uint32_t packet;
+    unsigned identifier;
+    bool extended;
+    bool morePackets;
+    NodeFields node;
+};
+
+TEST(FirewireFormat, SelfIdFirstPacketFields) {
+    // Packets recorded from real PHYs, with the fields their owners read from them.
+    const PacketFieldsCase cases[] = {
+        {"TSB41AB1/2, one port", 0x80458c80, 2, false, false, {0, true, 0x05, 2, true, 4, false}},
+        {"XIO2213, three ports", 0x817fcc5e, 2, false, false, {1, true, 0x3f, 3, true, 4, true}},
+        {"TSB41LV06A, six ports", 0x803f8459, 2, false, true, {0, false, 0x3f, 2, false, 4, false}},
+        {"the two-node bus's node 0",
+         0x807fcc56,
+         2,
+         false,
+         false,
+         {0, true, 0x3f, 3, true, 4, true}},
+        {"every field but the extended bit",
+         0xFF7FFFFF,
+         3,
+         false,
+         true,
+         {63, true, 0x3f, 3, true, 7, true}},
+        {"no field set", 0x00000000, 0, false, false, {0, false, 0, 0, false, 0, false}},
+    };
+    for (const PacketFieldsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(self_id_get_packet_identifier(c.packet), c.identifier);
+        EXPECT_EQ(self_id_is_extended(c.packet), c.extended);
+        EXPECT_EQ(self_id_has_more_packets(c.packet), c.morePackets);
+        EXPECT_EQ(self_id_get_phy_id(c.packet), c.node.phyId);
+        EXPECT_EQ(self_id_zero_is_link_active(c.packet), c.node.linkActive);
+        EXPECT_EQ(self_id_zero_get_gap_count(c.packet), c.node.gapCount);
+        EXPECT_EQ(self_id_zero_get_speed(c.packet), c.node.speed);
+        EXPECT_EQ(self_id_zero_is_contender(c.packet), c.node.contender);
+        EXPECT_EQ(self_id_zero_get_power_class(c.packet), c.node.powerClass);
+        EXPECT_EQ(self_id_zero_is_initiated_reset(c.packet), c.node.initiatedReset);
+    }
+}
+
+TEST(FirewireFormat, SelfIdExtendedPacketFields) {
+    using S = SelfIdPortStatus;
+    struct Case {
+        std::uint32_t packet;
+        unsigned phyId;
+        unsigned sequence;
+        bool more;
+        SelfIdPortStatus slots[8];
+    };
+    const Case cases[] = {
+        // The TSB41LV06A's extended packet: ports 3 to 5 present, nothing plugged in.
+        {0x80815000, 0, 0, false, {S::NotConnected, S::NotConnected, S::NotConnected}},
+        // The extended packets of a 27-port sequence.
+        {0x00839e79,
+         0,
+         0,
+         true,
+         {S::Child, S::Parent, S::NotConnected, S::Child, S::Parent, S::NotConnected, S::Child,
+          S::Parent}},
+        {0x0091e79d,
+         0,
+         1,
+         true,
+         {S::NotConnected, S::Child, S::Parent, S::NotConnected, S::Child, S::Parent,
+          S::NotConnected, S::Child}},
+        {0x00a279e4,
+         0,
+         2,
+         false,
+         {S::Parent, S::NotConnected, S::Child, S::Parent, S::NotConnected, S::Child, S::Parent,
+          S::NotConnected}},
+        // Sequence numbers reach 7 in the field, whatever a PHY may send.
+        {0xBFF00001, 63, 7, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "packet 0x" << std::hex << c.packet);
+        EXPECT_TRUE(self_id_is_extended(c.packet));
+        EXPECT_EQ(self_id_get_phy_id(c.packet), c.phyId);
+        EXPECT_EQ(self_id_extended_get_sequence(c.packet), c.sequence);
+        EXPECT_EQ(self_id_has_more_packets(c.packet), c.more);
+        for (unsigned slot = 0; slot < 8; ++slot)
+            EXPECT_EQ(self_id_extended_get_port_status(c.packet, slot), c.slots[slot]) << slot;
+        EXPECT_EQ(self_id_extended_get_port_status(c.packet, 8), S::NotPresent);
+    }
+}
+
+// ---- Self-ID sequences ----
+
+struct SequenceCase {
+    const char* what;
+    std::vector<std::uint32_t> packets; // one node's sequence
+    NodeFields node;
+    std::vector<SelfIdPortStatus> ports; // every port the sequence has fields for
+    int presentPorts;
+};
+
+TEST(FirewireFormat, SelfIdSequenceAnswersForItsNode) {
+    using S = SelfIdPortStatus;
+    const S c = S::Child, p = S::Parent, n = S::NotConnected, x = S::NotPresent;
+    const SequenceCase cases[] = {
+        {"TSB41AB1/2, one port", {0x80458c80}, {0, true, 0x05, 2, true, 4, false}, {p, x, x}, 1},
+        {"XIO2213, three ports", {0x817fcc5e}, {1, true, 0x3f, 3, true, 4, true}, {n, n, c}, 3},
+        {"TSB41LV06A, six ports in two packets",
+         {0x803f8459, 0x80815000},
+         {0, false, 0x3f, 2, false, 4, false},
+         {n, n, p, n, n, n, x, x, x, x, x},
+         6},
+        {"27 ports in four packets",
+         {0x000000e5, 0x00839e79, 0x0091e79d, 0x00a279e4},
+         {0, false, 0, 0, false, 0, false},
+         {c, p, n, c, p, n, c, p, n, c, p, n, c, p, n, c, p, n, c, p, n, c, p, n, c, p, n},
+         27},
+    };
+    for (const SequenceCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        const SelfIdSequence sequence(k.packets.data(), static_cast<unsigned>(k.packets.size()));
+        EXPECT_EQ(sequence.PacketCount(), k.packets.size());
+        EXPECT_EQ(sequence.PhyId(), k.node.phyId);
+        EXPECT_EQ(sequence.LinkActive(), k.node.linkActive);
+        EXPECT_EQ(sequence.GapCount(), k.node.gapCount);
+        EXPECT_EQ(sequence.Speed(), k.node.speed);
+        EXPECT_EQ(sequence.Contender(), k.node.contender);
+        EXPECT_EQ(sequence.PowerClass(), k.node.powerClass);
+        EXPECT_EQ(sequence.InitiatedReset(), k.node.initiatedReset);
+        EXPECT_EQ(sequence.PortCapacity(), k.ports.size());
+        for (unsigned port = 0; port < k.ports.size(); ++port)
+            EXPECT_EQ(sequence.PortStatus(port), k.ports[port]) << "port " << port;
+        // Beyond its fields a sequence has no ports, up to the most any sequence holds and past.
+        for (unsigned port = sequence.PortCapacity(); port <= SelfIdSequence::maxPorts; ++port)
+            EXPECT_EQ(sequence.PortStatus(port), x) << "port " << port;
+        EXPECT_EQ(sequence.PresentPortCount(), k.presentPorts);
+    }
+    EXPECT_EQ(SelfIdSequence::maxPorts, 27u);
+    EXPECT_EQ(SelfIdSequence::maxPackets, 4u);
+}
+
+TEST(FirewireFormat, SelfIdSequencesAreEnumeratedNodeByNode) {
+    // Sequences of one, two, three and one packets.
+    const std::uint32_t packets[] = {0x00000000, 0x00000001, 0x00800000, 0x00000001,
+                                     0x00800001, 0x00900000, 0x00000000};
+    SelfIdSequenceEnumerator sequences(packets, std::size(packets));
+    const std::pair<std::size_t, unsigned> expected[] = {{0, 1}, {1, 2}, {3, 3}, {6, 1}};
+    SelfIdSequence sequence;
+    for (const auto& [start, count] : expected) {
+        ASSERT_TRUE(sequences.Next(sequence)) << start;
+        EXPECT_EQ(sequence.Packets(), &packets[start]);
+        EXPECT_EQ(sequence.PacketCount(), count);
+    }
+    EXPECT_FALSE(sequences.Next(sequence));
+    EXPECT_EQ(sequences.Fault(), SelfIdSequenceFault::None);
+    EXPECT_FALSE(sequences.Next(sequence)); // and stays at the end
+
+    SelfIdSequenceEnumerator empty(nullptr, 0);
+    EXPECT_FALSE(empty.Next(sequence));
+    EXPECT_EQ(empty.Fault(), SelfIdSequenceFault::None);
+}
+
+struct FaultCase {
+    const char* what;
+    std::vector<std::uint32_t> packets;
+    SelfIdSequenceFault fault;
+    std::size_t faultPacket;
+    int nodesBefore; // the complete sequences ahead of the fault
+};
+
+TEST(FirewireFormat, SelfIdSequenceFaultsSayWhatAndWhere) {
+    using F = SelfIdSequenceFault;
+    const FaultCase cases[] = {
+        {"an extended packet first", {0x00800000}, F::ExtendedWithoutFirst, 0, 0},
+        {"an extended packet after a whole node",
+         {0x00000000, 0x00800000},
+         F::ExtendedWithoutFirst,
+         1,
+         1},
+        {"the last packet says more follow", {0x00000001}, F::MoreWithoutNext, 0, 0},
+        {"more announced, another node's first packet next",
+         {0x00000001, 0x01000000},
+         F::MoreWithoutNext,
+         0,
+         0},
+        {"extended packet 1 where 0 belongs",
+         {0x00000001, 0x00900000},
+         F::SequenceOutOfOrder,
+         1,
+         0},
+        {"extended packet 0 twice",
+         {0x00000001, 0x00800001, 0x00800000},
+         F::SequenceOutOfOrder,
+         2,
+         0},
+        {"a fourth extended packet announced",
+         {0x00000001, 0x00800001, 0x00900001, 0x00a00001, 0x00b00000},
+         F::TooManyPackets,
+         3,
+         0},
+        {"an extended packet of another phy ID",
+         {0x00000000, 0x01000001, 0x00800000},
+         F::PhyIdChanges,
+         2,
+         1},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SelfIdBusCount bus = self_id_count_bus(c.packets.data(), c.packets.size());
+        EXPECT_EQ(bus.fault, c.fault);
+        EXPECT_EQ(bus.faultPacket, c.faultPacket);
+        EXPECT_EQ(bus.nodes, c.nodesBefore);
+        EXPECT_STRNE(self_id_sequence_fault_text(c.fault), self_id_sequence_fault_text(F::None));
+    }
+}
+
+TEST(FirewireFormat, SelfIdBusCountIsOneNodePerSequence) {
+    // The two-node bus, a six-port PHY and the 27-port sequence: 3, 3 + 3, 6 and 27 ports.
+    const std::uint32_t bus[] = {0x807fcc56, 0x8145cc5e, 0x803f8459, 0x80815000,
+                                 0x000000e5, 0x00839e79, 0x0091e79d, 0x00a279e4};
+    constexpr std::uint32_t hub[] = {0x803f8459, 0x80815000};
+    static_assert(self_id_count_bus(hub, 2).nodes == 1 && self_id_count_bus(hub, 2).ports == 6,
+                  "the decoder works at compile time too");
+    const SelfIdBusCount count = self_id_count_bus(bus, std::size(bus));
+    EXPECT_EQ(count.fault, SelfIdSequenceFault::None);
+    EXPECT_EQ(count.nodes, 4);
+    EXPECT_EQ(count.ports, 3 + 3 + 6 + 27);
+    EXPECT_EQ(self_id_count_bus(bus, 0).nodes, 0);
 }
 
 struct BarCase {
