@@ -4,6 +4,7 @@
 #include "firewire/firewire_xml.h"
 #include "firewire/ohci.h"
 #include "firewire/self_id.h"
+#include "firewire/self_id_sequence.h"
 #include "firewire/sysfs_nodes.h"
 #include "firewire/topology_map.h"
 #include "framework/debug.h"
@@ -66,18 +67,29 @@ std::uint32_t ReadSelfIdCount(std::uint64_t registers) {
     return selfIdCount;
 }
 
-// The self-ID packets that the controller collected at the last bus reset, read from its
-// self-ID buffer in physical memory.
-std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
-    const std::uint32_t selfIdCount = ReadSelfIdCount(registers);
-    unsigned size = self_id_count_get_size(selfIdCount);
-    dbgprintf("Self ID packet count = %d\n", static_cast<int>(size));
-    if (size > SELF_ID_TABLE_QUADLETS) {
-        dbgprintf("Self ID size %u exceeds the table of %u quadlets; using %u\n", size,
-                  SELF_ID_TABLE_QUADLETS, SELF_ID_TABLE_QUADLETS);
-        size = SELF_ID_TABLE_QUADLETS;
-    }
+// The nodes and ports of packets, read as self-ID sequences; where names the source in the
+// error of packets that do not form sequences.
+SelfIdBusCount CountSequences(const std::vector<std::uint32_t>& packets, const std::string& where) {
+    const SelfIdBusCount bus = self_id_count_bus(packets.data(), packets.size());
+    if (bus.fault != SelfIdSequenceFault::None)
+        throw OrvError("Self-ID sequence is malformed",
+                       where + strprintf("packet %zu (0x%.8X): %s", bus.faultPacket,
+                                         packets[bus.faultPacket],
+                                         self_id_sequence_fault_text(bus.fault)),
+                       "");
+    return bus;
+}
 
+// The bus that the controller saw at the last bus reset, read from its self-ID buffer in
+// physical memory: exactly the quadlets SelfIDCount names.
+SelfIdBusCount ReadControllerBus(std::uint64_t registers) {
+    const std::uint32_t selfIdCount = ReadSelfIdCount(registers);
+    const unsigned size = self_id_count_get_size(selfIdCount);
+    dbgprintf("Self ID packet count = %d\n", static_cast<int>(size));
+
+    static_assert(self_id_count_get_size(OHCI1394_SelfIDCount_selfIDSize_MASK) ==
+                      SELF_ID_TABLE_QUADLETS,
+                  "the table holds every size SelfIDCount can name");
     std::array<std::uint32_t, SELF_ID_TABLE_QUADLETS> table{};
     const std::uint32_t selfIdBuffer = zulReadPhysicalDWORD(registers + OHCI1394_SelfIDBuffer);
     if (size > 0)
@@ -88,7 +100,7 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
     const unsigned count = self_id_buffer_packet_count(size);
     for (unsigned packet = 0; packet < count; ++packet)
         packets.push_back(table[self_id_buffer_packet_index(packet)]);
-    return packets;
+    return CountSequences(packets, "");
 }
 
 // The local node of the device's card: the node entry with is_local 1 whose card sits on the
@@ -128,10 +140,10 @@ std::vector<std::uint32_t> ReadTopologyMapQuadlets(const std::string& devicePath
     return map;
 }
 
-// The self-ID packets of the last bus reset from the TOPOLOGY_MAP of the adapter's local
-// node, read through its FireWire character device: first the header, for the length, then
-// the whole map, whose length, counts and CRC must agree.
-std::vector<std::uint32_t> ReadTopologyMapSelfIds(const FirewireDevice& device) {
+// The bus of the last bus reset from the TOPOLOGY_MAP of the adapter's local node, read
+// through its FireWire character device: first the header, for the length, then the whole
+// map, whose length, counts and CRC must agree.
+SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
     const std::string devicePath = FirewireCharacterDevicePath(FindLocalNode(device));
     dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
 
@@ -165,14 +177,9 @@ std::vector<std::uint32_t> ReadTopologyMapSelfIds(const FirewireDevice& device) 
               map[TOPOLOGY_MAP_GENERATION], topology_map_get_node_count(map[TOPOLOGY_MAP_COUNTS]),
               selfIdCount);
 
-    unsigned count = selfIdCount;
-    if (count > SELF_ID_TABLE_PACKETS) {
-        dbgprintf("Self ID count %u exceeds the table of %u packets; using %u\n", count,
-                  SELF_ID_TABLE_PACKETS, SELF_ID_TABLE_PACKETS);
-        count = SELF_ID_TABLE_PACKETS;
-    }
     const auto first = map.begin() + TOPOLOGY_MAP_FIRST_SELF_ID;
-    return std::vector<std::uint32_t>(first, first + count);
+    return CountSequences(std::vector<std::uint32_t>(first, first + selfIdCount),
+                          devicePath + ": ");
 }
 } // namespace
 
@@ -268,17 +275,16 @@ bool PortCountTest::DoRun(const XmlObject& command) {
 
     // Kernels that refuse physical memory still answer block reads of the local node's
     // topology map, which holds the same self-ID packets; any other failure is the try's.
-    std::vector<std::uint32_t> packets;
+    SelfIdBusCount bus;
     try {
-        packets = ReadControllerSelfIds(registers);
+        bus = ReadControllerBus(registers);
     } catch (const PhysicalMemoryRefused& refused) {
         dbgprintf("%s: %s\n", refused.GetMessage().c_str(), refused.GetDetail().c_str());
-        packets = ReadTopologyMapSelfIds(*adapterDevice);
+        bus = ReadTopologyMapBus(*adapterDevice);
     }
 
-    const SelfIdTally tally = self_id_count_ports(packets);
-    dbgprintf("Nodes = %d\n", tally.nodes);
-    const int ports = tally.ports;
+    dbgprintf("Nodes = %d\n", bus.nodes);
+    const int ports = bus.ports;
 
     const int minPorts = GetMinPorts(command);
     dbgprintf("Ports = %d, MinPorts = %d\n", ports, minPorts);

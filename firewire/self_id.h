@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 // Status of one port in a self-ID packet.
 enum class SelfIdPortStatus : std::uint8_t {
@@ -132,9 +131,10 @@ inline constexpr SelfIdPortStatus self_id_extended_get_port_status(std::uint32_t
 
 // ---- The OHCI self-ID buffer ----
 
-// The self-ID table of one bus reset as the port count test keeps it: the header and 63
-// packet/check pairs.
-inline constexpr unsigned SELF_ID_TABLE_QUADLETS = 128;
+// The self-ID table of one bus reset as the port count test keeps it: as many quadlets as
+// SelfIDCount's selfIDSize can name (the controller's buffer is 2 KiB), so that a full bus of
+// nodes with extended packets fits.
+inline constexpr unsigned SELF_ID_TABLE_QUADLETS = 511;
 
 // Packets in a buffer of size quadlets: each follows the header as a packet/check pair.
 inline constexpr unsigned self_id_buffer_packet_count(unsigned size) {
@@ -144,35 +144,4 @@ inline constexpr unsigned self_id_buffer_packet_count(unsigned size) {
 // Index of packet i in the buffer.
 inline constexpr unsigned self_id_buffer_packet_index(unsigned packet) {
     return 1 + 2 * packet;
-}
-
-// The most packets the port count test looks at, whichever way it reads them.
-inline constexpr unsigned SELF_ID_TABLE_PACKETS =
-    self_id_buffer_packet_count(SELF_ID_TABLE_QUADLETS);
-
-// The nodes and present ports of a bus, as the port count test has always counted them.
-struct SelfIdTally {
-    int nodes = 0; // every packet counts as a node, extended packets too
-    int ports = 0; // the present ports among the three fields of each packet's lowest byte
-};
-
-inline constexpr int self_id_ports_present(std::uint32_t packet) {
-    int ports = 0;
-    for (unsigned port = 0; port < SELF_ID_PORTS_PER_PACKET; ++port) {
-        if (self_id_port_is_present(packet, port))
-            ++ports;
-    }
-    return ports;
-}
-
-// The one counting rule for self-ID packets however they were read (an OHCI self-ID buffer or a
-// node's topology map): each packet one node, its port fields read in the layout of a first
-// packet.
-inline SelfIdTally self_id_count_ports(const std::vector<std::uint32_t>& packets) {
-    SelfIdTally tally;
-    for (std::uint32_t packet : packets) {
-        ++tally.nodes;
-        tally.ports += self_id_ports_present(packet);
-    }
-    return tally;
 }

@@ -46,6 +46,7 @@ const FixedCode fixedCodes[] = {
     {"Cannot rename file", 28},
     {"Cannot open directory", 29},
     {"Cannot write directory", 30},
+    {"Self-ID sequence is malformed", 31},
 };
 
 std::uint32_t Fnv1a32(const std::string& text) {

@@ -82,7 +82,8 @@ TEST(ErrorsTest, CodesAreStablePerKey) {
                              "Invalid Prompt: test is not interactive",
                              "Invalid XML",
                              "No FireWire adapter found",
-                             "Invalid state file"};
+                             "Invalid state file",
+                             "Self-ID sequence is malformed"};
     std::set<unsigned> codes;
     for (const char* key : ownKeys) {
         unsigned code = OrvWarning::ErrorCodeFor(key);

@@ -77,8 +77,11 @@ TEST(FirewireFormat, SelfIdBufferPacketsFollowTheHeaderInPairs) {
         EXPECT_EQ(self_id_buffer_packet_count(size[0]), size[1]) << "size " << size[0];
     EXPECT_EQ(self_id_buffer_packet_index(0), 1u);
     EXPECT_EQ(self_id_buffer_packet_index(62), 125u);
-    EXPECT_LT(self_id_buffer_packet_index(self_id_buffer_packet_count(SELF_ID_TABLE_QUADLETS) - 1),
-              SELF_ID_TABLE_QUADLETS);
+    // The table holds every size SelfIDCount can name, the last check quadlet included.
+    EXPECT_EQ(SELF_ID_TABLE_QUADLETS, self_id_count_get_size(0xFFFFFFFF));
+    EXPECT_EQ(self_id_buffer_packet_index(self_id_buffer_packet_count(SELF_ID_TABLE_QUADLETS) - 1) +
+                  1,
+              SELF_ID_TABLE_QUADLETS - 1);
 }
 
 // What a node's first packet says of the node.
@@ -385,18 +388,6 @@ TEST(FirewireFormat, Ieee1212CrcOfQuadlets) {
     for (const Case& c : cases)
         EXPECT_EQ(ieee1212_crc16(c.quadlets.data(), c.quadlets.size()), c.crc)
             << c.quadlets.size() << " quadlets";
-}
-
-TEST(FirewireFormat, SelfIdTallyCountsEveryPacketAsANode) {
-    EXPECT_EQ(self_id_ports_present(0x807fcc56), 3);
-    EXPECT_EQ(self_id_ports_present(0x8145cc5e), 3);
-    EXPECT_EQ(self_id_ports_present(0x807fcc42), 1);
-    EXPECT_EQ(self_id_ports_present(0x807fcc03), 0); // the low bits are no port
-    const SelfIdTally tally = self_id_count_ports({0x807fcc56, 0x807fcc42, 0x80800000});
-    EXPECT_EQ(tally.nodes, 3);
-    EXPECT_EQ(tally.ports, 4);
-    EXPECT_EQ(self_id_count_ports({}).nodes, 0);
-    EXPECT_EQ(SELF_ID_TABLE_PACKETS, 63u);
 }
 
 TEST(FirewireFormat, PciAddressesAsSysfsNamesThem) {

@@ -1,9 +1,12 @@
 // The port count test on a programmable controller: where it finds the registers, what it
-// reads and how much, how it counts, and what the run loop makes of its verdicts; and, where
-// physical memory is refused, the same count from the local node's topology map.
+// reads and how much, the checks of what it read, how it counts nodes and ports, what it writes
+// to the result, which minimums it takes, and what the run loop makes of its verdicts; and,
+// where physical memory is refused, the same count from the local node's topology map. Real
+// self-ID data of many buses goes through both ways of reading.
 #include "firewire/firewire_device.h"
 #include "firewire/ohci.h"
 #include "firewire/port_count_test.h"
+#include "firewire/self_id_sequence.h"
 #include "framework/hardware.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <iterator>
 #include <ostream>
@@ -31,6 +35,26 @@ using S = SelfIdPortStatus;
 // The packets of a real two-node bus: three ports on each node, none connected but one.
 const std::vector<std::uint32_t> recordedBus = {0x0006f38b, 0x807fcc56, 0x7f8033a9, 0x8145cc5e,
                                                 0x7eba33a1};
+// A TSB41LV06A's sequence: six ports, the last three in an extended packet.
+const std::vector<std::uint32_t> sixPortPhy = {0x803f8459, 0x80815000};
+
+// A test name made of a case's label: its letters and digits, words joined by capitals.
+std::string CaseName(const std::string& label) {
+    std::string name;
+    bool wordStart = true;
+    for (char c : label) {
+        const auto letter = static_cast<unsigned char>(c);
+        if (c == '\'')
+            continue; // "bus's" is one word
+        if (!std::isalnum(letter)) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(letter)) : c;
+        wordStart = false;
+    }
+    return name;
+}
 
 std::string Command(const char* extra = "") {
     return std::string("<runTest device=\"fwDevice0\" test=\"PortCountTest\" ") + extra + "/>";
@@ -131,16 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                   SelfIdBuffer({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)}),
                   "minports=\"1\"", true, "Ports = 1, MinPorts = 1\n"},
         CountCase{"header alone", {0x0006f38b}, "retries=\"0\"", false, "Nodes = 0\n"},
-        CountCase{"no quadlets at all", {}, "minports=\"0\"", true, "Ports = 0, MinPorts = 0\n"},
+        CountCase{"no quadlets at all", {}, "retries=\"0\"", false, "Ports = 0, MinPorts = 2\n"},
         CountCase{"ports present but not connected count",
                   SelfIdBuffer({SelfIdPacket(0, S::NotConnected, S::NotConnected, S::NotPresent)}),
                   "", true, "Ports = 2, MinPorts = 2\n"},
-        // Extended packets of a node with more ports count as nodes of their own, and their
-        // fields at the same bit positions as ports.
-        CountCase{
-            "node with an extended packet",
-            SelfIdBuffer({SelfIdPacket(0, S::Child, S::Child, S::Child), 0x80800000 | 0x000000A8}),
-            "minports=\"6\"", true, "Nodes = 2\n"},
+        // A node of six ports is one node, and its extended packet's ports count.
+        CountCase{"six-port PHY", SelfIdBuffer(sixPortPhy), "minports=\"6\"", true, "Nodes = 1\n"},
+        CountCase{"six-port PHY, minimum 7", SelfIdBuffer(sixPortPhy),
+                  "minports=\"7\" retries=\"0\"", false, "Ports = 6, MinPorts = 7\n"},
         CountCase{"recorded two-node bus", recordedBus, "", true, "Ports = 6, MinPorts = 2\n"},
         CountCase{"recorded two-node bus, minimum 10", recordedBus, "minports=\"10\" retries=\"0\"",
                   false, "Ports = 6, MinPorts = 10\n"},
@@ -159,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"minimum beyond int", recordedBus, "minports=\"99999999999\" retries=\"0\"",
                   false, "MinPorts = 2147483647\n"}),
     [](const testing::TestParamInfo<CountCase>& paramInfo) {
-        return "Case" + std::to_string(paramInfo.index);
+        return CaseName(paramInfo.param.what);
     });
 
 TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
@@ -241,21 +263,21 @@ TEST_F(FirewirePortCount, WithoutALocatedAdapterNothingIsRead) {
     EXPECT_TRUE(memoryReads.empty());
 }
 
-TEST_F(FirewirePortCount, OversizedCountIsClampedToTheTable) {
-    // 511 quadlets reported: the header and 255 packets, each showing three present ports.
+TEST_F(FirewirePortCount, WholeBufferIsReadAndCounted) {
+    // 511 quadlets reported, as many as SelfIDCount can name: the header and 255 packets, each
+    // a node of three present ports.
     std::vector<std::uint32_t> packets(255, SelfIdPacket(0, S::Child, S::Child, S::Child));
     controller.selfIds = SelfIdBuffer(packets);
     ASSERT_EQ(controller.selfIds.size(), 511u);
     fwsupport::DebugCapture debug;
-    const auto outcome = Run(Command("minports=\"190\" retries=\"0\""));
+    const auto outcome = Run(Command());
     EXPECT_TRUE(debug.Contains("Self ID packet count = 511\n"));
-    EXPECT_TRUE(debug.Contains("Nodes = 63\n"));
-    EXPECT_TRUE(debug.Contains("Ports = 189, MinPorts = 190\n"));
-    EXPECT_EQ(outcome.errorKey, "Not Enough Ports");
+    EXPECT_TRUE(debug.Contains("Nodes = 255\n"));
+    EXPECT_EQ(outcome.state, xmldef::passed);
     const auto copies = Copies();
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(copies[0].second, SELF_ID_TABLE_QUADLETS * 4);
-    EXPECT_EQ(backend->memoryBytesRead, SELF_ID_TABLE_QUADLETS * 4);
+    EXPECT_EQ(copies[0].second, 511u * 4);
+    EXPECT_EQ(backend->memoryBytesRead, 511u * 4);
 }
 
 TEST_F(FirewirePortCount, SelfIdCountIsReadAfreshUntilItsErrorBitClears) {
@@ -389,105 +411,210 @@ public:
     fwsysfs::ScratchSysfs sysfs{*backend};
 };
 
-struct PathCase {
+// ---- real buses through both ways of reading ----
+
+// The self-ID packets of a bus, as recorded or built from recorded packets, with the nodes and
+// ports it has.
+struct BusCase {
     const char* what;
     std::vector<std::uint32_t> packets;
-    const char* attributes;
-    bool passes;
-    const char* nodes; // the debug figures both paths must show
-    const char* ports;
+    int nodes;
+    int ports;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) {
+void PrintTo(const BusCase& c, std::ostream* os) {
     *os << c.what;
 }
 
+// A port count test whose minimum the suite sets, so that a bus of any size is tried just at
+// and just above its port total (the catalog's range ends at 10).
+class FixedMinimumPortCount : public PortCountTest {
+public:
+    FixedMinimumPortCount(FirewireDevice* adapter, int fixedMinimum)
+        : PortCountTest(adapter, "PortCountTest"), minimum(fixedMinimum) {}
+    int GetMinPorts(const XmlObject&) override { return minimum; }
+
+private:
+    int minimum;
+};
+
 struct PathOutcome {
-    std::string state;
-    std::string errorKey;
-    std::string nodes;
+    fwsupport::RunOutcome run;
+    std::string nodes; // the debug lines of the count
     std::string ports;
     std::size_t firewireReads = 0;
+    std::vector<std::pair<std::uint64_t, std::size_t>> copies; // of the self-ID buffer
 };
 
 // Runs the test on a machine whose bus holds packets, read through the self-ID buffer or,
 // with physical memory refused, through the topology map.
-PathOutcome RunOnBus(bool throughMap, const std::vector<std::uint32_t>& packets,
-                     const std::string& attributes) {
+PathOutcome RunOnBus(bool throughMap, const std::vector<std::uint32_t>& packets, int minimum,
+                     const std::string& attributes = "retries=\"0\"") {
     ScopedBackend<> backend;
     fwsysfs::ScratchSysfs sysfs(*backend);
     sysfs.AddNode({0, "Linux OHCI-1394", true});
     OhciController controller;
     controller.selfIds = fwsupport::SelfIdBuffer(packets);
     controller.Install(*backend);
-    if (throughMap) {
-        backend->onMemoryRead = [](std::uint64_t, std::size_t) {
+    PathOutcome outcome;
+    backend->onMemoryRead = [&](std::uint64_t address, std::size_t count) {
+        if (throughMap)
             throw PhysicalMemoryRefused("/dev/mem: Operation not permitted");
-        };
+        if (address == controller.selfIdBufferAddress)
+            outcome.copies.emplace_back(address, count);
+    };
+    if (throughMap)
         backend->SetFirewireBlock("/dev/fw0", topologyMapAddress,
                                   fwsysfs::BigEndianBytes(fwsysfs::TopologyMapQuadlets(packets)));
-    }
     auto device = fwsupport::MakeDevice(controller);
-    auto* test = new PortCountTest(device.get(), "PortCountTest");
+    auto* test = new FixedMinimumPortCount(device.get(), minimum);
     device->AddTest(test);
     fwsupport::DebugCapture debug;
-    const auto outcome = RunTest(*test, Command(attributes.c_str()));
-    return {outcome.state, outcome.errorKey, DebugLine(debug.Text(), "Nodes = "),
-            DebugLine(debug.Text(), "Ports = "), backend->firewireReads.size()};
+    outcome.run = RunTest(*test, Command(attributes.c_str()));
+    outcome.nodes = DebugLine(debug.Text(), "Nodes = ");
+    outcome.ports = DebugLine(debug.Text(), "Ports = ");
+    outcome.firewireReads = backend->firewireReads.size();
+    return outcome;
 }
 
-class FirewireBothPaths : public testing::TestWithParam<PathCase> {};
+// The first packets of the hub bus's nodes, from which bigger buses are built.
+constexpr std::uint32_t hubBusDisk = 0x817fcc96; // three ports, parent on port 0
+constexpr std::uint32_t hubBusHub = 0x823f84f5;  // six ports, two children, no link
 
-TEST_P(FirewireBothPaths, GiveTheSameFiguresAndVerdictForTheSameBus) {
-    const PathCase& c = GetParam();
-    const PathOutcome buffer = RunOnBus(false, c.packets, c.attributes);
-    const PathOutcome map = RunOnBus(true, c.packets, c.attributes);
-    EXPECT_EQ(buffer.firewireReads, 0u);
-    EXPECT_EQ(map.firewireReads, 2u); // the header, then the whole map
-    for (const PathOutcome* outcome : {&buffer, &map}) {
-        SCOPED_TRACE(outcome == &map ? "topology map" : "self-ID buffer");
-        EXPECT_EQ(outcome->state, c.passes ? xmldef::passed : xmldef::failed);
-        EXPECT_EQ(outcome->errorKey, c.passes ? "" : "Not Enough Ports");
-        EXPECT_EQ(outcome->nodes, c.nodes);
-        EXPECT_EQ(outcome->ports, c.ports);
+// A full bus of 63 nodes: a chain of 21 six-port hubs under one another, each with two nodes of
+// three ports below it, numbered as the bus numbers them (children before their parent, in
+// port order). 84 packets: 169 quadlets of self-ID buffer.
+std::vector<std::uint32_t> FullBus() {
+    std::vector<std::uint32_t> packets;
+    unsigned phyId = 0;
+    const unsigned hubs = 21;
+    for (unsigned hub = 0; hub < hubs; ++hub) {
+        for (int leaf = 0; leaf < 2; ++leaf) {
+            const auto node = fwsupport::SelfIdSequencePackets(
+                hubBusDisk, phyId++, {S::Parent, S::NotConnected, S::NotConnected});
+            packets.insert(packets.end(), node.begin(), node.end());
+        }
+        const S up = hub + 1 == hubs ? S::NotConnected : S::Parent; // the top hub is the root
+        const S down = hub == 0 ? S::NotConnected : S::Child;
+        const auto node = fwsupport::SelfIdSequencePackets(
+            hubBusHub, phyId++, {up, down, S::Child, S::Child, S::NotConnected, S::NotConnected});
+        packets.insert(packets.end(), node.begin(), node.end());
+    }
+    return packets;
+}
+
+const std::vector<BusCase>& RealBuses() {
+    static const std::vector<BusCase> buses = {
+        // The samples' bus (the kernel's OHCI deserialisation test holds the same packets).
+        {"samples two node bus", recordedPackets, 2, 6},
+        {"fixture one port", {0x807fcc42}, 1, 1},
+        // PHYs recorded in the kernel's packet serialisation test.
+        {"TSB41AB1 one port PHY", {0x80458c80}, 1, 1},
+        {"XIO2213 three port PHY", {0x817fcc5e}, 1, 3},
+        {"TSB41LV06A six port PHY", sixPortPhy, 1, 6},
+        // The kernel's self-ID sequence tests: a sequence of 27 ports, and sequences of one,
+        // two, three and one packets with no port at all.
+        {"27 port sequence", {0x000000e5, 0x00839e79, 0x0091e79d, 0x00a279e4}, 1, 27},
+        {"kernel enumerator sequences",
+         {0x00000000, 0x00000001, 0x00800000, 0x00000001, 0x00800001, 0x00900000, 0x00000000},
+         4,
+         0},
+        // The hub-bus fixture: the adapter and the disk on a six-port hub, the root.
+        {"hub between two nodes", {0x807fcc94, hubBusDisk, hubBusHub, 0x82815000}, 3, 12},
+        {"full bus of 63 nodes", FullBus(), 63, 21 * 6 + 42 * 3},
+    };
+    return buses;
+}
+
+class FirewireBothPaths : public testing::TestWithParam<BusCase> {};
+
+TEST_P(FirewireBothPaths, GiveTheSameFiguresAndVerdictJustAtAndAboveThePorts) {
+    const BusCase& c = GetParam();
+    for (const bool throughMap : {false, true}) {
+        for (const int minimum : {c.ports, c.ports + 1}) {
+            SCOPED_TRACE(testing::Message() << (throughMap ? "topology map" : "self-ID buffer")
+                                            << ", minimum " << minimum);
+            const PathOutcome outcome = RunOnBus(throughMap, c.packets, minimum);
+            const bool passes = minimum == c.ports;
+            EXPECT_EQ(outcome.run.state, passes ? xmldef::passed : xmldef::failed);
+            EXPECT_EQ(outcome.run.errorKey, passes ? "" : "Not Enough Ports") << outcome.run.xml;
+            EXPECT_EQ(outcome.nodes, "Nodes = " + std::to_string(c.nodes));
+            EXPECT_EQ(outcome.ports, "Ports = " + std::to_string(c.ports) +
+                                         ", MinPorts = " + std::to_string(minimum));
+            if (throughMap) {
+                EXPECT_EQ(outcome.firewireReads, 2u); // the header, then the whole map
+            } else {
+                EXPECT_EQ(outcome.firewireReads, 0u);
+                ASSERT_EQ(outcome.copies.size(), 1u);
+                EXPECT_EQ(outcome.copies[0].second, (1 + 2 * c.packets.size()) * 4);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, FirewireBothPaths, testing::ValuesIn(RealBuses()),
+                         [](const testing::TestParamInfo<BusCase>& paramInfo) {
+                             return CaseName(paramInfo.param.what);
+                         });
+
+TEST(FirewireBusBuilder, ReproducesTheRecordedSixPortPhy) {
+    // The builder of the suites' buses gives the TSB41LV06A's own packets from its first.
+    const S n = S::NotConnected;
+    EXPECT_EQ(fwsupport::SelfIdSequencePackets(sixPortPhy[0], 0, {n, n, S::Parent, n, n, n}),
+              sixPortPhy);
+    EXPECT_EQ(fwsupport::SelfIdSequencePackets(hubBusHub, 2, {S::Child, S::Child, n, n, n, n}),
+              (std::vector<std::uint32_t>{hubBusHub, 0x82815000}));
+    const std::vector<std::uint32_t> bus = FullBus();
+    EXPECT_EQ(1 + 2 * bus.size(), 169u); // more than the 128 quadlets the table once held
+}
+
+// Packets that do not form sequences fail the try on either way of reading, saying where.
+struct MalformedCase {
+    const char* what;
+    std::vector<std::uint32_t> packets;
+    const char* detail;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FirewireBothPathsMalformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(FirewireBothPathsMalformed, FailTheTryWithWhereItBroke) {
+    const MalformedCase& c = GetParam();
+    for (const bool throughMap : {false, true}) {
+        SCOPED_TRACE(throughMap ? "topology map" : "self-ID buffer");
+        const PathOutcome outcome = RunOnBus(throughMap, c.packets, 1);
+        EXPECT_EQ(outcome.run.state, xmldef::failed);
+        EXPECT_EQ(outcome.run.errorKey, "Self-ID sequence is malformed");
+        EXPECT_EQ(outcome.run.errorDetail,
+                  (throughMap ? "/dev/fw0: " : "") + std::string(c.detail));
+        EXPECT_EQ(outcome.nodes, "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FirewireBothPaths,
+    Cases, FirewireBothPathsMalformed,
     testing::Values(
-        PathCase{"recorded two-node bus", recordedPackets, "", true, "Nodes = 2",
-                 "Ports = 6, MinPorts = 2"},
-        PathCase{"recorded two-node bus, minimum 6", recordedPackets, "minports=\"6\"", true,
-                 "Nodes = 2", "Ports = 6, MinPorts = 6"},
-        PathCase{"recorded two-node bus, minimum 7", recordedPackets,
-                 "minports=\"7\" retries=\"0\"", false, "Nodes = 2", "Ports = 6, MinPorts = 7"},
-        PathCase{"one node with one port",
-                 {SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)},
-                 "retries=\"0\"",
-                 false,
-                 "Nodes = 1",
-                 "Ports = 1, MinPorts = 2"},
-        PathCase{"ports present but not connected count",
-                 {SelfIdPacket(0, S::NotConnected, S::NotConnected, S::NotPresent)},
-                 "",
-                 true,
-                 "Nodes = 1",
-                 "Ports = 2, MinPorts = 2"},
-        PathCase{"node with an extended packet",
-                 {SelfIdPacket(0, S::Child, S::Child, S::Child), 0x80800000 | 0x000000A8},
-                 "minports=\"6\"",
-                 true,
-                 "Nodes = 2",
-                 "Ports = 6, MinPorts = 6"},
-        PathCase{"no packets", {}, "minports=\"0\"", true, "Nodes = 0", "Ports = 0, MinPorts = 0"},
-        // Beyond the table of 63 packets neither path counts.
-        PathCase{"100 packets of three ports",
-                 std::vector<std::uint32_t>(100, SelfIdPacket(0, S::Child, S::Child, S::Child)),
-                 "minports=\"190\" retries=\"0\"", false, "Nodes = 63",
-                 "Ports = 189, MinPorts = 190"}),
-    [](const testing::TestParamInfo<PathCase>& paramInfo) {
-        return "Case" + std::to_string(paramInfo.index);
+        MalformedCase{"extended packet first",
+                      {0x80815000},
+                      "packet 0 (0x80815000): an extended packet without its first packet"},
+        MalformedCase{"six-port PHY without its extended packet",
+                      {recordedPackets[0], sixPortPhy[0]},
+                      "packet 1 (0x803F8459): more packets announced, but no extended packet "
+                      "follows"},
+        MalformedCase{"extended packet 1 first",
+                      {sixPortPhy[0], 0x80915000},
+                      "packet 1 (0x80915000): an extended packet out of order"},
+        MalformedCase{"extended packet of node 1 after node 0's first",
+                      {sixPortPhy[0], 0x81815000},
+                      "packet 1 (0x81815000): a packet of another phy ID inside a sequence"},
+        MalformedCase{"four extended packets",
+                      {0x000000e5, 0x00839e79, 0x0091e79d, 0x00a279e5, 0x00b00000},
+                      "packet 3 (0x00A279E5): more than three extended packets"}),
+    [](const testing::TestParamInfo<MalformedCase>& paramInfo) {
+        return CaseName(paramInfo.param.what);
     });
 
 TEST_F(FirewireTopologyMap, ReadsTheLocalNodeOfTheDevicesOwnAdapter) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -88,6 +89,13 @@ TEST_F(TranslateTest, ComponentCatalogGivesGermanTexts) {
     EXPECT_EQ(Translate("Ran on CPU "), "Lief auf CPU ");
     EXPECT_EQ(Translate("Not in any catalog"), "Not in any catalog");
     EXPECT_EQ(Translate(""), ""); // never the catalog header
+
+    // Every way the port count test fails reads in German.
+    const std::pair<const char*, const char*> portCountErrors[] = {
+        {"Self-ID sequence is malformed", "Self-ID-Sequenz ist fehlerhaft aufgebaut"},
+    };
+    for (const auto& [key, german] : portCountErrors)
+        EXPECT_EQ(Translate(key), german);
 
     // Errors show the translated message; their key stays the source text.
     OrvError error("Test not found", "PortCountTest", "");

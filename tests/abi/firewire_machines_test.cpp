@@ -187,9 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"one-port", "PortCountTest", "minports=\"1\"", "passed", ""},
         MachineCase{"bar64", "PortCountTest", "", "passed", ""},
         MachineCase{"bar64", "AdapterTest", "", "passed", ""},
-        MachineCase{"oversized-count", "PortCountTest", "minports=\"189\"", "passed", ""},
-        MachineCase{"oversized-count", "PortCountTest", "minports=\"190\"", "failed",
-                    "Not Enough Ports"},
+        MachineCase{"oversized-count", "PortCountTest", "minports=\"10\"", "passed", ""},
+        // The hub's six ports count, and it is one node.
+        MachineCase{"hub-bus", "PortCountTest", "minports=\"10\"", "passed", ""},
+        MachineCase{"hub-bus-sysfs", "PortCountTest", "minports=\"10\"", "passed", ""},
         MachineCase{"io-bar", "PortCountTest", "", "failed", "Driver not loaded"},
         MachineCase{"io-bar", "AdapterTest", "", "passed", ""},
         MachineCase{"no-adapter", "AdapterTest", "", "failed", "No FireWire adapter found"},

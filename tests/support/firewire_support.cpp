@@ -75,6 +75,32 @@ std::uint32_t SelfIdPacket(unsigned phyId, SelfIdPortStatus port0, SelfIdPortSta
            (static_cast<std::uint32_t>(port2) << 2);
 }
 
+std::vector<std::uint32_t> SelfIdSequencePackets(std::uint32_t firstPacket, unsigned phyId,
+                                                 const std::vector<SelfIdPortStatus>& ports) {
+    const std::uint32_t phy = (phyId << SELF_ID_PHY_ID_SHIFT) & SELF_ID_PHY_ID_MASK;
+    const std::uint32_t firstPorts = 0xFC; // bits 7-2
+    const std::uint32_t kept =
+        firstPacket & ~(SELF_ID_PHY_ID_MASK | SELF_ID_EXTENDED | SELF_ID_MORE_PACKETS | firstPorts);
+    std::vector<std::uint32_t> packets{kept | phy};
+    for (std::size_t port = 0; port < ports.size(); ++port) {
+        const auto status = static_cast<std::uint32_t>(ports[port]);
+        if (port < SELF_ID_PORTS_PER_PACKET) {
+            packets[0] |= status << (SELF_ID_PORT0_STATUS_SHIFT - 2 * port);
+            continue;
+        }
+        const std::size_t slot =
+            (port - SELF_ID_PORTS_PER_PACKET) % SELF_ID_PORTS_PER_EXTENDED_PACKET;
+        if (slot == 0) {
+            const auto sequence = static_cast<std::uint32_t>(packets.size() - 1);
+            packets.back() |= SELF_ID_MORE_PACKETS;
+            packets.push_back(SELF_ID_PACKET_IDENTIFIER_SELF_ID << SELF_ID_PACKET_IDENTIFIER_SHIFT |
+                              phy | SELF_ID_EXTENDED | sequence << SELF_ID_EXTENDED_SEQUENCE_SHIFT);
+        }
+        packets.back() |= status << (SELF_ID_EXTENDED_PORT0_STATUS_SHIFT - 2 * slot);
+    }
+    return packets;
+}
+
 std::vector<std::uint32_t> SelfIdBuffer(const std::vector<std::uint32_t>& packets,
                                         std::uint32_t header) {
     std::vector<std::uint32_t> buffer{header};

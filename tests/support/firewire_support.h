@@ -83,6 +83,11 @@ private:
 // A self-ID packet in the layout of a node's first packet.
 std::uint32_t SelfIdPacket(unsigned phyId, SelfIdPortStatus port0, SelfIdPortStatus port1,
                            SelfIdPortStatus port2);
+// One node's self-ID sequence made from a real first packet: its phy ID and the statuses of its
+// ports put in (the other fields kept), with as many extended packets as the ports need and the
+// "more packets" bit on every packet but the last.
+std::vector<std::uint32_t> SelfIdSequencePackets(std::uint32_t firstPacket, unsigned phyId,
+                                                 const std::vector<SelfIdPortStatus>& ports);
 // The buffer a controller writes: a header quadlet, then each packet and its inverse.
 std::vector<std::uint32_t> SelfIdBuffer(const std::vector<std::uint32_t>& packets,
                                         std::uint32_t header = 0x0006f38b);

@@ -1,7 +1,9 @@
 #include "tests/support/firewire_sysfs_support.h"
 
+#include "firewire/self_id.h"
 #include "firewire/topology_map.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -45,8 +47,12 @@ void ScratchSysfs::AddNode(const Node& node) {
 
 std::vector<std::uint32_t> TopologyMapQuadlets(const std::vector<std::uint32_t>& packets,
                                                std::uint32_t generation) {
+    // One node per first packet, as the kernel keeps the map.
     const auto count = static_cast<std::uint32_t>(packets.size());
-    std::vector<std::uint32_t> map = {0, generation, count << 16 | count};
+    const auto nodes = static_cast<std::uint32_t>(
+        std::count_if(packets.begin(), packets.end(),
+                      [](std::uint32_t packet) { return !self_id_is_extended(packet); }));
+    std::vector<std::uint32_t> map = {0, generation, nodes << 16 | count};
     map.insert(map.end(), packets.begin(), packets.end());
     const auto length = static_cast<std::uint32_t>(map.size() - 1);
     map[0] = length << 16 | ieee1212_crc16(map.data() + 1, length);
