@@ -28,7 +28,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -224,7 +223,8 @@ Test* FindTest(const char* deviceName, const char* testName) {
 
 // ---------------------------------------------------------------------------------------------
 // What one port count try needs of the sample machine: its BAR0 (one configuration word, two
-// for a 64-bit BAR), the SelfIDBuffer register, each SelfIDCount poll and the self-ID quadlets.
+// for a 64-bit BAR), the SelfIDBuffer register, each SelfIDCount poll, the self-ID quadlets and
+// SelfIDCount once more after them, for the generation.
 
 struct PortCountMinimum {
     std::uint64_t configBytes = 0;
@@ -258,10 +258,14 @@ PortCountMinimum PortCountMinimumOf(const std::string& machine) {
 
     const std::string registers = ReadFile(machine + "/memory/fd6ff000.bin");
     const std::uint32_t selfIdCount = LittleEndianWord(registers, 0x68);
-    const bool error = (selfIdCount & 0x80000000u) != 0;
-    const std::uint64_t polls = error ? 999 : 1;
-    const std::uint64_t quadlets = std::min<std::uint32_t>((selfIdCount >> 2) & 0x1ff, 128);
-    minimum.memoryBytes = 4 /* SelfIDBuffer */ + 4 * polls + 4 * quadlets;
+    // An error bit that never clears ends the try after the polls.
+    if ((selfIdCount & 0x80000000u) != 0) {
+        minimum.memoryBytes = 4 * 999;
+        return minimum;
+    }
+    const std::uint64_t quadlets = (selfIdCount >> 2) & 0x1ff;
+    minimum.memoryBytes =
+        4 /* SelfIDBuffer */ + 4 /* one poll */ + 4 * quadlets + 4 /* generation */;
     return minimum;
 }
 

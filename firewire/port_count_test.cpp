@@ -56,15 +56,19 @@ std::uint64_t ReadRegisterWindowAddress(const FirewireDevice& device) {
     return address;
 }
 
-// Waits for the controller to finish its self-ID phase: a fresh register read per poll.
+// Waits for the controller to finish its self-ID phase: a fresh register read per poll. An
+// error bit that never clears means the packets of this bus reset are not to be trusted.
 std::uint32_t ReadSelfIdCount(std::uint64_t registers) {
     std::uint32_t selfIdCount = 0;
     for (int poll = 0; poll < PortCountTest::selfIdCountPolls; ++poll) {
         selfIdCount = zulReadPhysicalDWORD(registers + OHCI1394_SelfIDCount);
         if (!self_id_count_is_error(selfIdCount))
-            break;
+            return selfIdCount;
     }
-    return selfIdCount;
+    throw OrvError("Self-ID data has errors",
+                   strprintf("selfIDError still set after %d reads of SelfIDCount (0x%.8X)",
+                             PortCountTest::selfIdCountPolls, selfIdCount),
+                   "");
 }
 
 // The nodes and ports of packets, read as self-ID sequences; where names the source in the
@@ -81,7 +85,8 @@ SelfIdBusCount CountSequences(const std::vector<std::uint32_t>& packets, const s
 }
 
 // The bus that the controller saw at the last bus reset, read from its self-ID buffer in
-// physical memory: exactly the quadlets SelfIDCount names.
+// physical memory: exactly the quadlets SelfIDCount names, each packet checked against its
+// inverse, and the generation read again after the copy so that a bus reset meanwhile is seen.
 SelfIdBusCount ReadControllerBus(std::uint64_t registers) {
     const std::uint32_t selfIdCount = ReadSelfIdCount(registers);
     const unsigned size = self_id_count_get_size(selfIdCount);
@@ -96,10 +101,33 @@ SelfIdBusCount ReadControllerBus(std::uint64_t registers) {
         CopyPhysicalMemory(table.data(), selfIdBuffer, size * sizeof(std::uint32_t));
     dbgprintf("First packet = %.8X\n", table[0]);
 
+    const std::uint32_t selfIdCountAfter = zulReadPhysicalDWORD(registers + OHCI1394_SelfIDCount);
+    const unsigned generation = self_id_count_get_generation(selfIdCount);
+    const unsigned generationAfter = self_id_count_get_generation(selfIdCountAfter);
+    if (generationAfter != generation)
+        throw OrvError(
+            "Bus reset during self-ID read",
+            strprintf("generation %u before the copy, %u after", generation, generationAfter), "");
+
     std::vector<std::uint32_t> packets;
     const unsigned count = self_id_buffer_packet_count(size);
-    for (unsigned packet = 0; packet < count; ++packet)
-        packets.push_back(table[self_id_buffer_packet_index(packet)]);
+    for (unsigned packet = 0; packet < count; ++packet) {
+        const std::uint32_t quadlet = table[self_id_buffer_packet_index(packet)];
+        const std::uint32_t check = table[self_id_buffer_check_index(packet)];
+        if (!self_id_buffer_check_matches(quadlet, check))
+            throw OrvError("Self-ID packet check failed",
+                           strprintf("packet %u (quadlet %u): 0x%.8X with check 0x%.8X, not its "
+                                     "inverse",
+                                     packet, self_id_buffer_packet_index(packet), quadlet, check),
+                           "");
+        packets.push_back(quadlet);
+    }
+    if (self_id_buffer_has_lone_packet(size))
+        throw OrvError("Self-ID packet check failed",
+                       strprintf("packet %u (quadlet %u): 0x%.8X without its check quadlet, as "
+                                 "selfIDSize %u is even",
+                                 count, size - 1, table[size - 1], size),
+                       "");
     return CountSequences(packets, "");
 }
 

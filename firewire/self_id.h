@@ -141,7 +141,22 @@ inline constexpr unsigned self_id_buffer_packet_count(unsigned size) {
     return size == 0 ? 0 : (size - 1) / 2;
 }
 
-// Index of packet i in the buffer.
+// Index of packet i in the buffer, and of its check quadlet.
 inline constexpr unsigned self_id_buffer_packet_index(unsigned packet) {
     return 1 + 2 * packet;
+}
+
+inline constexpr unsigned self_id_buffer_check_index(unsigned packet) {
+    return self_id_buffer_packet_index(packet) + 1;
+}
+
+// A buffer of size quadlets ends in a packet without its check quadlet: the controller always
+// writes both, so a quadlet went missing.
+inline constexpr bool self_id_buffer_has_lone_packet(unsigned size) {
+    return size > 1 && size % 2 == 0;
+}
+
+// The check quadlet a controller writes after each packet is the packet's bitwise inverse.
+inline constexpr bool self_id_buffer_check_matches(std::uint32_t packet, std::uint32_t check) {
+    return check == static_cast<std::uint32_t>(~packet);
 }

@@ -47,6 +47,9 @@ const FixedCode fixedCodes[] = {
     {"Cannot open directory", 29},
     {"Cannot write directory", 30},
     {"Self-ID sequence is malformed", 31},
+    {"Self-ID packet check failed", 32},
+    {"Self-ID data has errors", 33},
+    {"Bus reset during self-ID read", 34},
 };
 
 std::uint32_t Fnv1a32(const std::string& text) {

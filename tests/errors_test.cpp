@@ -83,6 +83,9 @@ TEST(ErrorsTest, CodesAreStablePerKey) {
                              "Invalid XML",
                              "No FireWire adapter found",
                              "Invalid state file",
+                             "Self-ID packet check failed",
+                             "Self-ID data has errors",
+                             "Bus reset during self-ID read",
                              "Self-ID sequence is malformed"};
     std::set<unsigned> codes;
     for (const char* key : ownKeys) {

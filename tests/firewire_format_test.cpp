@@ -76,12 +76,22 @@ TEST(FirewireFormat, SelfIdBufferPacketsFollowTheHeaderInPairs) {
     for (const auto& size : sizes)
         EXPECT_EQ(self_id_buffer_packet_count(size[0]), size[1]) << "size " << size[0];
     EXPECT_EQ(self_id_buffer_packet_index(0), 1u);
+    EXPECT_EQ(self_id_buffer_check_index(0), 2u);
     EXPECT_EQ(self_id_buffer_packet_index(62), 125u);
     // The table holds every size SelfIDCount can name, the last check quadlet included.
     EXPECT_EQ(SELF_ID_TABLE_QUADLETS, self_id_count_get_size(0xFFFFFFFF));
-    EXPECT_EQ(self_id_buffer_packet_index(self_id_buffer_packet_count(SELF_ID_TABLE_QUADLETS) - 1) +
-                  1,
+    EXPECT_EQ(self_id_buffer_check_index(self_id_buffer_packet_count(SELF_ID_TABLE_QUADLETS) - 1),
               SELF_ID_TABLE_QUADLETS - 1);
+    // An even size past the header leaves a packet without its check quadlet.
+    for (unsigned size : {0u, 1u, 3u, 5u, 511u})
+        EXPECT_FALSE(self_id_buffer_has_lone_packet(size)) << size;
+    for (unsigned size : {2u, 4u, 510u})
+        EXPECT_TRUE(self_id_buffer_has_lone_packet(size)) << size;
+    // The recorded buffer's pairs; a single flipped bit breaks a pair.
+    EXPECT_TRUE(self_id_buffer_check_matches(0x807fcc56, 0x7f8033a9));
+    EXPECT_TRUE(self_id_buffer_check_matches(0x8145cc5e, 0x7eba33a1));
+    EXPECT_FALSE(self_id_buffer_check_matches(0x8145cc5e, 0x7eba33a0));
+    EXPECT_FALSE(self_id_buffer_check_matches(0x00000000, 0x00000000));
 }
 
 // What a node's first packet says of the node.

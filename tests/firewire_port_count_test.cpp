@@ -295,15 +295,9 @@ TEST_F(FirewirePortCount, SelfIdCountIsReadAfreshUntilItsErrorBitClears) {
     };
     fwsupport::DebugCapture debug;
     EXPECT_EQ(Run(Command()).state, xmldef::passed);
-    EXPECT_EQ(countReads, 4);
-    EXPECT_EQ(backend->register32Reads, 5); // four polls and SelfIDBuffer
+    EXPECT_EQ(countReads, 5);               // four polls, and once more after the copy
+    EXPECT_EQ(backend->register32Reads, 6); // and SelfIDBuffer
     EXPECT_TRUE(debug.Contains("Self ID packet count = 5\n"));
-}
-
-TEST_F(FirewirePortCount, ErrorBitThatNeverClearsEndsThePollingAfter999Reads) {
-    controller.selfIdCount = OHCI1394_SelfIDCount_selfIDError | controller.SelfIdCountValue();
-    EXPECT_EQ(Run(Command()).state, xmldef::passed); // the last read's size is used
-    EXPECT_EQ(backend->register32Reads, PortCountTest::selfIdCountPolls + 1);
 }
 
 TEST_F(FirewirePortCount, EachTryReadsTheControllerAgain) {
@@ -311,7 +305,7 @@ TEST_F(FirewirePortCount, EachTryReadsTheControllerAgain) {
     const auto failed = Run(Command());
     EXPECT_EQ(failed.errorKey, "Not Enough Ports");
     EXPECT_EQ(backend->pciReads, 2);
-    EXPECT_EQ(backend->register32Reads, 4);
+    EXPECT_EQ(backend->register32Reads, 6); // per try SelfIDCount twice and SelfIDBuffer
     EXPECT_EQ(backend->memoryBytesRead, 2 * 3 * 4u);
 }
 
@@ -327,6 +321,153 @@ TEST_F(FirewirePortCount, BusThatGainsPortsBetweenTriesPasses) {
     EXPECT_EQ(outcome.state, xmldef::passed);
     EXPECT_FALSE(outcome.hasError);
     EXPECT_EQ(backend->pciReads, 2);
+}
+
+// ---- the checks of what was read from the controller ----
+
+// Opens the fixture to the table cases that arrange a controller.
+class FirewireSelfIdChecks : public FirewirePortCount {
+public:
+    using FirewirePortCount::backend;
+    using FirewirePortCount::controller;
+    using FirewirePortCount::memoryReads;
+
+    // A bus reset during each of the first tries' copies of the self-ID buffer: SelfIDCount
+    // then shows the next generation, from generation on, and the same five quadlets.
+    void ResetDuringCopy(unsigned generation, int tries = 1) {
+        backend->onMemoryRead = [this, generation, tries](std::uint64_t address,
+                                                          std::size_t count) {
+            memoryReads.emplace_back(address, count);
+            if (address != controller.selfIdBufferAddress || ++bufferCopies > tries)
+                return;
+            const std::uint32_t next = generation + static_cast<unsigned>(bufferCopies) - 1;
+            backend->SetMemory32(controller.registers + OHCI1394_SelfIDCount,
+                                 next << OHCI1394_SelfIDCount_selfIDGeneration_SHIFT |
+                                     5u << OHCI1394_SelfIDCount_selfIDSize_SHIFT);
+        };
+    }
+
+    int bufferCopies = 0;
+};
+
+struct CheckCase {
+    const char* what;
+    std::function<void(FirewireSelfIdChecks&)> arrange;
+    const char* errorKey;
+    const char* detail;
+    unsigned copied;   // quadlets copied from the self-ID buffer
+    int registerReads; // of SelfIDCount and SelfIDBuffer
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FirewireSelfIdCheckFaults : public FirewireSelfIdChecks,
+                                  public testing::WithParamInterface<CheckCase> {};
+
+TEST_P(FirewireSelfIdCheckFaults, FailTheTryAndCountNothing) {
+    const CheckCase& c = GetParam();
+    c.arrange(*this);
+    fwsupport::DebugCapture debug;
+    const auto outcome = Run(Command("retries=\"0\""));
+    EXPECT_EQ(outcome.state, xmldef::failed);
+    EXPECT_EQ(outcome.errorKey, c.errorKey) << outcome.xml;
+    EXPECT_NE(outcome.errorDetail.find(c.detail), std::string::npos) << outcome.errorDetail;
+    EXPECT_EQ(outcome.crossReference, "firewireDevice:PortCountTest");
+    // Nothing counted.
+    EXPECT_FALSE(debug.Contains("Nodes = ")) << debug.Text();
+    // Nothing read past the quadlets SelfIDCount names (the buffer holds no more).
+    const auto copies = Copies();
+    if (c.copied == 0) {
+        EXPECT_TRUE(copies.empty());
+    } else {
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].first, controller.selfIdBufferAddress);
+        EXPECT_EQ(copies[0].second, c.copied * 4);
+    }
+    EXPECT_EQ(backend->register32Reads, c.registerReads);
+}
+
+std::vector<std::uint32_t> WithQuadlet(std::vector<std::uint32_t> quadlets, std::size_t index,
+                                       std::uint32_t value) {
+    quadlets[index] = value;
+    return quadlets;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirewireSelfIdCheckFaults,
+    testing::Values(
+        CheckCase{"a flipped check quadlet",
+                  [](FirewireSelfIdChecks& fixture) {
+                      fixture.controller.selfIds = WithQuadlet(recordedBus, 4, 0x7eba33a0);
+                  },
+                  "Self-ID packet check failed",
+                  "packet 1 (quadlet 3): 0x8145CC5E with check 0x7EBA33A0, not its inverse", 5, 3},
+        CheckCase{"a packet without its check quadlet",
+                  [](FirewireSelfIdChecks& fixture) {
+                      fixture.controller.selfIds = recordedBus;
+                      fixture.controller.selfIds.pop_back();
+                  },
+                  "Self-ID packet check failed",
+                  "packet 1 (quadlet 3): 0x8145CC5E without its check quadlet, as selfIDSize 4 "
+                  "is even",
+                  4, 3},
+        CheckCase{"the error bit stuck",
+                  [](FirewireSelfIdChecks& fixture) {
+                      fixture.controller.selfIdCount =
+                          OHCI1394_SelfIDCount_selfIDError | fixture.controller.SelfIdCountValue();
+                  },
+                  "Self-ID data has errors",
+                  "selfIDError still set after 999 reads of SelfIDCount (0x80060014)", 0,
+                  PortCountTest::selfIdCountPolls},
+        CheckCase{"a generation that changes between the reads",
+                  [](FirewireSelfIdChecks& fixture) { fixture.ResetDuringCopy(7); },
+                  "Bus reset during self-ID read", "generation 6 before the copy, 7 after", 5, 3},
+        CheckCase{"an extended packet without its first packet",
+                  [](FirewireSelfIdChecks& fixture) {
+                      fixture.controller.selfIds = SelfIdBuffer({sixPortPhy[1]});
+                  },
+                  "Self-ID sequence is malformed",
+                  "packet 0 (0x80815000): an extended packet without its first packet", 3, 3},
+        CheckCase{"more packets announced by the last packet",
+                  [](FirewireSelfIdChecks& fixture) {
+                      fixture.controller.selfIds = SelfIdBuffer({recordedBus[1], sixPortPhy[0]});
+                  },
+                  "Self-ID sequence is malformed",
+                  "packet 1 (0x803F8459): more packets announced, but no extended packet follows",
+                  5, 3},
+        CheckCase{"an extended packet out of order",
+                  [](FirewireSelfIdChecks& fixture) {
+                      fixture.controller.selfIds = SelfIdBuffer({sixPortPhy[0], 0x80915000});
+                  },
+                  "Self-ID sequence is malformed",
+                  "packet 1 (0x80915000): an extended packet out of order", 5, 3},
+        CheckCase{"an extended packet of another node",
+                  [](FirewireSelfIdChecks& fixture) {
+                      fixture.controller.selfIds = SelfIdBuffer({sixPortPhy[0], 0x81815000});
+                  },
+                  "Self-ID sequence is malformed",
+                  "packet 1 (0x81815000): a packet of another phy ID inside a sequence", 5, 3}),
+    [](const testing::TestParamInfo<CheckCase>& paramInfo) {
+        return CaseName(paramInfo.param.what);
+    });
+
+TEST_F(FirewireSelfIdChecks, RetriesReadTheControllerAgainAfterAFailedCheck) {
+    ResetDuringCopy(7); // on the first try only
+    const auto outcome = Run(Command());
+    EXPECT_EQ(outcome.state, xmldef::passed) << outcome.xml;
+    EXPECT_FALSE(outcome.hasError);
+    EXPECT_EQ(bufferCopies, 2);
+    EXPECT_EQ(backend->register32Reads, 6);
+}
+
+TEST_F(FirewireSelfIdChecks, ACheckThatFailsEveryTryIsTheResultsError) {
+    ResetDuringCopy(7, 2);
+    const auto outcome = Run(Command()); // one retry
+    EXPECT_EQ(outcome.errorKey, "Bus reset during self-ID read");
+    EXPECT_EQ(outcome.errorDetail, "generation 7 before the copy, 8 after");
+    EXPECT_EQ(bufferCopies, 2);
 }
 
 TEST_F(FirewirePortCount, CatalogEntryAddsTheMinimumPortsParameter) {
@@ -709,12 +850,6 @@ TEST_P(FirewireTopologyMapFaults, FailTheTryWithAClearError) {
     EXPECT_EQ(outcome.errorKey, GetParam().errorKey) << outcome.xml;
     EXPECT_NE(outcome.errorDetail.find(GetParam().detail), std::string::npos)
         << outcome.errorDetail;
-}
-
-std::vector<std::uint32_t> WithQuadlet(std::vector<std::uint32_t> map, std::size_t index,
-                                       std::uint32_t value) {
-    map[index] = value;
-    return map;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -92,6 +92,10 @@ TEST_F(TranslateTest, ComponentCatalogGivesGermanTexts) {
 
     // Every way the port count test fails reads in German.
     const std::pair<const char*, const char*> portCountErrors[] = {
+        {"Self-ID packet check failed", "Pr\xC3\xBC"
+                                        "fung eines Self-ID-Pakets fehlgeschlagen"},
+        {"Self-ID data has errors", "Self-ID-Daten sind fehlerhaft"},
+        {"Bus reset during self-ID read", "Busreset w\xC3\xA4hrend des Lesens der Self-ID-Daten"},
         {"Self-ID sequence is malformed", "Self-ID-Sequenz ist fehlerhaft aufgebaut"},
     };
     for (const auto& [key, german] : portCountErrors)
