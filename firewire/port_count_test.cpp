@@ -316,6 +316,9 @@ bool PortCountTest::DoRun(const XmlObject& command) {
 
     const int minPorts = GetMinPorts(command);
     dbgprintf("Ports = %d, MinPorts = %d\n", ports, minPorts);
+    // The figures go to the result whatever the verdict, so that a failed run says how far
+    // the bus fell short.
+    output << strprintf("Nodes = %d, Ports = %d, MinPorts = %d\n", bus.nodes, ports, minPorts);
     if (ports >= minPorts)
         return true;
     dbgprintf("should fail! .. ");

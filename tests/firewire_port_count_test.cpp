@@ -104,6 +104,7 @@ struct CountCase {
     const char* attributes;
     bool passes;
     const char* debugLine; // the count the test reports
+    const char* output;    // the line the result carries
 };
 
 void PrintTo(const CountCase& c, std::ostream* os) {
@@ -119,6 +120,8 @@ TEST_P(FirewirePortCounting, CountsPresentPortsAgainstTheMinimum) {
     fwsupport::DebugCapture debug;
     const auto outcome = Run(Command(c.attributes));
     EXPECT_TRUE(debug.Contains(c.debugLine)) << debug.Text();
+    // The figures reach the result on a pass and on a fail alike.
+    EXPECT_EQ(outcome.output, c.output);
     if (c.passes) {
         EXPECT_EQ(outcome.state, xmldef::passed);
         EXPECT_FALSE(outcome.hasError);
@@ -147,39 +150,57 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"two nodes with ports 0 and 1, and port 0",
                   SelfIdBuffer({SelfIdPacket(0, S::Child, S::Parent, S::NotPresent),
                                 SelfIdPacket(1, S::Parent, S::NotPresent, S::NotPresent)}),
-                  "", true, "Ports = 3, MinPorts = 2\n"},
+                  "", true, "Ports = 3, MinPorts = 2\n", "Nodes = 2, Ports = 3, MinPorts = 2\n"},
         CountCase{"one node with one port",
                   SelfIdBuffer({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)}),
-                  "retries=\"0\"", false, "Ports = 1, MinPorts = 2\n"},
+                  "retries=\"0\"", false, "Ports = 1, MinPorts = 2\n",
+                  "Nodes = 1, Ports = 1, MinPorts = 2\n"},
         CountCase{"one node with one port, minimum 1",
                   SelfIdBuffer({SelfIdPacket(0, S::Parent, S::NotPresent, S::NotPresent)}),
-                  "minports=\"1\"", true, "Ports = 1, MinPorts = 1\n"},
-        CountCase{"header alone", {0x0006f38b}, "retries=\"0\"", false, "Nodes = 0\n"},
-        CountCase{"no quadlets at all", {}, "retries=\"0\"", false, "Ports = 0, MinPorts = 2\n"},
+                  "minports=\"1\"", true, "Ports = 1, MinPorts = 1\n",
+                  "Nodes = 1, Ports = 1, MinPorts = 1\n"},
+        CountCase{"header alone",
+                  {0x0006f38b},
+                  "retries=\"0\"",
+                  false,
+                  "Nodes = 0\n",
+                  "Nodes = 0, Ports = 0, MinPorts = 2\n"},
+        CountCase{"no quadlets at all",
+                  {},
+                  "retries=\"0\"",
+                  false,
+                  "Ports = 0, MinPorts = 2\n",
+                  "Nodes = 0, Ports = 0, MinPorts = 2\n"},
         CountCase{"ports present but not connected count",
                   SelfIdBuffer({SelfIdPacket(0, S::NotConnected, S::NotConnected, S::NotPresent)}),
-                  "", true, "Ports = 2, MinPorts = 2\n"},
+                  "", true, "Ports = 2, MinPorts = 2\n", "Nodes = 1, Ports = 2, MinPorts = 2\n"},
         // A node of six ports is one node, and its extended packet's ports count.
-        CountCase{"six-port PHY", SelfIdBuffer(sixPortPhy), "minports=\"6\"", true, "Nodes = 1\n"},
+        CountCase{"six-port PHY", SelfIdBuffer(sixPortPhy), "minports=\"6\"", true, "Nodes = 1\n",
+                  "Nodes = 1, Ports = 6, MinPorts = 6\n"},
         CountCase{"six-port PHY, minimum 7", SelfIdBuffer(sixPortPhy),
-                  "minports=\"7\" retries=\"0\"", false, "Ports = 6, MinPorts = 7\n"},
-        CountCase{"recorded two-node bus", recordedBus, "", true, "Ports = 6, MinPorts = 2\n"},
+                  "minports=\"7\" retries=\"0\"", false, "Ports = 6, MinPorts = 7\n",
+                  "Nodes = 1, Ports = 6, MinPorts = 7\n"},
+        CountCase{"recorded two-node bus", recordedBus, "", true, "Ports = 6, MinPorts = 2\n",
+                  "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         CountCase{"recorded two-node bus, minimum 10", recordedBus, "minports=\"10\" retries=\"0\"",
-                  false, "Ports = 6, MinPorts = 10\n"},
+                  false, "Ports = 6, MinPorts = 10\n", "Nodes = 2, Ports = 6, MinPorts = 10\n"},
         CountCase{"minimum that is not a number",
                   {0x0006f38b},
                   "minports=\"many\"",
                   true,
-                  "Ports = 0, MinPorts = 0\n"},
+                  "Ports = 0, MinPorts = 0\n",
+                  "Nodes = 0, Ports = 0, MinPorts = 0\n"},
         CountCase{"negative minimum",
                   {0x0006f38b},
                   "minports=\"-3\"",
                   true,
-                  "Ports = 0, MinPorts = -3\n"},
+                  "Ports = 0, MinPorts = -3\n",
+                  "Nodes = 0, Ports = 0, MinPorts = -3\n"},
         CountCase{"minimum with trailing text", recordedBus, "minports=\"7x\" retries=\"0\"", false,
-                  "Ports = 6, MinPorts = 7\n"},
+                  "Ports = 6, MinPorts = 7\n", "Nodes = 2, Ports = 6, MinPorts = 7\n"},
         CountCase{"minimum beyond int", recordedBus, "minports=\"99999999999\" retries=\"0\"",
-                  false, "MinPorts = 2147483647\n"}),
+                  false, "MinPorts = 2147483647\n",
+                  "Nodes = 2, Ports = 6, MinPorts = 2147483647\n"}),
     [](const testing::TestParamInfo<CountCase>& paramInfo) {
         return CaseName(paramInfo.param.what);
     });
@@ -273,6 +294,7 @@ TEST_F(FirewirePortCount, WholeBufferIsReadAndCounted) {
     const auto outcome = Run(Command());
     EXPECT_TRUE(debug.Contains("Self ID packet count = 511\n"));
     EXPECT_TRUE(debug.Contains("Nodes = 255\n"));
+    EXPECT_EQ(outcome.output, "Nodes = 255, Ports = 765, MinPorts = 2\n");
     EXPECT_EQ(outcome.state, xmldef::passed);
     const auto copies = Copies();
     ASSERT_EQ(copies.size(), 1u);
@@ -375,7 +397,8 @@ TEST_P(FirewireSelfIdCheckFaults, FailTheTryAndCountNothing) {
     EXPECT_EQ(outcome.errorKey, c.errorKey) << outcome.xml;
     EXPECT_NE(outcome.errorDetail.find(c.detail), std::string::npos) << outcome.errorDetail;
     EXPECT_EQ(outcome.crossReference, "firewireDevice:PortCountTest");
-    // Nothing counted.
+    // Nothing counted, nothing reported as counted.
+    EXPECT_EQ(outcome.output, "");
     EXPECT_FALSE(debug.Contains("Nodes = ")) << debug.Text();
     // Nothing read past the quadlets SelfIDCount names (the buffer holds no more).
     const auto copies = Copies();
@@ -460,6 +483,7 @@ TEST_F(FirewireSelfIdChecks, RetriesReadTheControllerAgainAfterAFailedCheck) {
     EXPECT_FALSE(outcome.hasError);
     EXPECT_EQ(bufferCopies, 2);
     EXPECT_EQ(backend->register32Reads, 6);
+    EXPECT_EQ(outcome.output, "Nodes = 2, Ports = 6, MinPorts = 2\n");
 }
 
 TEST_F(FirewireSelfIdChecks, ACheckThatFailsEveryTryIsTheResultsError) {
@@ -671,6 +695,8 @@ class FirewireBothPaths : public testing::TestWithParam<BusCase> {};
 
 TEST_P(FirewireBothPaths, GiveTheSameFiguresAndVerdictJustAtAndAboveThePorts) {
     const BusCase& c = GetParam();
+    const std::string figures = "Nodes = " + std::to_string(c.nodes) +
+                                ", Ports = " + std::to_string(c.ports) + ", MinPorts = ";
     for (const bool throughMap : {false, true}) {
         for (const int minimum : {c.ports, c.ports + 1}) {
             SCOPED_TRACE(testing::Message() << (throughMap ? "topology map" : "self-ID buffer")
@@ -679,6 +705,7 @@ TEST_P(FirewireBothPaths, GiveTheSameFiguresAndVerdictJustAtAndAboveThePorts) {
             const bool passes = minimum == c.ports;
             EXPECT_EQ(outcome.run.state, passes ? xmldef::passed : xmldef::failed);
             EXPECT_EQ(outcome.run.errorKey, passes ? "" : "Not Enough Ports") << outcome.run.xml;
+            EXPECT_EQ(outcome.run.output, figures + std::to_string(minimum) + "\n");
             EXPECT_EQ(outcome.nodes, "Nodes = " + std::to_string(c.nodes));
             EXPECT_EQ(outcome.ports, "Ports = " + std::to_string(c.ports) +
                                          ", MinPorts = " + std::to_string(minimum));
@@ -731,6 +758,7 @@ TEST_P(FirewireBothPathsMalformed, FailTheTryWithWhereItBroke) {
         EXPECT_EQ(outcome.run.errorKey, "Self-ID sequence is malformed");
         EXPECT_EQ(outcome.run.errorDetail,
                   (throughMap ? "/dev/fw0: " : "") + std::string(c.detail));
+        EXPECT_EQ(outcome.run.output, "");
         EXPECT_EQ(outcome.nodes, "");
     }
 }

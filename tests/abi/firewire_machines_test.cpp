@@ -121,6 +121,12 @@ protected:
         const auto errors = result.FindObjects(xmldef::error);
         return errors.empty() ? "" : errors.front()->GetAttributeValue(xmldef::key, "");
     }
+
+    // The text of the result's output element.
+    static std::string Output(const XmlObject& result) {
+        const auto outputs = result.FindObjects(xmldef::output);
+        return outputs.empty() ? "" : outputs.front()->text;
+    }
 };
 
 TEST_F(FirewireMachines, SampleMachineIdentifiesBothNodes) {
@@ -161,6 +167,7 @@ struct MachineCase {
     const char* attributes;
     const char* state;
     const char* errorKey;
+    const char* output = ""; // the figures the result carries
 };
 
 void PrintTo(const MachineCase& c, std::ostream* os) {
@@ -178,27 +185,36 @@ TEST_P(FirewireFixtureMachines, RunAnswersAsTheMachineDictates) {
     const XmlObject result = Run("fwDevice0", c.test, c.attributes);
     EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), c.state) << result.GetXmlString();
     EXPECT_EQ(ErrorKey(result), c.errorKey) << result.GetXmlString();
+    EXPECT_EQ(Output(result), c.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Machines, FirewireFixtureMachines,
     testing::Values(
-        MachineCase{"one-port", "PortCountTest", "", "failed", "Not Enough Ports"},
-        MachineCase{"one-port", "PortCountTest", "minports=\"1\"", "passed", ""},
-        MachineCase{"bar64", "PortCountTest", "", "passed", ""},
+        MachineCase{"one-port", "PortCountTest", "", "failed", "Not Enough Ports",
+                    "Nodes = 1, Ports = 1, MinPorts = 2\n"},
+        MachineCase{"one-port", "PortCountTest", "minports=\"1\"", "passed", "",
+                    "Nodes = 1, Ports = 1, MinPorts = 1\n"},
+        MachineCase{"bar64", "PortCountTest", "", "passed", "",
+                    "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         MachineCase{"bar64", "AdapterTest", "", "passed", ""},
-        MachineCase{"oversized-count", "PortCountTest", "minports=\"10\"", "passed", ""},
+        MachineCase{"oversized-count", "PortCountTest", "minports=\"10\"", "passed", "",
+                    "Nodes = 255, Ports = 765, MinPorts = 10\n"},
         // The hub's six ports count, and it is one node.
-        MachineCase{"hub-bus", "PortCountTest", "minports=\"10\"", "passed", ""},
-        MachineCase{"hub-bus-sysfs", "PortCountTest", "minports=\"10\"", "passed", ""},
+        MachineCase{"hub-bus", "PortCountTest", "minports=\"10\"", "passed", "",
+                    "Nodes = 3, Ports = 12, MinPorts = 10\n"},
+        MachineCase{"hub-bus-sysfs", "PortCountTest", "minports=\"10\"", "passed", "",
+                    "Nodes = 3, Ports = 12, MinPorts = 10\n"},
         MachineCase{"io-bar", "PortCountTest", "", "failed", "Driver not loaded"},
         MachineCase{"io-bar", "AdapterTest", "", "passed", ""},
         MachineCase{"no-adapter", "AdapterTest", "", "failed", "No FireWire adapter found"},
         MachineCase{"no-adapter", "PortCountTest", "", "failed", "No FireWire adapter found"},
-        MachineCase{"both-interfaces", "PortCountTest", "", "passed", ""},
+        MachineCase{"both-interfaces", "PortCountTest", "", "passed", "",
+                    "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         MachineCase{"both-interfaces", "PortCountTest", "minports=\"7\"", "failed",
-                    "Not Enough Ports"},
-        MachineCase{"sysfs-live-layout", "PortCountTest", "", "passed", ""},
+                    "Not Enough Ports", "Nodes = 2, Ports = 6, MinPorts = 7\n"},
+        MachineCase{"sysfs-live-layout", "PortCountTest", "", "passed", "",
+                    "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         MachineCase{"sysfs-live-layout", "AdapterTest", "", "passed", ""},
         MachineCase{"sysfs-bad-crc", "PortCountTest", "", "failed", "Topology map CRC mismatch"},
         MachineCase{"sysfs-bad-crc", "AdapterTest", "", "passed", ""},
@@ -206,9 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"sysfs-bad-length", "PortCountTest", "", "failed",
                     "Topology map length is invalid"},
         MachineCase{"pci-domain-1", "AdapterTest", "", "passed", ""},
-        MachineCase{"pci-domain-1", "PortCountTest", "", "passed", ""},
+        MachineCase{"pci-domain-1", "PortCountTest", "", "passed", "",
+                    "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         MachineCase{"pci-domain-1-sysfs", "AdapterTest", "", "passed", ""},
-        MachineCase{"pci-domain-1-sysfs", "PortCountTest", "", "passed", ""}),
+        MachineCase{"pci-domain-1-sysfs", "PortCountTest", "", "passed", "",
+                    "Nodes = 2, Ports = 6, MinPorts = 2\n"}),
     [](const testing::TestParamInfo<MachineCase>& paramInfo) {
         std::string name = std::string(paramInfo.param.machine) + "_" + paramInfo.param.test + "_" +
                            std::to_string(paramInfo.index);
@@ -238,17 +256,23 @@ TEST_F(FirewireMachines, TodaysSampleIdentifiesTheSameDevices) {
         EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
 }
 
+// Both samples through the entry points: the same figures and verdicts for the same bus, and the
+// figures in the result on a pass and on a fail.
 TEST_F(FirewireMachines, BothSamplesCountTheSamePortsAgainstTheSameMinimums) {
     struct Minimum {
         const char* attributes;
         const char* state;
-        const char* portsLine;
+        const char* errorKey;
+        const char* output;
     };
     const Minimum minimums[] = {
-        {"", "passed", "Ports = 6, MinPorts = 2\n"},
-        {"minports=\"6\"", "passed", "Ports = 6, MinPorts = 6\n"},
-        {"minports=\"7\" retries=\"0\"", "failed", "Ports = 6, MinPorts = 7\n"},
-        {"minports=\"10\" retries=\"0\"", "failed", "Ports = 6, MinPorts = 10\n"},
+        {"", "passed", "", "Nodes = 2, Ports = 6, MinPorts = 2\n"},
+        {"minports=\"1\"", "passed", "", "Nodes = 2, Ports = 6, MinPorts = 1\n"},
+        {"minports=\"6\"", "passed", "", "Nodes = 2, Ports = 6, MinPorts = 6\n"},
+        {"minports=\"7\" retries=\"0\"", "failed", "Not Enough Ports",
+         "Nodes = 2, Ports = 6, MinPorts = 7\n"},
+        {"minports=\"10\" retries=\"0\"", "failed", "Not Enough Ports",
+         "Nodes = 2, Ports = 6, MinPorts = 10\n"},
     };
     for (const char* machine : {"two-node-bus", "two-node-bus-sysfs"}) {
         Load(machine, true);
@@ -263,9 +287,14 @@ TEST_F(FirewireMachines, BothSamplesCountTheSamePortsAgainstTheSameMinimums) {
                 }
                 const XmlObject result = Run(device, "PortCountTest", minimum.attributes);
                 EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), minimum.state);
+                EXPECT_EQ(ErrorKey(result), minimum.errorKey) << result.GetXmlString();
+                EXPECT_EQ(Output(result), minimum.output);
                 const std::string text = DebugText();
+                // The debug lines carry the same figures.
+                const std::string figures = minimum.output;
                 EXPECT_NE(text.find("Nodes = 2\n"), std::string::npos) << text;
-                EXPECT_NE(text.find(minimum.portsLine), std::string::npos) << text;
+                EXPECT_NE(text.find(figures.substr(figures.find("Ports = "))), std::string::npos)
+                    << text;
                 // Each machine is read its own way: no map where memory answers.
                 const bool throughMap = text.find("Topology map: ") != std::string::npos;
                 EXPECT_EQ(throughMap, std::string(machine) == "two-node-bus-sysfs") << text;

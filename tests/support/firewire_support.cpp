@@ -173,6 +173,9 @@ RunOutcome RunTest(Test& test, const std::string& commandXml) {
     outcome.xml = test.Run(command);
     XmlObject result(outcome.xml);
     outcome.state = result.GetAttributeValue(xmldef::currentState, "");
+    std::vector<const XmlObject*> outputs = result.FindObjects(xmldef::output);
+    if (!outputs.empty())
+        outcome.output = outputs.front()->text;
     std::vector<const XmlObject*> errors = result.FindObjects(xmldef::error);
     if (!errors.empty()) {
         outcome.hasError = true;

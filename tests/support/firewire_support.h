@@ -127,6 +127,7 @@ struct RunOutcome {
     std::string errorKey;
     std::string errorDetail;
     std::string crossReference;
+    std::string output; // the text of the result's output element
     std::string xml;
 };
 // Runs test through its run loop with the command text given.
