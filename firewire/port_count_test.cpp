@@ -15,11 +15,11 @@
 #include "framework/xmldef.h"
 
 #include <array>
-#include <climits>
-#include <cstdlib>
+#include <charconv>
 #include <cxxabi.h>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -270,8 +270,8 @@ XmlObject PortCountTest::GetXmlObject() const {
     parameter.SetAttribute(xmldef::caption, Translate("Minimum Ports"));
     parameter.SetAttribute(xmldef::description, Translate("Minimum Ports to Pass"));
     parameter.SetAttribute(xmldef::type, xmldef::int_x);
-    parameter.SetAttribute<int>(xmldef::min, 1, 10);
-    parameter.SetAttribute<int>(xmldef::max, 10, 10);
+    parameter.SetAttribute<int>(xmldef::min, lowestMinPorts, 10);
+    parameter.SetAttribute<int>(xmldef::max, highestMinPorts, 10);
     parameter.SetAttribute<int>(xmldef::defaultValue, defaultMinPorts, 10);
     element.AddObject(std::move(parameter));
     return element;
@@ -281,13 +281,21 @@ int PortCountTest::GetMinPorts(const XmlObject& command) {
     const XmlAttribute* attribute = command.FindAttribute(firewirexml::minports);
     if (attribute == nullptr)
         return defaultMinPorts;
-    // As atoi, but a number beyond the range of int saturates instead of being undefined.
-    const long value = std::strtol(attribute->value.c_str(), nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    // The whole text must be the number: a minimum that reads as 0 would pass every bus.
+    const std::string& text = attribute->value;
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, status] = std::from_chars(text.data(), end, value);
+    if (status != std::errc() || stop != end || value < lowestMinPorts || value > highestMinPorts)
+        throw FrontendError("Parameter outside acceptable range",
+                            strprintf("%s \"%s\" is not a whole number from %d to %d",
+                                      firewirexml::minports, text.c_str(), lowestMinPorts,
+                                      highestMinPorts));
+    return value;
+}
+
+void PortCountTest::DoSetup(const XmlObject& command) {
+    GetMinPorts(command);
 }
 
 bool PortCountTest::DoRun(const XmlObject& command) {

@@ -10,8 +10,11 @@ class FirewireDevice;
 
 class PortCountTest : public Test {
 public:
-    // The minimum when the run command does not set one.
+    // The minimum when the run command does not set one, and the range the catalog declares
+    // for the one it sets.
     static constexpr int defaultMinPorts = 2;
+    static constexpr int lowestMinPorts = 1;
+    static constexpr int highestMinPorts = 10;
     // SelfIDCount is polled this many times at most for the end of a self-ID phase.
     static constexpr int selfIdCountPolls = 999;
 
@@ -29,8 +32,12 @@ public:
     bool LocksDevice() override;
     std::string GetXmlString() const override;
     XmlObject GetXmlObject() const override;
+    // Refuses a minimum outside the catalog's range before any try.
+    void DoSetup(const XmlObject& command) override;
     bool DoRun(const XmlObject& command) override;
 
+    // The minimum of this run; one that is not a decimal number within the catalog's range
+    // raises a FrontendError "Parameter outside acceptable range".
     virtual int GetMinPorts(const XmlObject& command);
 
     FirewireDevice* adapterDevice; // not owned

@@ -183,25 +183,62 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"recorded two-node bus", recordedBus, "", true, "Ports = 6, MinPorts = 2\n",
                   "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         CountCase{"recorded two-node bus, minimum 10", recordedBus, "minports=\"10\" retries=\"0\"",
-                  false, "Ports = 6, MinPorts = 10\n", "Nodes = 2, Ports = 6, MinPorts = 10\n"},
-        CountCase{"minimum that is not a number",
-                  {0x0006f38b},
-                  "minports=\"many\"",
-                  true,
-                  "Ports = 0, MinPorts = 0\n",
-                  "Nodes = 0, Ports = 0, MinPorts = 0\n"},
-        CountCase{"negative minimum",
-                  {0x0006f38b},
-                  "minports=\"-3\"",
-                  true,
-                  "Ports = 0, MinPorts = -3\n",
-                  "Nodes = 0, Ports = 0, MinPorts = -3\n"},
-        CountCase{"minimum with trailing text", recordedBus, "minports=\"7x\" retries=\"0\"", false,
-                  "Ports = 6, MinPorts = 7\n", "Nodes = 2, Ports = 6, MinPorts = 7\n"},
-        CountCase{"minimum beyond int", recordedBus, "minports=\"99999999999\" retries=\"0\"",
-                  false, "MinPorts = 2147483647\n",
-                  "Nodes = 2, Ports = 6, MinPorts = 2147483647\n"}),
+                  false, "Ports = 6, MinPorts = 10\n", "Nodes = 2, Ports = 6, MinPorts = 10\n"}),
     [](const testing::TestParamInfo<CountCase>& paramInfo) {
+        return CaseName(paramInfo.param.what);
+    });
+
+// "minports" as the run command gives it: a decimal number within the catalog's range, or a
+// refusal before anything is read.
+struct MinimumCase {
+    const char* what;
+    const char* value;
+    int accepted; // the minimum taken, 0 when refused
+};
+
+void PrintTo(const MinimumCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FirewirePortCountMinimum : public FirewirePortCount,
+                                 public testing::WithParamInterface<MinimumCase> {};
+
+TEST_P(FirewirePortCountMinimum, IsANumberWithinTheCatalogsRange) {
+    const MinimumCase& c = GetParam();
+    fwsupport::DebugCapture debug;
+    const auto outcome =
+        Run(Command((std::string("retries=\"0\" minports=\"") + c.value + "\"").c_str()));
+    if (c.accepted == 0) {
+        EXPECT_EQ(outcome.state, xmldef::failed);
+        EXPECT_EQ(outcome.errorKey, "Parameter outside acceptable range") << outcome.xml;
+        EXPECT_EQ(outcome.crossReference, "frontEnd:frontEnd");
+        EXPECT_NE(outcome.errorDetail.find("minports \"" + std::string(c.value) + "\""),
+                  std::string::npos)
+            << outcome.errorDetail;
+        EXPECT_EQ(outcome.output, "");
+        // No try: the adapter is not even asked for its registers.
+        EXPECT_EQ(backend->pciReads, 0);
+        EXPECT_TRUE(memoryReads.empty());
+        return;
+    }
+    // The recorded bus has 6 ports.
+    EXPECT_EQ(outcome.state, c.accepted <= 6 ? xmldef::passed : xmldef::failed);
+    EXPECT_EQ(outcome.output,
+              "Nodes = 2, Ports = 6, MinPorts = " + std::to_string(c.accepted) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FirewirePortCountMinimum,
+    testing::Values(MinimumCase{"lowest", "1", 1}, MinimumCase{"highest", "10", 10},
+                    MinimumCase{"at the bus's ports", "6", 6},
+                    MinimumCase{"leading zeros", "007", 7}, MinimumCase{"letters", "abc", 0},
+                    MinimumCase{"blank", "", 0}, MinimumCase{"zero", "0", 0},
+                    MinimumCase{"negative", "-5", 0}, MinimumCase{"beyond the range", "11", 0},
+                    MinimumCase{"beyond int", "99999999999", 0},
+                    MinimumCase{"trailing letters", "7x", 0}, MinimumCase{"leading blank", " 5", 0},
+                    MinimumCase{"trailing blank", "5 ", 0}, MinimumCase{"plus sign", "+5", 0},
+                    MinimumCase{"hexadecimal", "0x5", 0}, MinimumCase{"fraction", "5.0", 0}),
+    [](const testing::TestParamInfo<MinimumCase>& paramInfo) {
         return CaseName(paramInfo.param.what);
     });
 

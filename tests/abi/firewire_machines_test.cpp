@@ -256,15 +256,17 @@ TEST_F(FirewireMachines, TodaysSampleIdentifiesTheSameDevices) {
         EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
 }
 
-// Both samples through the entry points: the same figures and verdicts for the same bus, and the
-// figures in the result on a pass and on a fail.
+// Both samples through the entry points: the same figures and verdicts for the same bus, the
+// figures in the result on a pass and on a fail, and "minports" taken only within the range the
+// catalog gives (1 to 10), anything else refused before any try.
 TEST_F(FirewireMachines, BothSamplesCountTheSamePortsAgainstTheSameMinimums) {
     struct Minimum {
         const char* attributes;
         const char* state;
         const char* errorKey;
-        const char* output;
+        const char* output; // empty: nothing counted
     };
+    const char* const refused = "Parameter outside acceptable range";
     const Minimum minimums[] = {
         {"", "passed", "", "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         {"minports=\"1\"", "passed", "", "Nodes = 2, Ports = 6, MinPorts = 1\n"},
@@ -273,6 +275,10 @@ TEST_F(FirewireMachines, BothSamplesCountTheSamePortsAgainstTheSameMinimums) {
          "Nodes = 2, Ports = 6, MinPorts = 7\n"},
         {"minports=\"10\" retries=\"0\"", "failed", "Not Enough Ports",
          "Nodes = 2, Ports = 6, MinPorts = 10\n"},
+        {"minports=\"abc\"", "failed", refused, ""},
+        {"minports=\"0\"", "failed", refused, ""},
+        {"minports=\"-5\"", "failed", refused, ""},
+        {"minports=\"11\"", "failed", refused, ""},
     };
     for (const char* machine : {"two-node-bus", "two-node-bus-sysfs"}) {
         Load(machine, true);
@@ -290,6 +296,10 @@ TEST_F(FirewireMachines, BothSamplesCountTheSamePortsAgainstTheSameMinimums) {
                 EXPECT_EQ(ErrorKey(result), minimum.errorKey) << result.GetXmlString();
                 EXPECT_EQ(Output(result), minimum.output);
                 const std::string text = DebugText();
+                if (*minimum.output == '\0') {
+                    EXPECT_EQ(text.find("OHCI Address"), std::string::npos) << text; // no try
+                    continue;
+                }
                 // The debug lines carry the same figures.
                 const std::string figures = minimum.output;
                 EXPECT_NE(text.find("Nodes = 2\n"), std::string::npos) << text;
