@@ -5,21 +5,34 @@
 //            n bytes    the device list (ieee1394-devices)
 //            4 bytes    the controller's SelfIDCount register
 //            the rest   the self-ID buffer (memory/1f7fe000.bin); absent when empty
-//          with the sample machine's PCI dump and register window (two-node-bus)
+//          with the sample machine's PCI dump and register window (two-node-bus); when bit 1
+//          of the first byte is set, SelfIDCount's error bit is cleared, its size made the
+//          buffer's (at most 511 quadlets) and each check quadlet the inverse of its packet,
+//          so that the packets reach the self-ID sequence decoder past the checks
 //   odd    today's kernel's: sysfs nodes and the local node's topology map
 //            1 byte     n, the length of the second node's vendor_name
 //            n bytes    that vendor_name
 //            the rest   topology-map.bin; when bit 1 of the first byte is set, its CRC is put
-//                       right, so that the map's contents are reached past the check
+//                       right, so that the map's contents reach the decoder past the check
 //          with the sample machine's PCI dump and nodes (two-node-bus-sysfs)
+// Every run that counted must report in its result the figures the decoder gives for the
+// packets of the machine, and the decoder's sequences must account for every packet.
+#include "firewire/ohci.h"
+#include "firewire/self_id_sequence.h"
+#include "firewire/topology_map.h"
+#include "framework/strings.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
 #include "fuzz/support/fuzz_support.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -33,6 +46,8 @@ const char* const secondNode = "/sysfs/bus/firewire/devices/fw1/vendor_name";
 std::string oldMachine;
 std::string newMachine;
 std::string sampleRegisters;
+// The self-ID packets of the machine written last, as the port count test is to find them.
+std::vector<std::uint32_t> machinePackets;
 
 // A view of the input that parts are taken from, front to back.
 struct Input {
@@ -56,6 +71,18 @@ std::uint32_t BigEndianAt(const std::string& bytes, std::size_t offset) {
     return value;
 }
 
+std::uint32_t LittleEndianAt(const std::string& bytes, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+}
+
+void PutLittleEndianAt(std::string& bytes, std::size_t offset, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[offset + i] = static_cast<char>(value >> (8 * i) & 0xff);
+}
+
 // The IEEE 1212 CRC-16 of the quadlets that follow the header, as far as they are there.
 void PutCrcRight(std::string& map) {
     if (map.size() < 4)
@@ -73,7 +100,7 @@ void PutCrcRight(std::string& map) {
     map[3] = static_cast<char>(crc & 0xff);
 }
 
-void WriteOldMachine(Input input) {
+void WriteOldMachine(Input input, bool consistent) {
     std::size_t listSize = 0;
     if (input.size >= 2) {
         const std::string length = input.Take(2);
@@ -85,13 +112,35 @@ void WriteOldMachine(Input input) {
     std::string registers = sampleRegisters;
     const std::string count = input.Take(4);
     std::memcpy(&registers[selfIdCountOffset], count.data(), count.size());
+    std::string buffer = input.Take(input.size);
+    std::uint32_t selfIdCount = LittleEndianAt(registers, selfIdCountOffset);
+    if (consistent) {
+        const auto quadlets = static_cast<std::uint32_t>(
+            std::min<std::size_t>(buffer.size() / 4, SELF_ID_TABLE_QUADLETS));
+        selfIdCount = (selfIdCount &
+                       ~(OHCI1394_SelfIDCount_selfIDError | OHCI1394_SelfIDCount_selfIDSize_MASK)) |
+                      quadlets << OHCI1394_SelfIDCount_selfIDSize_SHIFT;
+        PutLittleEndianAt(registers, selfIdCountOffset, selfIdCount);
+        for (unsigned packet = 0; packet < self_id_buffer_packet_count(quadlets); ++packet)
+            PutLittleEndianAt(buffer, 4 * self_id_buffer_check_index(packet),
+                              ~LittleEndianAt(buffer, 4 * self_id_buffer_packet_index(packet)));
+    }
     fuzzsupport::WriteFile(oldMachine + registerWindow, registers);
 
-    const std::string buffer = oldMachine + selfIdBuffer;
-    if (input.size > 0)
-        fuzzsupport::WriteFile(buffer, input.Take(input.size));
+    // The packets are found where SelfIDCount says, when the buffer holds them all.
+    machinePackets.clear();
+    const unsigned size = self_id_count_get_size(selfIdCount);
+    if (buffer.size() >= 4 * std::size_t{size}) {
+        for (unsigned packet = 0; packet < self_id_buffer_packet_count(size); ++packet)
+            machinePackets.push_back(
+                LittleEndianAt(buffer, 4 * self_id_buffer_packet_index(packet)));
+    }
+
+    const std::string bufferFile = oldMachine + selfIdBuffer;
+    if (!buffer.empty())
+        fuzzsupport::WriteFile(bufferFile, buffer);
     else
-        std::remove(buffer.c_str());
+        std::remove(bufferFile.c_str());
 }
 
 void WriteNewMachine(Input input, bool crcRight) {
@@ -102,14 +151,64 @@ void WriteNewMachine(Input input, bool crcRight) {
     if (crcRight)
         PutCrcRight(map);
     fuzzsupport::WriteFile(newMachine + "/topology-map.bin", map);
+
+    // The self-IDs after the counts, as many as the map says and holds.
+    machinePackets.clear();
+    if (map.size() < 4 * TOPOLOGY_MAP_FIRST_SELF_ID)
+        return;
+    const unsigned count =
+        topology_map_get_self_id_count(BigEndianAt(map, 4 * TOPOLOGY_MAP_COUNTS));
+    for (unsigned i = 0; i < count && 4 * (TOPOLOGY_MAP_FIRST_SELF_ID + i) + 4 <= map.size(); ++i)
+        machinePackets.push_back(BigEndianAt(map, 4 * (TOPOLOGY_MAP_FIRST_SELF_ID + i)));
 }
 
-void ExpectRun(const std::string& device, const std::string& attributes) {
+// The decoder's sequences cover the packets one after another, each of one to four packets,
+// with ports only within its fields.
+SelfIdBusCount CheckedBusCount(const std::vector<std::uint32_t>& packets) {
+    SelfIdSequenceEnumerator sequences(packets.data(), packets.size());
+    SelfIdSequence sequence;
+    std::size_t covered = 0;
+    while (sequences.Next(sequence)) {
+        if (sequence.Packets() != packets.data() + covered || sequence.PacketCount() < 1 ||
+            sequence.PacketCount() > SelfIdSequence::maxPackets)
+            fuzzsupport::Fail("a sequence does not follow the one before it");
+        if (sequence.PresentPortCount() > static_cast<int>(sequence.PortCapacity()) ||
+            sequence.PortStatus(sequence.PortCapacity()) != SelfIdPortStatus::NotPresent)
+            fuzzsupport::Fail("a sequence has ports beyond its fields");
+        covered += sequence.PacketCount();
+    }
+    if (sequences.Fault() == SelfIdSequenceFault::None
+            ? covered != packets.size()
+            : sequences.FaultPacket() < covered || sequences.FaultPacket() >= packets.size())
+        fuzzsupport::Fail("the sequences do not account for every packet");
+    const SelfIdBusCount bus = self_id_count_bus(packets.data(), packets.size());
+    if (bus.fault != sequences.Fault() ||
+        (bus.fault == SelfIdSequenceFault::None &&
+         bus.ports > bus.nodes * static_cast<int>(SelfIdSequence::maxPorts)))
+        fuzzsupport::Fail("the bus count disagrees with its sequences");
+    return bus;
+}
+
+// A run with the minimum given; one that counted reports the decoder's figures for the
+// machine's packets.
+void ExpectRun(const std::string& device, int minPorts, const std::string& attributes) {
     const std::string command = "<runTest component=\"libtcfirewire.so\" device=\"" + device +
                                 "\" test=\"PortCountTest\" " + attributes + "/>";
     const std::string answer = fuzzsupport::Execute(command);
     if (fuzzsupport::CheckXml(answer, "the run") != "testResult")
         fuzzsupport::Fail(command + " answered " + answer);
+    const XmlObject result(answer);
+    const auto outputs = result.FindObjects(xmldef::output);
+    if (outputs.empty() || outputs.front()->text.empty())
+        return;
+    const SelfIdBusCount bus = CheckedBusCount(machinePackets);
+    const std::string expected =
+        strprintf("Nodes = %d, Ports = %d, MinPorts = %d\n", bus.nodes, bus.ports, minPorts);
+    if (bus.fault != SelfIdSequenceFault::None || outputs.front()->text != expected)
+        fuzzsupport::Fail(command + " reported " + outputs.front()->text + " where the decoder " +
+                          (bus.fault != SelfIdSequenceFault::None
+                               ? std::string("found malformed sequences")
+                               : "counted " + expected));
 }
 
 } // namespace
@@ -142,14 +241,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (today)
         WriteNewMachine(input, (kind & 2) != 0);
     else
-        WriteOldMachine(input);
+        WriteOldMachine(input, (kind & 2) != 0);
+    CheckedBusCount(machinePackets);
 
     fuzzsupport::Load(today ? newMachine : oldMachine);
     const std::string identification = fuzzsupport::Execute("<id/>");
     if (fuzzsupport::CheckXml(identification, "the identification") != "idResult")
         fuzzsupport::Fail("identification answered " + identification);
-    ExpectRun("fwDevice0", "");
-    ExpectRun("fwDevice1", "minports=\"1\" retries=\"0\"");
+    ExpectRun("fwDevice0", 2, "");
+    ExpectRun("fwDevice1", 1, "minports=\"1\" retries=\"0\"");
     fuzzsupport::Unload();
     return 0;
 }

@@ -3,7 +3,8 @@
 // state/   state files the component saved: a fresh component, the sample machine identified,
 //          and identified with both tests run on both devices and one failed run
 // bus/     the inputs of the bus target (see fuzz_bus.cpp) for the sample machines and for each
-//          fixture machine of the test suites that has a device list or a topology map
+//          fixture machine of the test suites that has a device list or a topology map (an old
+//          kernel's also with its self-ID data made consistent)
 #include "fuzz/support/fuzz_support.h"
 
 #include <cstdint>
@@ -69,12 +70,23 @@ bool TodaySeed(const std::string& machine, std::string& seed) {
     return true;
 }
 
+// An old kernel's seed as it is and, when the machine has a self-ID buffer, as kind 2, which
+// makes the self-ID data consistent so that mutations of the packets reach the sequence decoder
+// past the controller's checks.
+void WriteOldKernelSeeds(const std::string& machine, const std::string& stem, std::string seed) {
+    fuzzsupport::WriteFile(stem + ".bin", seed);
+    if (!fuzzsupport::Exists(machine + "/memory/1f7fe000.bin"))
+        return;
+    seed[0] = '\2';
+    fuzzsupport::WriteFile(stem + "-consistent.bin", seed);
+}
+
 void WriteBusSeeds(const std::string& directory) {
     fs::create_directories(directory);
     std::string seed;
     const std::string sample = fuzzsupport::SampleMachine();
     if (OldKernelSeed(sample, seed))
-        fuzzsupport::WriteFile(directory + "/two-node-bus.bin", seed);
+        WriteOldKernelSeeds(sample, directory + "/two-node-bus", seed);
     if (TodaySeed(sample + "-sysfs", seed))
         fuzzsupport::WriteFile(directory + "/two-node-bus-sysfs.bin", seed);
     const fs::path fixtures = fs::path(TC_SOURCE_DIR) / "tests/fixtures/machines";
@@ -85,7 +97,7 @@ void WriteBusSeeds(const std::string& directory) {
             continue;
         const std::string name = entry.path().filename().string();
         if (OldKernelSeed(entry.path().string(), seed))
-            fuzzsupport::WriteFile(directory + "/" + name + ".bin", seed);
+            WriteOldKernelSeeds(entry.path().string(), directory + "/" + name, seed);
         if (TodaySeed(entry.path().string(), seed))
             fuzzsupport::WriteFile(directory + "/" + name + "-sysfs.bin", seed);
     }
