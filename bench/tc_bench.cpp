@@ -379,12 +379,17 @@ void BM_PortCountTry(benchmark::State& state) {
     Test* test = FindTest("fwDevice0", "PortCountTest");
     const XmlObject command(
         std::string("<runTest device=\"fwDevice0\" test=\"PortCountTest\" minports=\"1\"/>"));
+    // Each try starts with empty output, as in the run loop: the try writes its figures there.
+    const auto tryOnce = [&] {
+        test->ClearOutput();
+        return test->DoRun(command);
+    };
 
     // The first try reads the machine's memory files into the backend's cache.
     countingHeap.store(true);
     const long long heapBefore = liveHeapBytes.load();
     peakHeapBytes.store(heapBefore);
-    test->DoRun(command);
+    tryOnce();
     portCountFirstPeakHeap = peakHeapBytes.load() - heapBefore;
 
     const std::uint64_t bytesBefore = backend->BytesRead();
@@ -392,7 +397,7 @@ void BM_PortCountTry(benchmark::State& state) {
     const long long steadyBefore = liveHeapBytes.load();
     const std::size_t mallocBefore = mallinfo2().uordblks;
     peakHeapBytes.store(steadyBefore);
-    test->DoRun(command);
+    tryOnce();
     portCountPeakHeap = peakHeapBytes.load() - steadyBefore;
     portCountRetainedHeap = liveHeapBytes.load() - steadyBefore;
     portCountRetainedMalloc =
@@ -402,7 +407,7 @@ void BM_PortCountTry(benchmark::State& state) {
         (backend->BytesRead() - bytesBefore) + 4 * (backend->PciWordsRead() - wordsBefore);
 
     for (auto _ : state)
-        benchmark::DoNotOptimize(test->DoRun(command));
+        benchmark::DoNotOptimize(tryOnce());
     Uninitialize(nullptr);
 }
 
