@@ -50,6 +50,8 @@ const FixedCode fixedCodes[] = {
     {"Self-ID packet check failed", 32},
     {"Self-ID data has errors", 33},
     {"Bus reset during self-ID read", 34},
+    {"Not a regular file", 35},
+    {"Cannot write file", 36},
 };
 
 std::uint32_t Fnv1a32(const std::string& text) {

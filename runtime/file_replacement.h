@@ -7,14 +7,34 @@
 //     replacement.Commit();
 //
 // A replacement that is not committed removes what was written for it.
+//
+// Only a regular file is replaced, and it stays the user's file: a symbolic link is followed to
+// the file it leads to (the link stays a link), and the new file gets the old one's mode, and
+// its owner and group where the process may set them. A directory, a device, a FIFO or a socket
+// at the path is refused.
+//
+// The file beside the target is named ".tcstate.PPPPPPP.XXXXXX": PPPPPPP is the writer's process
+// id, zero-padded to the seven digits the largest id has, XXXXXX is chosen afresh for each file.
+// The name is short and of one length whatever the target is called, so that every name that can
+// be saved can be replaced. Its writer holds a lock on the file while it lives, and the next
+// replacement in the directory (or RemoveStaleReplacements) removes such files whose writer
+// died: their process no longer runs and nobody holds their lock.
+//
+// When the directory takes no new file (EACCES, EPERM, EROFS) but the target may be written,
+// the content is written over the target in place instead: it is gathered in memory first and
+// copied over the target at Commit (truncated, written, synced), so that a write that fails
+// before Commit leaves the target whole. Only a crash or a failure during the copy itself can
+// then leave it damaged.
 #pragma once
 
 #include <string>
 
 class FileReplacement {
 public:
-    // Reserves a new file beside target, under a name no other file has. Raises an OrvError
-    // "Cannot create file" when there is none to be had.
+    // Reserves a new file beside target, under a name no other file has, or prepares to write
+    // target in place. Raises an OrvError "Not a regular file" when something else is at the
+    // path, and "Cannot create file" when the content can be written neither beside nor in
+    // place.
     explicit FileReplacement(const std::string& target);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
@@ -23,14 +43,32 @@ public:
     // Where the new content is to be written.
     const std::string& WritePath() const { return writePath; }
 
-    // Puts the written file in the target's place and syncs the directory, so that the new
-    // name survives a crash too. The caller has flushed the content to disk before. Raises an
-    // OrvError when the file cannot be renamed (the target then stays as it was) or the
-    // directory cannot be synced (the target then holds the new content).
+    // The file whose content is replaced: the target once its symbolic links are followed.
+    const std::string& TargetPath() const { return target; }
+
+    // Why the content is written over the target in place; empty when it goes beside it.
+    const std::string& InPlaceReason() const { return inPlaceReason; }
+
+    // Puts the written content in the target's place. Beside the target: renames the written
+    // file over it and syncs the directory, so that the new name survives a crash too; raises
+    // an OrvError when the file cannot be renamed (the target then stays as it was) or the
+    // directory cannot be synced (the target then holds the new content). In place: copies the
+    // content over the target and syncs it; raises an OrvError "Cannot write file" when that
+    // fails. The caller has flushed the content to disk before.
     void Commit();
 
 private:
     std::string target;
     std::string writePath;
+    std::string inPlaceReason;
+    int writeFd = -1;  // the file beside the target (locked), or the memory file in place
+    int targetFd = -1; // in place: the target, open for writing
     bool committed = false;
+
+    void PrepareInPlace(const std::string& reason);
+    void CopyInPlace();
 };
+
+// Removes the files that replacements in the directory of target (once its links are followed)
+// left behind when their writer died. Failures are ignored: a file that stays does no harm.
+void RemoveStaleReplacements(const std::string& target);

@@ -1,11 +1,149 @@
 #include "runtime/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <vector>
+
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int maximumLinkHops = 40;
+// Numbered names tried after the plain one before moving aside gives up.
+constexpr unsigned maximumAsideNumber = 9999;
+
+bool ReadLink(const std::string& path, std::string& target) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (length < 0)
+            return false;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<std::size_t>(length));
+            return true;
+        }
+        if (buffer.size() >= PATH_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The longest file name the directory takes.
+std::size_t NameLimit(const std::string& directory) {
+    const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+// name + ending, with name cut so that the whole fits limit bytes; a cut never splits a UTF-8
+// character.
+std::string FittedName(const std::string& name, const std::string& ending, std::size_t limit) {
+    if (name.size() + ending.size() <= limit || ending.size() >= limit)
+        return name + ending;
+    std::size_t keep = limit - ending.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80)
+        --keep;
+    return name.substr(0, keep) + ending;
+}
+
+// Renames from to to unless to exists; false with errno set (EEXIST when it does).
+bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system that cannot refuse to replace in a rename: a second name, then the first
+    // one removed, which fails as well when the name is taken.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno != EPERM && errno != ENOSYS)
+        return false;
+    // Nor links: looked at first, so that only a file made in between could be replaced.
+    struct stat status {};
+    if (::lstat(to.c_str(), &status) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+} // namespace
 
 bool FileExists(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::fclose(file);
+    ::close(fd);
     return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string FollowSymbolicLinks(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < maximumLinkHops; ++hop) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return current;
+        std::string target;
+        if (!ReadLink(current, target) || target.empty())
+            return current;
+        if (target[0] == '/') {
+            current = target;
+        } else {
+            current = DirectoryOf(current);
+            current += '/';
+            current += target;
+        }
+    }
+    return current;
+}
+
+bool WriteAll(int fd, const void* bytes, std::size_t count) {
+    const char* next = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const ssize_t written = ::write(fd, next, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        next += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool MoveAside(const std::string& path, const std::string& suffix, std::string& movedTo) {
+    const std::string directory = DirectoryOf(path);
+    const std::string::size_type slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::size_t limit = NameLimit(directory);
+    for (unsigned number = 0; number <= maximumAsideNumber; ++number) {
+        const std::string ending = number == 0 ? suffix : suffix + "." + std::to_string(number);
+        const std::string candidate = prefix + FittedName(name, ending, limit);
+        if (RenameWithoutReplacing(path, candidate)) {
+            movedTo = candidate;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
 }

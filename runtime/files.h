@@ -1,7 +1,27 @@
-// File existence as the component tests it.
+// File existence as the component tests it, and the path and write helpers its file handling
+// shares.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-// True when path can be opened for reading; the file is closed again at once.
+// True when path can be opened for reading; the file is closed again at once. It is opened
+// without blocking, so that a FIFO with no writer answers at once instead of holding the caller.
 bool FileExists(const std::string& path);
+
+// The directory part of path: "." for a bare name, "/" for a name in the root.
+std::string DirectoryOf(const std::string& path);
+
+// The file that path leads to once the symbolic links of its last component are followed, as
+// opening it would; path itself when it names no link. A link that cannot be read, or links
+// that loop, end the walk where they stand (the result is then still a link).
+std::string FollowSymbolicLinks(const std::string& path);
+
+// Writes all of bytes to fd, again after an interruption; false with errno set on a failure.
+bool WriteAll(int fd, const void* bytes, std::size_t count);
+
+// Renames path to path + suffix, or, when that name is taken, to path + suffix + ".1", ".2" and
+// so on: an existing file is never replaced. Where the name would pass the directory's limit on
+// name length, the part taken from path is cut to fit. Gives the new path in movedTo; false with
+// errno set when path cannot be moved.
+bool MoveAside(const std::string& path, const std::string& suffix, std::string& movedTo);
