@@ -17,7 +17,9 @@
 #include "runtime/file_replacement.h"
 #include "runtime/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -80,16 +82,69 @@ std::string InternalErrorXml(const char* detail) {
     }
 }
 
+// A state file that Initialize found but could not use, and that no save may replace: the
+// user's state may be in it, and the component does not hold it. Changed only while
+// componentLock is held exclusively.
+struct KeptStateFile {
+    std::string path; // as the front end named it
+    bool identified = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string reason;
+
+    // Whether path names this file, by the same name or through another one.
+    bool IsNamedBy(const std::string& other) const {
+        if (other == path)
+            return true;
+        struct stat status {};
+        return identified && stat(other.c_str(), &status) == 0 && status.st_dev == device &&
+               status.st_ino == inode;
+    }
+};
+std::unique_ptr<KeptStateFile> keptStateFile;
+
+void KeepStateFile(const std::string& path, const struct stat* status, const std::string& reason) {
+    keptStateFile = std::make_unique<KeptStateFile>();
+    keptStateFile->path = path;
+    if (status != nullptr) {
+        keptStateFile->identified = true;
+        keptStateFile->device = status->st_dev;
+        keptStateFile->inode = status->st_ino;
+    }
+    keptStateFile->reason = reason;
+}
+
 // Saves the component so that the previous state survives a crash or a full disk: the new
 // state goes to a file beside the target and replaces it only once it is complete on disk.
+// Where the directory takes no new file, the state is written over the target in place.
 void SaveComponent(const TestComponent* component, const std::string& target) {
+    if (keptStateFile && keptStateFile->IsNamedBy(target))
+        throw OrvError("State file left as it was", target + ": " + keptStateFile->reason, "");
     FileReplacement replacement(target);
-    {
+    try {
         optstream out(replacement.WritePath());
         out << static_cast<const Persistent*>(component);
         out.Finish();
+    } catch (const OrvError& error) {
+        // The stream knows no name the user would recognise.
+        throw OrvError(error.GetMessage(), target + ": " + error.GetDetail(), error.GetContext());
     }
     replacement.Commit();
+    if (!replacement.InPlaceReason().empty())
+        dbgprintf("Component state written in place to %s: no new file can be made beside it "
+                  "(%s)\n",
+                  replacement.TargetPath().c_str(), replacement.InPlaceReason().c_str());
+}
+
+// Says that the state was not saved, in the debug output and in the event log, where the
+// front end's user sees it.
+void ReportStateNotSaved(const std::string& reason) {
+    dbgprintf("Component state not saved: %s\n", reason.c_str());
+    try {
+        pTestComponent->WriteEventLog(Translate("Component state not saved"), reason);
+    } catch (std::exception& error) {
+        dbgprintf("Event-log line not sent: %s\n", error.what());
+    }
 }
 
 // Reads the component saved in path; raises when the file does not hold one.
@@ -101,24 +156,66 @@ std::unique_ptr<TestComponent> LoadComponent(const std::string& path) {
     return component;
 }
 
-// Restores the component from path, or, when the file does not yield one, moves the file
-// aside (so that it is not lost and not read again) and makes a fresh component.
+// Moves a state file that holds no component aside (so that it is not lost and not read
+// again), beside earlier ones, never over them; a file that cannot be moved is kept from being
+// saved over.
+void SetDamagedAside(const std::string& path, const struct stat& status, const char* what) {
+    // A link stays: the file it leads to is moved, and the next save writes through the link.
+    const std::string file = FollowSymbolicLinks(path);
+    std::string aside;
+    if (MoveAside(file, ".damaged", aside)) {
+        dbgprintf("State file %s not usable (%s); moved to %s\n", path.c_str(), what,
+                  aside.c_str());
+        return;
+    }
+    const std::string error = std::strerror(errno);
+    dbgprintf("State file %s not usable (%s) and not moved: %s; it is not saved over\n",
+              path.c_str(), what, error.c_str());
+    KeepStateFile(path, &status,
+                  std::string("it held no usable state and could not be moved aside: ") + error);
+}
+
+// A fresh component beside a state file that is there but could not be used (what failed:
+// "read", "looked at"); the file is kept from being saved over.
+TestComponent* CreateKeeping(const std::string& path, const struct stat* status, const char* what,
+                             int error, const std::string& initText) {
+    dbgprintf("State file %s cannot be %s (%s): starting with a fresh component; it is not "
+              "saved over\n",
+              path.c_str(), what, std::strerror(error));
+    KeepStateFile(path, status,
+                  std::string("it could not be ") + what +
+                      " when the component started: " + std::strerror(error));
+    return CreateTestComponent(initText);
+}
+
+// Restores the component from path, or makes a fresh one when there is none to restore. Only
+// a regular file is opened, and without blocking, so that a FIFO or a device at the path cannot
+// hold Initialize. A file that is there but cannot be read is not taken for an absent one: it
+// is kept from being saved over, as is a damaged file that cannot be moved aside.
 TestComponent* RestoreOrCreate(const std::string& path, const std::string& initText) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        // Nothing saved yet, or a name under which no file can be.
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+            return CreateTestComponent(initText);
+        return CreateKeeping(path, nullptr, "looked at", error, initText);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        dbgprintf("State file %s is not a regular file: starting with a fresh component; it is "
+                  "left as it was\n",
+                  path.c_str());
+        return CreateTestComponent(initText);
+    }
+    const int probe = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) {
+        return CreateKeeping(path, &status, "read", errno, initText);
+    }
+    close(probe);
     try {
         return LoadComponent(path).release();
     } catch (std::exception& error) {
-        std::string aside = path + ".damaged";
-        struct stat status {};
-        // Only a file is moved: a directory given by mistake stays where it is.
-        if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            dbgprintf("State file %s not usable (%s)\n", path.c_str(), error.what());
-        } else if (std::rename(path.c_str(), aside.c_str()) != 0) {
-            dbgprintf("State file %s not usable (%s) and not moved: %s\n", path.c_str(),
-                      error.what(), std::strerror(errno));
-        } else {
-            dbgprintf("State file %s not usable (%s); moved to %s\n", path.c_str(), error.what(),
-                      aside.c_str());
-        }
+        SetDamagedAside(path, status, error.what());
     }
     return CreateTestComponent(initText);
 }
@@ -151,9 +248,9 @@ void UninitializeLocked(const char* text) {
                 SaveComponent(pTestComponent, path);
         } catch (std::exception& error) {
             // The component goes all the same; the previous state file stays as it was.
-            dbgprintf("Component state not saved: %s\n", error.what());
+            ReportStateNotSaved(error.what());
         } catch (...) {
-            dbgprintf("Component state not saved\n");
+            ReportStateNotSaved("an unexpected failure");
         }
     }
     try {
@@ -174,10 +271,14 @@ void InitializeLocked(const char* text) {
     XmlObject init(initText);
 
     std::string path = init.GetAttributeValue("persistentFilename", "");
-    if (!path.empty() && FileExists(path))
-        pTestComponent = RestoreOrCreate(path, initText);
-    else
+    keptStateFile.reset();
+    if (path.empty()) {
         pTestComponent = CreateTestComponent(initText);
+    } else {
+        // What a save killed on the way left beside the state file goes before it is read.
+        RemoveStaleReplacements(path);
+        pTestComponent = RestoreOrCreate(path, initText);
+    }
 
     if (init.GetAttributeValue("debugEnabled", "") == "1")
         EnableDebugOutput(true);

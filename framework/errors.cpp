@@ -52,6 +52,7 @@ const FixedCode fixedCodes[] = {
     {"Bus reset during self-ID read", 34},
     {"Not a regular file", 35},
     {"Cannot write file", 36},
+    {"State file left as it was", 37},
 };
 
 std::uint32_t Fnv1a32(const std::string& text) {

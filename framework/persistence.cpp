@@ -376,7 +376,9 @@ void optstream::Finish() {
 }
 
 iptstream::iptstream(const std::string& path) : ptstream(Kind::input) {
-    int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO or a device put at the path is refused below instead of holding
+    // the reader.
+    int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0)
         throw OrvError("Invalid state file", "cannot open " + path + ": " + std::strerror(errno),
                        "");

@@ -265,6 +265,8 @@ TEST_F(InitializeTest, DamagedStateFileIsMovedAsideAndAFreshComponentMade) {
         EXPECT_EQ(moved, c.content) << c.label;
         EXPECT_FALSE(ReadWholeFile(state, moved)) << c.label;
         Uninitialize(nullptr);
+        // So that the next case's file is the first one set aside.
+        std::remove((state + ".damaged").c_str());
     }
 }
 

@@ -339,7 +339,9 @@ TEST_F(StateSurvivalTest, KillDuringSaveLeavesOldOrNewState) {
     const int kills = static_cast<int>(std::max<std::size_t>(3, 60 / Stride()));
     int sawPassed = 0;
     int sawFailed = 0;
-    int changed = 0; // kills after which the child had saved a new state
+    int changed = 0;    // kills after which the child had saved a new state
+    int leftBehind = 0; // kills after which a file of the save stood beside the state
+    const std::vector<std::string> stateAndMachine = {"component.state", "machine"};
     for (int kill = 0; kill < kills; ++kill) {
         const std::string& before = kill % 2 == 0 ? passed : failed;
         WriteFile(stateFile, before);
@@ -366,12 +368,17 @@ TEST_F(StateSurvivalTest, KillDuringSaveLeavesOldOrNewState) {
         changed += left != before ? 1 : 0;
         sawPassed += left == passed ? 1 : 0;
         sawFailed += left == failed ? 1 : 0;
+        // What the killed save left beside the state goes at the next Initialize.
+        leftBehind += scratchDirectory.Entries() != stateAndMachine ? 1 : 0;
+        Load(machine, stateFile);
+        plugin.Uninitialize(nullptr);
+        EXPECT_EQ(scratchDirectory.Entries(), stateAndMachine) << "kill " << kill;
         if (HasFailure())
             break;
     }
     std::printf("cycle of %ld us; after %d kills the file held %d passed and %d failed states, "
-                "%d times another than before\n",
-                cycleMicros, kills, sawPassed, sawFailed, changed);
+                "%d times another than before; %d kills left a file beside it\n",
+                cycleMicros, kills, sawPassed, sawFailed, changed, leftBehind);
     // Many kills come after the child has saved at least once; the few of a thinned-out run
     // may all come before.
     if (kills >= 20) {
