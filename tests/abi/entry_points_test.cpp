@@ -6,6 +6,7 @@
 
 #include "tests/abi/plugin.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/system_probes.h"
 #include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
@@ -282,23 +283,34 @@ TEST_F(EntryPointsTest, DamagedStateFileIsSetAsideAndAFreshComponentWorks) {
     EXPECT_EQ(Command("<getDiagVersion/>"), versionAnswer);
 }
 
-// A captured machine in factory mode on the diagnostics boot medium: failed runs and errors
-// leave the marker in the working directory.
-TEST_F(EntryPointsTest, FailureMarkerInFactoryModeOnly) {
-    const std::string machine = File("machine");
-    const std::string work = File("work");
-    ASSERT_EQ(mkdir(machine.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    for (const char* flag : {"factory", "diagscd", "pci.lspci"})
-        std::ofstream(machine + "/" + flag).flush();
-    char saved[4096];
-    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(chdir(work.c_str()), 0);
+// A captured machine in factory mode on the diagnostics boot medium, loaded, with a working
+// directory of its own ("work" in the test's directory), where failed runs and errors leave the
+// marker.
+class FailureMarkerTest : public EntryPointsTest {
+protected:
+    void SetUp() override {
+        EntryPointsTest::SetUp();
+        const std::string machine = File("machine");
+        const std::string work = File("work");
+        ASSERT_EQ(mkdir(machine.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+        for (const char* flag : {"factory", "diagscd", "pci.lspci"})
+            std::ofstream(machine + "/" + flag).flush();
+        ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+        ASSERT_EQ(chdir(work.c_str()), 0);
+        plugin.Initialize(("<init machine='" + machine + "'/>").c_str());
+        RegisterCallback(&RecordEvent);
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(saved), 0);
+        EntryPointsTest::TearDown();
+    }
 
-    plugin.Initialize(("<init machine='" + machine + "'/>").c_str());
-    RegisterCallback(&RecordEvent);
     const std::string marker = "libtcfirewire.so.failure.version";
+    char saved[4096] = {};
+};
 
+TEST_F(FailureMarkerTest, FailureMarkerInFactoryModeOnly) {
     XmlObject passed(Command("<cancelTest device='failed0' component='libtcfirewire.so'/>"));
     EXPECT_EQ(passed.name, "testResult");
     EXPECT_FALSE(Exists(marker));
@@ -315,7 +327,52 @@ TEST_F(EntryPointsTest, FailureMarkerInFactoryModeOnly) {
     RegisterCallback(&RecordEvent);
     Command("<runTest device='disk9' test='t' component='libtcfirewire.so'/>");
     EXPECT_FALSE(Exists(marker));
-    EXPECT_EQ(chdir(saved), 0);
+}
+
+// The marker is made only as a new file under its own name in the working directory: a link
+// of that name (dangling or not) does not lead it elsewhere, and a FIFO of that name is not
+// opened, which would hold the command for ever.
+TEST_F(FailureMarkerTest, FailureMarkerIsMadeOnlyUnderItsOwnName) {
+    const std::string elsewhere = File("elsewhere");
+    const std::string failingRun =
+        "<runTest device='disk9' test='t' component='libtcfirewire.so'/>";
+
+    struct Case {
+        const char* label;
+        void (*make)(const std::string& marker, const std::string& elsewhere);
+    };
+    const Case cases[] = {
+        {"dangling link",
+         [](const std::string& name, const std::string& target) {
+             ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+         }},
+        {"link to a file",
+         [](const std::string& name, const std::string& target) {
+             std::ofstream(target) << "someone else's";
+             ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+         }},
+        {"FIFO", [](const std::string& name,
+                    const std::string&) { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0); }},
+    };
+    for (const Case& c : cases) {
+        c.make(marker, elsewhere);
+        const std::string elsewhereBefore = Exists(elsewhere) ? ReadFile(elsewhere) : "";
+        struct stat before {};
+        ASSERT_EQ(lstat(marker.c_str(), &before), 0);
+        const bool opened = testsupport::OpensFifoForReading(marker, [&] {
+            EXPECT_EQ(XmlObject(Command(failingRun)).GetAttributeValue("currentState", ""),
+                      "failed")
+                << c.label;
+        });
+        EXPECT_FALSE(opened) << c.label;
+        struct stat after {};
+        ASSERT_EQ(lstat(marker.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.label;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.label;
+        EXPECT_EQ(Exists(elsewhere) ? ReadFile(elsewhere) : "", elsewhereBefore) << c.label;
+        std::remove(marker.c_str());
+        std::remove(elsewhere.c_str());
+    }
 }
 
 } // namespace
