@@ -55,14 +55,6 @@ public:
     ~Counted() override { --liveObjects; }
 };
 
-template <class T> void CopyInto(T* self, const Persistent* other) {
-    const T* source = dynamic_cast<const T*>(other);
-    if (!source || source == self)
-        return;
-    self->~T();
-    new (self) T(*source);
-}
-
 class PtLeaf : public Counted {
 public:
     PtLeaf() = default;
@@ -80,7 +72,7 @@ public:
         PersistBool(stream, dir, atomicFlag);
         PersistString(stream, dir, label);
     }
-    void CopyFromPointer(const Persistent* other) override { CopyInto(this, other); }
+    void CopyFromPointer(const Persistent* other) override { CopyInPlace(this, other); }
     const char* GetRealClassName() const override { return "PtLeaf"; }
     Persistent* CreateCopy() const override { return new PtLeaf(*this); }
 
