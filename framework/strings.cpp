@@ -1,8 +1,10 @@
 #include "framework/strings.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -81,6 +83,15 @@ int strnumcmp(const std::string& a, const std::string& b) {
     if (j < b.size())
         return -1;
     return tieBreak;
+}
+
+int SaturatingAtoi(const std::string& text) {
+    const long number = std::strtol(text.c_str(), nullptr, 10);
+    if (number > INT_MAX)
+        return INT_MAX;
+    if (number < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(number);
 }
 
 char* stringdup(const std::string& text) {

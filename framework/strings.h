@@ -22,6 +22,11 @@ std::string strprintf(const S& format, Args... args) {
 // only for equal strings (a tie in numeric value is broken by the texts themselves).
 ORV_API int strnumcmp(const std::string& a, const std::string& b);
 
+// The leading decimal number of text as atoi reads it (leading whitespace and a sign allowed, 0
+// when there is none), but a number beyond the range of int saturates to INT_MAX or INT_MIN
+// instead of being undefined.
+ORV_API int SaturatingAtoi(const std::string& text);
+
 // A heap copy released with delete[].
 ORV_API char* stringdup(const std::string& text);
 
