@@ -3,10 +3,15 @@
 
 #include "framework/api.h"
 
+#include <cstdarg>
 #include <string>
 #include <type_traits>
 
+// The text printf would print; empty for a null format or one that cannot be formatted.
 ORV_API std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same with the arguments as a va_list, which is used up as by vsnprintf.
+ORV_API std::string vstrprintf(const char* format, va_list args)
+    __attribute__((format(printf, 1, 0)));
 
 // Formats with a run-time format text (a translated one, for instance).
 template <typename S, typename... Args, typename = std::enable_if_t<std::is_same_v<S, std::string>>>
