@@ -199,7 +199,7 @@ bool Test::DirectDoRun(const XmlObject& command) {
 }
 
 void Test::SetErrorObject(OrvError& error) {
-    errorObject = XmlObject(error.GetXml());
+    errorObject = error.MakeXmlObject();
 
     std::string text = device != nullptr ? device->description : std::string();
     if (!text.empty())
