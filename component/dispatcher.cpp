@@ -131,7 +131,7 @@ std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
     std::string componentAttribute;
 
     auto answerError = [&](const OrvError& error) {
-        XmlObject element(error.GetXml());
+        const XmlObject element = error.MakeXmlObject();
         std::string line = element.GetAttributeValue(xmldef::errorCode, "") + " - " +
                            element.GetAttributeValue(xmldef::key, "") + ";" + element.text;
         try {

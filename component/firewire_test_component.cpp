@@ -9,7 +9,6 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 
-#include <new>
 #include <utility>
 
 static ClassRegistrar<FirewireTestComponent> FirewireTestComponentClassRegistrar;
@@ -43,18 +42,7 @@ void FirewireTestComponent::ReadAndWrite(ptstream& stream, direction dir,
 }
 
 void FirewireTestComponent::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const FirewireTestComponent*>(other);
-    if (source == nullptr || source == this)
-        return;
-    // Copy first: a copy that fails leaves this component as it was.
-    FirewireTestComponent copy(*source);
-    this->~FirewireTestComponent();
-    try {
-        new (this) FirewireTestComponent(copy);
-    } catch (...) {
-        new (this) FirewireTestComponent();
-        throw;
-    }
+    CopyInPlace(this, other);
 }
 
 const char* FirewireTestComponent::GetRealClassName() const {

@@ -117,7 +117,7 @@ std::string TestComponent::RunTest(XmlObject& command) {
         result.SetAttribute(xmldef::test, names.test);
         result.SetAttribute(xmldef::component, names.component);
         result.SetAttribute(xmldef::currentState, xmldef::failed);
-        result.AddObject(XmlObject(error.GetXml()));
+        result.AddObject(error.MakeXmlObject());
         return result.GetXmlString();
     }
 }
@@ -142,7 +142,7 @@ std::string TestComponent::CancelTest(const XmlObject& command) {
     answer.SetAttribute(xmldef::device, names.device);
     answer.SetAttribute(xmldef::test, names.test);
     answer.SetAttribute(xmldef::component, names.component);
-    answer.AddObject(XmlObject(DeviceNotFound(names.device).GetXml()));
+    answer.AddObject(DeviceNotFound(names.device).MakeXmlObject());
     return answer.GetXmlString();
 }
 
@@ -158,7 +158,7 @@ std::string TestComponent::RunDiagnosis(XmlObject& command) {
         result.SetAttribute(xmldef::component, names.component);
         result.SetAttribute(xmldef::device, names.device);
         result.SetAttribute(xmldef::currentState, xmldef::failed);
-        result.AddObject(XmlObject(error.GetXml()));
+        result.AddObject(error.MakeXmlObject());
         return result.GetXmlString();
     }
 }

@@ -140,35 +140,6 @@ Device::~Device() {
     FreeList(properties);
 }
 
-void Device::AssignDevicePart(const Device& other) {
-    if (&other == this)
-        return;
-    std::vector<Test*> testCopies = CopyOwned(other.tests);
-    std::vector<Diagnosis*> diagnosisCopies;
-    try {
-        diagnosisCopies = CopyOwned(other.diagnoses);
-    } catch (...) {
-        FreeList(testCopies);
-        throw;
-    }
-    std::vector<Interface> interfaceCopies = other.interfaces;
-
-    name = other.name;
-    locked.store(other.locked.load());
-    caption = other.caption;
-    description = other.description;
-    className.clear();
-    interfaces.swap(interfaceCopies);
-    tests.swap(testCopies);
-    diagnoses.swap(diagnosisCopies);
-    std::vector<Property*> oldProperties;
-    properties.swap(oldProperties);
-
-    FreeList(testCopies);
-    FreeList(diagnosisCopies);
-    FreeList(oldProperties);
-}
-
 void Device::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
     PersistString(stream, dir, name);
     PersistBool(stream, dir, locked);
@@ -263,10 +234,7 @@ void SearchDevice::ReadAndWrite(ptstream& /*stream*/, direction /*dir*/, unsigne
 }
 
 void SearchDevice::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const SearchDevice*>(other);
-    if (source == nullptr || source == this)
-        return;
-    AssignDevicePart(*source);
+    CopyInPlace(this, other);
 }
 
 const char* SearchDevice::GetRealClassName() const {

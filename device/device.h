@@ -98,11 +98,6 @@ public:
     std::vector<Interface> interfaces;
     std::vector<Diagnosis*> diagnoses;
     std::vector<Property*> properties;
-
-protected:
-    // Makes the Device part of this object a copy of other's (as the copy constructor does),
-    // keeping this object's address; the old tests, diagnoses and properties are deleted.
-    void AssignDevicePart(const Device& other);
 };
 
 // Natural order of device names.

@@ -61,7 +61,7 @@ XmlObject Device::IDObject(bool catalog) {
         // The record keeps what was added so far and carries the error; the device is left
         // as the failing step left it.
         error.CrossReference(GetClassName(), "ID");
-        record.AddObject(XmlObject(error.GetXml()));
+        record.AddObject(error.MakeXmlObject());
     }
     return record;
 }

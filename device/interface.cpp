@@ -26,10 +26,7 @@ void Interface::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*ver
 }
 
 void Interface::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const Interface*>(other);
-    if (source == nullptr || source == this)
-        return;
-    *this = *source;
+    CopyInPlace(this, other);
 }
 
 const char* Interface::GetRealClassName() const {

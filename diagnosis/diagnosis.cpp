@@ -67,7 +67,7 @@ XmlObject Diagnosis::Run(XmlObject& command) {
 
     const std::string prefix = device != nullptr ? device->name + ", " : std::string();
     auto appendFailure = [&result](const OrvError& error) {
-        result.AddObject(XmlObject(error.GetXml()));
+        result.AddObject(error.MakeXmlObject());
         result.SetAttribute(xmldef::currentState, xmldef::failed);
     };
 
@@ -122,14 +122,14 @@ void Diagnosis::AddError(XmlObject& result, const std::string& message, const st
     const Device& named = FindingDevice(errorDevice, device);
     OrvError error(message, Translate(detail), "");
     error.CrossReference(named.GetClassName(), name);
-    result.AddObject(XmlObject(error.GetXml()));
+    result.AddObject(error.MakeXmlObject());
     errorAdded = true;
 }
 
 void Diagnosis::AddWarning(XmlObject& result, const std::string& message,
                            const std::string& detail) {
     const OrvWarning warning(Translate(message), Translate(detail));
-    result.AddObject(XmlObject(warning.GetXml()));
+    result.AddObject(warning.MakeXmlObject());
 }
 
 void Diagnosis::AddInfo(XmlObject& result, const std::string& infoCaption, Device* infoDevice) {

@@ -7,7 +7,6 @@
 #include "framework/translate.h"
 
 #include <cxxabi.h>
-#include <new>
 
 ClassRegistrar<AdapterTest> AdapterTestClassRegistrar;
 
@@ -39,17 +38,7 @@ void AdapterTest::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*v
 }
 
 void AdapterTest::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const AdapterTest*>(other);
-    if (source == nullptr || source == this)
-        return;
-    AdapterTest copy(*source);
-    this->~AdapterTest();
-    try {
-        new (this) AdapterTest(copy);
-    } catch (...) {
-        new (this) AdapterTest(); // never leave a destroyed object behind
-        throw;
-    }
+    CopyInPlace(this, other);
 }
 
 const char* AdapterTest::GetRealClassName() const {

@@ -12,7 +12,6 @@
 
 #include <exception>
 #include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -108,18 +107,7 @@ void FirewireDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int 
 }
 
 void FirewireDevice::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const FirewireDevice*>(other);
-    if (source == nullptr || source == this)
-        return;
-    // Copy first, so that a failing copy leaves this device as it was.
-    FirewireDevice copy(*source);
-    this->~FirewireDevice();
-    try {
-        new (this) FirewireDevice(copy);
-    } catch (...) {
-        new (this) FirewireDevice(); // never leave a destroyed object behind
-        throw;
-    }
+    CopyInPlace(this, other);
 }
 
 const char* FirewireDevice::GetRealClassName() const {

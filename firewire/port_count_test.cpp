@@ -17,7 +17,6 @@
 #include <array>
 #include <charconv>
 #include <cxxabi.h>
-#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -231,17 +230,7 @@ void PortCountTest::ReadAndWrite(ptstream& stream, direction dir, unsigned int /
 }
 
 void PortCountTest::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const PortCountTest*>(other);
-    if (source == nullptr || source == this)
-        return;
-    PortCountTest copy(*source);
-    this->~PortCountTest();
-    try {
-        new (this) PortCountTest(copy);
-    } catch (...) {
-        new (this) PortCountTest(); // never leave a destroyed object behind
-        throw;
-    }
+    CopyInPlace(this, other);
 }
 
 const char* PortCountTest::GetRealClassName() const {

@@ -1,14 +1,14 @@
 #include "framework/debug.h"
 
+#include "framework/strings.h"
+
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -59,18 +59,8 @@ void dbgprintf(const char* format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text = vstrprintf(format, args);
     va_end(args);
-    if (length < 0) {
-        va_end(again);
-        return;
-    }
-    std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, again);
-    va_end(again);
-    std::string text(buffer.data(), static_cast<std::size_t>(length));
 
     // A sink that itself writes debug output would wait for the lock it holds: such nested
     // lines are dropped.

@@ -24,6 +24,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <typeinfo>
@@ -42,6 +43,25 @@ public:
     virtual const char* GetRealClassName() const = 0;
     virtual Persistent* CreateCopy() const = 0;
 };
+
+// The copy-in-place rule of every persistent class, for T::CopyFromPointer: nothing happens
+// when other is null, is not a T or is self; otherwise self is destroyed and copy-constructed
+// again from other at the same address, so that whatever points at self keeps pointing at it.
+// The copy is taken first, so that a copy that fails leaves self as it was; should building
+// self from it fail all the same, self is left default-constructed, never destroyed.
+template <class T> void CopyInPlace(T* self, const Persistent* other) {
+    const auto* source = dynamic_cast<const T*>(other);
+    if (source == nullptr || source == self)
+        return;
+    T copy(*source);
+    self->~T();
+    try {
+        new (self) T(copy);
+    } catch (...) {
+        new (self) T();
+        throw;
+    }
+}
 
 struct ORV_API ClassRegistration {
     std::string name;

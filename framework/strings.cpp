@@ -1,28 +1,39 @@
 #include "framework/strings.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
-std::string strprintf(const char* format, ...) {
+std::string vstrprintf(const char* format, va_list args) {
     if (!format)
         return std::string();
-    va_list args;
-    va_start(args, format);
+    // Measured first, then written into a string of that size: the list is read twice.
     va_list again;
     va_copy(again, args);
-    int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (length <= 0) {
-        va_end(again);
-        return std::string();
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text;
+    if (length > 0) {
+        try {
+            text.resize(static_cast<std::size_t>(length));
+        } catch (...) {
+            va_end(again);
+            throw;
+        }
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
     }
-    std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, again);
     va_end(again);
-    return std::string(buffer.data(), static_cast<std::size_t>(length));
+    return text;
+}
+
+std::string strprintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vstrprintf(format, args);
+    va_end(args);
+    return text;
 }
 
 namespace {
@@ -81,6 +92,15 @@ int strnumcmp(const std::string& a, const std::string& b) {
     if (j < b.size())
         return -1;
     return tieBreak;
+}
+
+int SaturatingAtoi(const std::string& text) {
+    const long number = std::strtol(text.c_str(), nullptr, 10);
+    if (number > INT_MAX)
+        return INT_MAX;
+    if (number < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(number);
 }
 
 char* stringdup(const std::string& text) {

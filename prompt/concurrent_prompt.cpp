@@ -1,6 +1,7 @@
 #include "prompt/concurrent_prompt.h"
 
 #include "framework/errors.h"
+#include "framework/strings.h"
 #include "framework/xmldef.h"
 #include "prompt/prompt.h"
 #include "prompt/prompt_road.h"
@@ -69,7 +70,7 @@ struct ConcurrentPromptShared {
         SetTestState(xmldef::waitingForPrompt);
         const std::string answer = prompt.PromptUserText(message, options, type, width, height);
         SetTestState(xmldef::running);
-        return AnswerNumber(answer);
+        return SaturatingAtoi(answer);
     }
 };
 

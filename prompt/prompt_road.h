@@ -10,5 +10,3 @@ class Test;
 std::string PromptMessage(const std::string& text, int currentTry);
 // Copies what a prompt element and its event-log line show of the test and its device.
 void FillPromptFromTest(Prompt& prompt, const Test& test);
-// The leading decimal number of an answer, 0 when there is none; clamped to the int range.
-int AnswerNumber(const std::string& answer);

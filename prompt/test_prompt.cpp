@@ -9,8 +9,6 @@
 #include "prompt/prompt_road.h"
 #include "test/test.h"
 
-#include <climits>
-#include <cstdlib>
 #include <memory>
 
 std::string PromptMessage(const std::string& text, int currentTry) {
@@ -30,16 +28,6 @@ void FillPromptFromTest(Prompt& prompt, const Test& test) {
     prompt.blankPromptTitle = test.blankPromptTitle;
 }
 
-int AnswerNumber(const std::string& answer) {
-    // As atoi, without its undefined result for numbers out of range.
-    const long number = std::strtol(answer.c_str(), nullptr, 10);
-    if (number > INT_MAX)
-        return INT_MAX;
-    if (number < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(number);
-}
-
 std::string Test::PromptUserText(const std::string& text, std::vector<std::string>& options,
                                  const std::string& type, const std::string& width,
                                  const std::string& height) {
@@ -57,7 +45,7 @@ std::string Test::PromptUserText(const std::string& text, std::vector<std::strin
 
 int Test::PromptUser(const std::string& text, std::vector<std::string>& options,
                      const std::string& type, const std::string& width, const std::string& height) {
-    return AnswerNumber(PromptUserText(text, options, type, width, height));
+    return SaturatingAtoi(PromptUserText(text, options, type, width, height));
 }
 
 int Test::PromptUser(const std::string& text, const std::string& option1,

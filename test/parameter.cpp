@@ -70,10 +70,7 @@ void ParameterList::ReadAndWrite(ptstream& stream, direction dir, unsigned int /
 }
 
 void ParameterList::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const ParameterList*>(other);
-    if (source == nullptr || source == this)
-        return;
-    items = source->items;
+    CopyInPlace(this, other);
 }
 
 const char* ParameterList::GetRealClassName() const {

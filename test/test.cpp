@@ -174,7 +174,7 @@ std::string Test::Fail() {
     // Every failed result explains itself, with the recorded error or with this one.
     if (result.FindObjects("error").empty()) {
         const OrvError missing("Missing Error Description", "", "");
-        result.AddObject(XmlObject(missing.GetXml()));
+        result.AddObject(missing.MakeXmlObject());
     }
     return result.GetXmlString();
 }

@@ -13,25 +13,11 @@
 
 #include <atomic>
 #include <cctype>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
 
 namespace {
-
-// The leading decimal number of a text, as atoi reads it, without atoi's undefined behaviour on
-// numbers that do not fit: those become the nearest int, so that a huge retry count is out of
-// range instead of wrapping into it.
-int LeadingNumber(const std::string& text) {
-    const long number = std::strtol(text.c_str(), nullptr, 10);
-    if (number > INT_MAX)
-        return INT_MAX;
-    if (number < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(number);
-}
 
 // Marks a test as running for the life of one run, so that a second run of the same test that
 // arrives meanwhile on another thread can tell.
@@ -126,8 +112,8 @@ std::string Test::Run(XmlObject& command) {
     if (LocksDevice() && !hold.Take(*device))
         return Block();
 
-    loop.store(LeadingNumber(command.GetAttributeValue(xmldef::loop, "")));
-    recordNum.store(LeadingNumber(command.GetAttributeValue(xmldef::recordNum, "")));
+    loop.store(SaturatingAtoi(command.GetAttributeValue(xmldef::loop, "")));
+    recordNum.store(SaturatingAtoi(command.GetAttributeValue(xmldef::recordNum, "")));
     cancelRequested.store(false);
     Begin();
 
@@ -137,7 +123,8 @@ std::string Test::Run(XmlObject& command) {
             command.GetAttributeValue(xmldef::retries, strprintf("%d", 1));
         const bool startsWithDigit =
             !retriesText.empty() && std::isdigit(static_cast<unsigned char>(retriesText[0]));
-        retries = startsWithDigit ? LeadingNumber(retriesText) : 1;
+        // A huge count saturates, so it is out of range instead of wrapping into it.
+        retries = startsWithDigit ? SaturatingAtoi(retriesText) : 1;
         if (romTest)
             retries = 0;
         if (static_cast<unsigned int>(retries) > 5)
@@ -212,7 +199,7 @@ bool Test::DirectDoRun(const XmlObject& command) {
 }
 
 void Test::SetErrorObject(OrvError& error) {
-    errorObject = XmlObject(error.GetXml());
+    errorObject = error.MakeXmlObject();
 
     std::string text = device != nullptr ? device->description : std::string();
     if (!text.empty())

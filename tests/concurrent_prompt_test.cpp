@@ -4,6 +4,7 @@
 #include "prompt/concurrent_prompt.h"
 #include "prompt/prompt.h"
 #include "runtime/thread.h"
+#include "tests/support/allocation/failing_allocation.h"
 #include "tests/support/prompt_support.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,13 @@
 #include <dirent.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+using allocationtest::failNextAllocation;
 using prompttest::ChildAttributes;
 using prompttest::FrontEnd;
 using prompttest::Gate;
@@ -25,29 +26,6 @@ using prompttest::PromptDevice;
 using prompttest::PromptTest;
 using prompttest::ScopedPromptComponent;
 using prompttest::ValueReply;
-
-namespace {
-// Set on a thread to make its next allocation fail, as an exhausted heap would.
-thread_local bool failNextAllocation = false;
-} // namespace
-
-// The suite's own allocation functions, so that a test can make one allocation fail. They are
-// kept out of line so that the compiler never sees free() meet a pointer from new.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    if (failNextAllocation) {
-        failNextAllocation = false;
-        throw std::bad_alloc();
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-__attribute__((noinline)) void operator delete(void* memory, std::size_t /*size*/) noexcept {
-    std::free(memory);
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/physical_memory.h"
+#include "tests/support/error_support.h"
 #include "tests/support/scratch_directory.h"
 
 #include <gmock/gmock.h>
@@ -20,19 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using errorsupport::ExpectOrvError;
 using testing::HasSubstr;
 
 namespace {
-
-template <typename Call> OrvError ExpectOrvError(Call call) {
-    try {
-        call();
-    } catch (const OrvError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no OrvError raised";
-    return OrvError("", "", "");
-}
 
 // libpci must never write to the host's terminal, whatever the machine allows.
 class Quiet {

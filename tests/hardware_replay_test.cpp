@@ -2,6 +2,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/replay_backend.h"
+#include "tests/support/error_support.h"
 #include "tests/support/scratch_directory.h"
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@
 
 #include <sys/stat.h>
 
+using errorsupport::ExpectOrvError;
 using testing::HasSubstr;
 
 namespace {
@@ -63,17 +65,6 @@ std::string Slurp(const std::string& path) {
 
 std::string TiDump() {
     return Slurp(sampleMachine + "/pci.lspci");
-}
-
-// Runs call, expects an OrvError and answers it.
-template <typename Call> OrvError ExpectOrvError(Call call) {
-    try {
-        call();
-    } catch (const OrvError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no OrvError raised";
-    return OrvError("", "", "");
 }
 
 class SampleMachine : public testing::Test {

@@ -1,5 +1,6 @@
 #include "framework/errors.h"
 #include "framework/persistence.h"
+#include "tests/support/allocation/failing_allocation.h"
 #include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,28 +17,7 @@
 #include <new>
 #include <thread>
 
-namespace {
-// Set on a thread to make its next allocation fail, as an exhausted heap would.
-thread_local bool failNextAllocation = false;
-} // namespace
-
-// The suite's own allocation functions, so that a test can make one allocation fail. They are
-// kept out of line so that the compiler never sees free() meet a pointer from new.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    if (failNextAllocation) {
-        failNextAllocation = false;
-        throw std::bad_alloc();
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size))
-        return memory;
-    throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-__attribute__((noinline)) void operator delete(void* memory, std::size_t /*size*/) noexcept {
-    std::free(memory);
-}
+using allocationtest::failNextAllocation;
 
 namespace {
 
@@ -54,14 +33,6 @@ public:
     Counted& operator=(const Counted&) = default;
     ~Counted() override { --liveObjects; }
 };
-
-template <class T> void CopyInto(T* self, const Persistent* other) {
-    const T* source = dynamic_cast<const T*>(other);
-    if (!source || source == self)
-        return;
-    self->~T();
-    new (self) T(*source);
-}
 
 class PtLeaf : public Counted {
 public:
@@ -80,7 +51,7 @@ public:
         PersistBool(stream, dir, atomicFlag);
         PersistString(stream, dir, label);
     }
-    void CopyFromPointer(const Persistent* other) override { CopyInto(this, other); }
+    void CopyFromPointer(const Persistent* other) override { CopyInPlace(this, other); }
     const char* GetRealClassName() const override { return "PtLeaf"; }
     Persistent* CreateCopy() const override { return new PtLeaf(*this); }
 

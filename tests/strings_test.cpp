@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace {
@@ -62,6 +63,32 @@ TEST(StringsTest, StrprintfFormatsAnyLength) {
     const std::string longText(100000, 'x');
     EXPECT_EQ(strprintf("[%s]", longText.c_str()), "[" + longText + "]");
     EXPECT_EQ(strprintf(std::string("%d-%s"), 7, "x"), "7-x");
+}
+
+// Counts and numbers from commands and answers: atoi's reading, with out-of-range numbers
+// pinned to the int limits rather than wrapped.
+TEST(StringsTest, SaturatingAtoiReadsTheLeadingNumberAndSaturates) {
+    const struct {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"42", 42},
+        {"  -7", -7},
+        {"+3", 3},
+        {"12abc", 12},
+        {"3.9", 3},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        // Beyond the range of long as well.
+        {"99999999999999999999999", INT_MAX},
+        {"-99999999999999999999999", INT_MIN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SaturatingAtoi(c.text), c.expected) << '"' << c.text << '"';
 }
 
 TEST(StringsTest, StringdupMakesArrayCopy) {

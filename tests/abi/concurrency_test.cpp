@@ -242,15 +242,8 @@ void OnThreads(int count, const std::function<void(int)>& body) {
         thread.join();
 }
 
-class ConcurrencyTest : public testing::Test {
+class ConcurrencyTest : public PluginSuite<plugin> {
 protected:
-    static void SetUpTestSuite() {
-        plugin.Load(TC_PLUGIN_PATH);
-        ASSERT_TRUE(plugin.Loaded());
-    }
-
-    static void TearDownTestSuite() { plugin.Unload(); }
-
     void SetUp() override {
         ASSERT_NE(plugin.executeStack, nullptr);
         ASSERT_NE(plugin.callbackStack, nullptr);

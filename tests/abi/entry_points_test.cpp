@@ -58,13 +58,8 @@ bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-class EntryPointsTest : public ::testing::Test {
+class EntryPointsTest : public PluginSuite<plugin> {
 protected:
-    static void SetUpTestSuite() {
-        plugin.Load(TC_PLUGIN_PATH);
-        ASSERT_TRUE(plugin.Loaded());
-    }
-
     void SetUp() override {
         ASSERT_NE(plugin.Initialize, nullptr);
         plugin.Uninitialize(nullptr);

@@ -46,15 +46,8 @@ std::string MachinePath(const std::string& machine) {
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
 }
 
-class FirewireMachines : public testing::Test {
+class FirewireMachines : public PluginSuite<plugin> {
 protected:
-    static void SetUpTestSuite() {
-        plugin.Load(TC_PLUGIN_PATH);
-        ASSERT_TRUE(plugin.Loaded());
-    }
-
-    static void TearDownTestSuite() { plugin.Unload(); }
-
     void TearDown() override {
         if (plugin.Uninitialize != nullptr)
             plugin.Uninitialize(nullptr);

@@ -61,3 +61,15 @@ private:
             ADD_FAILURE() << name << " is not exported";
     }
 };
+
+// The fixture base of a suite whose tests share one loading of the built plug-in into
+// suitePlugin: loaded before the suite's first test, unloaded after its last.
+template <Plugin& suitePlugin> class PluginSuite : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        suitePlugin.Load(TC_PLUGIN_PATH);
+        ASSERT_TRUE(suitePlugin.Loaded());
+    }
+
+    static void TearDownTestSuite() { suitePlugin.Unload(); }
+};

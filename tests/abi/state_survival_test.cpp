@@ -119,15 +119,8 @@ std::string DeviceListNode(int node) {
            "    IRMC(0) CMC(0) ISC(0) BMC(0) PMC(0) GEN(0)\n";
 }
 
-class StateSurvivalTest : public testing::Test {
+class StateSurvivalTest : public PluginSuite<plugin> {
 protected:
-    static void SetUpTestSuite() {
-        plugin.Load(TC_PLUGIN_PATH);
-        ASSERT_TRUE(plugin.Loaded());
-    }
-
-    static void TearDownTestSuite() { plugin.Unload(); }
-
     void SetUp() override { ASSERT_NE(plugin.Initialize, nullptr); }
 
     void TearDown() override {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <new>
 #include <sstream>
 
 namespace componenttest {
@@ -21,16 +20,6 @@ ClassRegistrar<SupportComponent> SupportComponentRegistrar;
 std::mutex eventsMutex;
 std::vector<std::string> events;
 std::string reply;
-
-// The destroy-and-copy-in-place rule of every persistent class.
-template <class T> void CopyInPlace(T* self, const Persistent* other) {
-    const auto* source = dynamic_cast<const T*>(other);
-    if (source == nullptr || source == self)
-        return;
-    T copy(*source);
-    self->~T();
-    new (self) T(copy);
-}
 
 } // namespace
 

@@ -8,24 +8,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <new>
 #include <utility>
 
 namespace engine {
-
-namespace {
-
-// Copies in place: the contents are destroyed and copy-constructed again at the same address.
-template <class T> void CopyInPlace(T* self, const Persistent* other) {
-    const auto* source = dynamic_cast<const T*>(other);
-    if (source == nullptr || source == self)
-        return;
-    T copy(*source);
-    self->~T();
-    new (self) T(copy);
-}
-
-} // namespace
 
 EventRecorder& EventRecorder::Instance() {
     static EventRecorder recorder;
@@ -97,14 +82,7 @@ void EngineDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*
 }
 
 void EngineDevice::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const EngineDevice*>(other);
-    if (source == nullptr || source == this)
-        return;
-    AssignDevicePart(*source);
-    initializeCalls = source->initializeCalls;
-    uninitializeCalls = source->uninitializeCalls;
-    doIdCalls = source->doIdCalls;
-    onDoId = source->onDoId;
+    CopyInPlace(this, other);
 }
 
 void EngineDevice::DoID(XmlObject& record, bool catalog) {

@@ -4,8 +4,6 @@
 #include "framework/xmldef.h"
 #include "runtime/thread.h"
 
-#include <new>
-
 namespace prompttest {
 
 namespace {
@@ -142,11 +140,7 @@ std::string ValueReply(const std::string& value) {
 }
 
 void PromptComponent::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const PromptComponent*>(other);
-    if (source == nullptr || source == this)
-        return;
-    this->~PromptComponent();
-    new (this) PromptComponent(*source);
+    CopyInPlace(this, other);
 }
 
 ScopedPromptComponent::ScopedPromptComponent(bool withCallback)
@@ -169,11 +163,7 @@ PromptDevice::PromptDevice(const std::string& deviceName, const std::string& dev
 }
 
 void PromptDevice::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const PromptDevice*>(other);
-    if (source == nullptr || source == this)
-        return;
-    this->~PromptDevice();
-    new (this) PromptDevice(*source);
+    CopyInPlace(this, other);
 }
 
 void PromptDevice::DoID(XmlObject& /*record*/, bool /*catalog*/) {}
@@ -184,11 +174,7 @@ PromptTest::PromptTest(const std::string& testName, Device* testDevice)
 }
 
 void PromptTest::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const PromptTest*>(other);
-    if (source == nullptr || source == this)
-        return;
-    this->~PromptTest();
-    new (this) PromptTest(*source);
+    CopyInPlace(this, other);
 }
 
 bool PromptTest::DoRun(const XmlObject& /*command*/) {

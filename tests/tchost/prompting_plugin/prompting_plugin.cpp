@@ -159,7 +159,7 @@ struct Run {
         outputElement.text = output;
         result.AddObject(outputElement);
         if (!error.empty()) {
-            result.AddObject(XmlObject(OrvError(error, "", "").GetXml()));
+            result.AddObject(OrvError(error, "", "").MakeXmlObject());
         }
         return result.GetXmlString();
     }
