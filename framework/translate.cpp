@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
 #ifndef ORV_DEFAULT_LOCALE_DIR
 #define ORV_DEFAULT_LOCALE_DIR "/usr/share/locale"
+#endif
+// From the folder of the installed library to the installed catalogs.
+#ifndef ORV_INSTALLED_LOCALE_DIR
+#define ORV_INSTALLED_LOCALE_DIR "../../../share/locale"
 #endif
 
 namespace {
@@ -33,17 +38,21 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The catalogs installed beside this library: <library directory>/../locale.
+// The catalogs that came with this library, found from the library's own folder: in the build
+// tree <library directory>/../locale, in an installed tree its share/locale. A tree unpacked
+// under another root finds its own catalogs, not those of the path it was built for.
 std::string DefaultPath() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&TranslatorGetPath), &info) != 0 && info.dli_fname) {
         std::string library = info.dli_fname;
         std::string::size_type slash = library.rfind('/');
         std::string directory = slash == std::string::npos ? "." : library.substr(0, slash);
-        std::string candidate = directory + "/../locale";
-        char resolved[PATH_MAX];
-        if (::realpath(candidate.c_str(), resolved) && IsDirectory(resolved))
-            return resolved;
+        for (const char* relative : {"../locale", ORV_INSTALLED_LOCALE_DIR}) {
+            std::string candidate = directory + "/" + relative;
+            char resolved[PATH_MAX];
+            if (::realpath(candidate.c_str(), resolved) && IsDirectory(resolved))
+                return resolved;
+        }
     }
     return ORV_DEFAULT_LOCALE_DIR;
 }

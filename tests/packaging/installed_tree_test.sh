@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs the build into a folder of the test's own, as `cmake --install` does for a package,
+# and runs the installed tchost on the installed sample machine: the installed binaries must
+# find the installed libraries and catalogs, never those of the build tree.
+#   installed_tree_test.sh BUILD_DIR PRIVATE_LIBDIR DATADIR LOCALEDIR BINDIR LOCALE_PROBE
+set -uo pipefail
+
+build=$1 libdir=$2 datadir=$3 localedir=$4 bindir=$5 probe=$6
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tc-installed.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+root=$(realpath "$scratch")/root
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+if ! cmake --install "$build" --prefix "$root" >"$scratch/install.log" 2>&1; then
+    cat "$scratch/install.log" >&2
+    fail "cmake --install"
+fi
+
+tchost=$root/$bindir/tchost
+library=$root/$libdir/libtcfirewire.so
+machine=$root/$datadir/tcfirewire/machines/two-node-bus
+for file in "$tchost" "$library" "$root/$libdir/liborvcommon.so" "$machine/pci.lspci" \
+    "$root/$localedir/de/LC_MESSAGES/tcfirewire.mo"; do
+    [ -e "$file" ] || fail "not installed: ${file#"$root"/}"
+done
+echo "ok: the files are installed"
+
+# Each binary's own search path must lead to the installed framework library.
+for binary in "$tchost" "$library"; do
+    resolved=$(env -u LD_LIBRARY_PATH ldd "$binary" | sed -n 's/^[[:space:]]*liborvcommon\.so => \([^ ]*\) .*/\1/p')
+    [ -n "$resolved" ] && [ "$(realpath "$resolved")" = "$root/$libdir/liborvcommon.so" ] ||
+        fail "${binary#"$root"/} finds liborvcommon.so at '$resolved'"
+done
+echo "ok: the installed binaries find the installed framework library"
+
+output=$(cd "$scratch" && env -u LD_LIBRARY_PATH "$tchost" "$library" check --machine "$machine" 2>&1)
+status=$?
+[ "$status" -eq 0 ] || fail "the installed tchost check exited $status: $output"
+grep -q 'passed' <<<"$output" || fail "the installed tchost check shows no passed test: $output"
+echo "ok: the installed tchost checks the installed sample machine"
+
+probe_output=$(LD_LIBRARY_PATH=$root/$libdir LANGUAGE=de "$probe")
+expected=$(printf '%s\n%s' "$root/$localedir" "Ungültiges XML")
+[ "$probe_output" = "$expected" ] ||
+    fail "the installed framework library: expected '$expected', got '$probe_output'"
+echo "ok: the installed framework library reads the installed catalogs"
