@@ -4,6 +4,7 @@
 #   <libdir>/tcfirewire/liborvcommon.so, libtcfirewire.so   (libdir: lib/<multiarch> under /usr)
 #   share/locale/<language>/LC_MESSAGES/*.mo
 #   share/tcfirewire/machines/...                             the captured sample machines
+#   share/man/man1/tchost.1.gz
 #
 # The libraries are private to tchost and the front end, so they stay out of the linker's
 # search path; each binary finds them relative to its own folder ($ORIGIN), so an installed tree
@@ -21,3 +22,23 @@ install(DIRECTORY ${CMAKE_BINARY_DIR}/locale/ DESTINATION ${CMAKE_INSTALL_LOCALE
         FILES_MATCHING PATTERN "*.mo")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/samples/machines DESTINATION ${CMAKE_INSTALL_DATADIR}/tcfirewire)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The man page is made from `tchost --help` and each command's --help, so that it never says
+# other than the program does. A developer's build makes it when help2man is there.
+find_program(HELP2MAN help2man)
+find_program(GZIP gzip)
+if(HELP2MAN AND GZIP)
+  set(TC_MANPAGE ${CMAKE_BINARY_DIR}/man/tchost.1.gz)
+  add_custom_command(OUTPUT ${TC_MANPAGE}
+    COMMAND ${CMAKE_SOURCE_DIR}/packaging/make-manpage ${HELP2MAN} $<TARGET_FILE:tchost>
+            ${PROJECT_VERSION} ${CMAKE_BINARY_DIR}/man/tchost.1
+            ${CMAKE_INSTALL_PREFIX}/${TC_INSTALL_PRIVATE_LIBDIR}
+            ${CMAKE_INSTALL_FULL_DATADIR}/tcfirewire/machines
+    COMMAND ${GZIP} -9nf ${CMAKE_BINARY_DIR}/man/tchost.1
+    DEPENDS tchost ${CMAKE_SOURCE_DIR}/packaging/make-manpage
+    COMMENT "Writing the man page of tchost from its --help" VERBATIM)
+  add_custom_target(manpage ALL DEPENDS ${TC_MANPAGE})
+  install(FILES ${TC_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(STATUS "help2man not found: no man page (scripts/bootstrap installs it)")
+endif()

@@ -2,10 +2,10 @@
 # Installs the build into a folder of the test's own, as `cmake --install` does for a package,
 # and runs the installed tchost on the installed sample machine: the installed binaries must
 # find the installed libraries and catalogs, never those of the build tree.
-#   installed_tree_test.sh BUILD_DIR PRIVATE_LIBDIR DATADIR LOCALEDIR BINDIR LOCALE_PROBE
+#   installed_tree_test.sh BUILD_DIR PRIVATE_LIBDIR DATADIR LOCALEDIR BINDIR MANDIR LOCALE_PROBE
 set -uo pipefail
 
-build=$1 libdir=$2 datadir=$3 localedir=$4 bindir=$5 probe=$6
+build=$1 libdir=$2 datadir=$3 localedir=$4 bindir=$5 mandir=$6 probe=$7
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tc-installed.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
@@ -49,3 +49,12 @@ expected=$(printf '%s\n%s' "$root/$localedir" "Ungültiges XML")
 [ "$probe_output" = "$expected" ] ||
     fail "the installed framework library: expected '$expected', got '$probe_output'"
 echo "ok: the installed framework library reads the installed catalogs"
+
+if [ -e "$build/man/tchost.1.gz" ]; then
+    page=$root/$mandir/man1/tchost.1.gz
+    [ -e "$page" ] || fail "the man page is built but not installed"
+    # Each command's own options are there: --set is run's, never one of every command.
+    gzip -dc "$page" | grep -q '^\.SH COMMANDS' || fail "the man page has no COMMANDS section"
+    gzip -dc "$page" | grep -qF '\fB\-\-set\fR' || fail "the man page does not name --set"
+    echo "ok: the man page is installed with every command's options"
+fi
