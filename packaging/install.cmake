@@ -4,7 +4,7 @@
 #   <libdir>/tcfirewire/liborvcommon.so, libtcfirewire.so   (libdir: lib/<multiarch> under /usr)
 #   share/locale/<language>/LC_MESSAGES/*.mo
 #   share/tcfirewire/machines/...                             the captured sample machines
-#   share/man/man1/tchost.1.gz
+#   share/man/man1/tchost.1.gz, share/bash-completion/completions/tchost
 #
 # The libraries are private to tchost and the front end, so they stay out of the linker's
 # search path; each binary finds them relative to its own folder ($ORIGIN), so an installed tree
@@ -42,3 +42,6 @@ if(HELP2MAN AND GZIP)
 else()
   message(STATUS "help2man not found: no man page (scripts/bootstrap installs it)")
 endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tchost.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tchost)

@@ -25,7 +25,8 @@ tchost=$root/$bindir/tchost
 library=$root/$libdir/libtcfirewire.so
 machine=$root/$datadir/tcfirewire/machines/two-node-bus
 for file in "$tchost" "$library" "$root/$libdir/liborvcommon.so" "$machine/pci.lspci" \
-    "$root/$localedir/de/LC_MESSAGES/tcfirewire.mo"; do
+    "$root/$localedir/de/LC_MESSAGES/tcfirewire.mo" \
+    "$root/$datadir/bash-completion/completions/tchost"; do
     [ -e "$file" ] || fail "not installed: ${file#"$root"/}"
 done
 echo "ok: the files are installed"
