@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build demo test asan tsan bench fuzz memcheck clean
+.PHONY: all bootstrap build demo test asan tsan bench fuzz memcheck package clean
 
 all: build
 
@@ -41,5 +41,11 @@ fuzz: bootstrap
 memcheck: build
 	@scripts/memcheck
 
+# The Debian package, in build-package/ (scripts/check-package tries it).
+package: bootstrap
+	cmake --preset package >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cpack --preset package
+
 clean:
-	rm -rf build build-debug build-asan build-tsan
+	rm -rf build build-debug build-asan build-tsan build-package

@@ -1,4 +1,4 @@
-# What `cmake --install` puts where.
+# What `cmake --install` puts where, and the Debian package that `make package` builds from it.
 #
 #   bin/tchost
 #   <libdir>/tcfirewire/liborvcommon.so, libtcfirewire.so   (libdir: lib/<multiarch> under /usr)
@@ -24,7 +24,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/samples/machines DESTINATION ${CMAKE_INSTA
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The man page is made from `tchost --help` and each command's --help, so that it never says
-# other than the program does. A developer's build makes it when help2man is there.
+# other than the program does. The package must have it; a developer's build makes it when
+# help2man is there.
+option(TC_PACKAGE "Configure for the Debian package: the man page is required" OFF)
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
 if(HELP2MAN AND GZIP)
@@ -39,9 +41,36 @@ if(HELP2MAN AND GZIP)
     COMMENT "Writing the man page of tchost from its --help" VERBATIM)
   add_custom_target(manpage ALL DEPENDS ${TC_MANPAGE})
   install(FILES ${TC_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+elseif(TC_PACKAGE)
+  message(FATAL_ERROR "The package needs help2man and gzip for the man page "
+                      "(scripts/bootstrap package installs them)")
 else()
-  message(STATUS "help2man not found: no man page (scripts/bootstrap installs it)")
+  message(STATUS "help2man not found: no man page (scripts/bootstrap package installs it)")
 endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tchost.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tchost)
+
+# The Debian package of all the above: `make package`, through the package preset, which
+# configures for /usr.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tcfirewire)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FireWire (IEEE 1394) test component and its host program")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "A test component that a hardware-diagnostics front end loads at run time: it\n"
+       "finds the FireWire devices of the machine and tests their adapters and ports.\n"
+       "tchost loads it and drives it from the command line, for a person or a script;\n"
+       "captured sample machines let it run without FireWire hardware.")
+set(CPACK_PACKAGE_CONTACT "FireWire component team <firewire-team@localhost>" CACHE STRING
+    "Maintainer of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# tchost and the component need liborvcommon.so from the package itself.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+include(CPack)
