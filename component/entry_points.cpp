@@ -220,20 +220,34 @@ TestComponent* RestoreOrCreate(const std::string& path, const std::string& initT
     return CreateTestComponent(initText);
 }
 
-// The hardware the component talks to: a captured machine when "machine" names one, else
-// the live machine.
+// Installs the backend that answers every hardware call with why machine cannot be used.
+void RefuseMachine(const std::string& machine, const OrvError& reason) {
+    dbgprintf("Captured machine %s not usable: %s\n", machine.c_str(), reason.what());
+    SetHardwareBackend(CreateRefusingBackend(reason));
+}
+
+// The hardware the component talks to: the captured machine that "machine" names, else the
+// live machine. A machine that was asked for and cannot be used is never replaced by the live
+// one, which would test other hardware under the capture's name: every hardware call raises
+// the reason instead, so every command that reaches the hardware answers with it.
 void InstallHardwareBackend(const XmlObject& init) {
     std::string machine = init.GetAttributeValue("machine", "");
-    if (!machine.empty()) {
-        try {
-            SetHardwareBackend(CreateReplayBackend(machine));
-            return;
-        } catch (std::exception& error) {
-            dbgprintf("Captured machine %s not usable (%s); using the live machine\n",
-                      machine.c_str(), error.what());
-        }
+    if (machine.empty()) {
+        SetHardwareBackend(nullptr);
+        return;
     }
-    SetHardwareBackend(nullptr);
+    try {
+        SetHardwareBackend(CreateReplayBackend(machine));
+    } catch (const OrvError& error) {
+        // Every reason names the machine, also those of the layers below the replay.
+        RefuseMachine(machine, error.GetMessage() == capturedMachineUnreadableKey
+                                   ? error
+                                   : OrvError(capturedMachineUnreadableKey,
+                                              machine + ": " + error.GetText(), ""));
+    } catch (const std::exception& error) {
+        RefuseMachine(machine,
+                      OrvError(capturedMachineUnreadableKey, machine + ": " + error.what(), ""));
+    }
 }
 
 // Uninitialize's work; the caller holds componentLock exclusively.

@@ -22,6 +22,34 @@ std::vector<std::uint8_t> HardwareAccess::FirewireReadBlock(const std::string& d
 
 namespace {
 
+class RefusingBackend : public HardwareBackend {
+public:
+    explicit RefusingBackend(const OrvError& why)
+        : message(why.GetMessage()), detail(why.GetDetail()) {}
+
+    std::uint32_t PciConfigRead32(const PciAddress&, std::uint8_t) override { Refuse(); }
+    std::vector<PciFunctionInfo> ListPciFunctions() override { Refuse(); }
+    void CopyPhysicalMemory(void*, std::uint64_t, std::size_t) override { Refuse(); }
+    std::uint32_t ReadPhysical32(std::uint64_t) override { Refuse(); }
+    int GetCurrentCPU() override { Refuse(); }
+    std::uint64_t GetCpuAvailMask() override { Refuse(); }
+    void SetTaskAffinity(std::uint64_t) override { Refuse(); }
+    int IsFactory() override { Refuse(); }
+    int IsDiagsCD() override { Refuse(); }
+    std::string MapPath(const std::string&) override { Refuse(); }
+    std::vector<std::uint8_t> FirewireReadBlock(const std::string&, std::uint64_t,
+                                                std::size_t) override {
+        Refuse();
+    }
+
+private:
+    // The reason is kept as its texts and raised afresh by every call.
+    [[noreturn]] void Refuse() const { throw OrvError(message, detail, ""); }
+
+    const std::string message;
+    const std::string detail;
+};
+
 struct BackendSlot {
     std::mutex mutex;
     std::shared_ptr<HardwareBackend> backend;
@@ -54,6 +82,10 @@ std::shared_ptr<HardwareBackend> SetHardwareBackend(std::shared_ptr<HardwareBack
 
 std::shared_ptr<HardwareBackend> GetHardwareBackend() {
     return Current();
+}
+
+std::shared_ptr<HardwareBackend> CreateRefusingBackend(const OrvError& reason) {
+    return std::make_shared<RefusingBackend>(reason);
 }
 
 std::uint32_t zulGetPciConfigDWORD(const PciAddress& address, std::uint8_t reg) {

@@ -25,6 +25,8 @@ struct ORV_API PciFunctionInfo {
 
 // Key of PhysicalMemoryRefused.
 inline constexpr const char* physicalMemoryRefusedKey = "Physical memory access refused";
+// Key of the errors that say why a captured machine cannot be used.
+inline constexpr const char* capturedMachineUnreadableKey = "Captured machine cannot be read";
 // Key of the errors of FirewireReadBlock.
 inline constexpr const char* firewireRequestFailedKey = "FireWire request failed";
 
@@ -108,6 +110,10 @@ ORV_API std::shared_ptr<HardwareBackend> GetHardwareBackend();
 ORV_API std::shared_ptr<HardwareBackend> CreateLiveBackend();
 // A captured machine read from a directory (see README, "Captured machines").
 ORV_API std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory);
+// A machine that was asked for and cannot be used: every call, the path mapping included,
+// raises reason. It stands in for a captured machine that cannot be read, so that nothing
+// reaches the live hardware in its place.
+ORV_API std::shared_ptr<HardwareBackend> CreateRefusingBackend(const OrvError& reason);
 
 // The framework's hardware calls, on the installed backend.
 // Configuration word reg of the function at address, as zulListPciFunctions gave it.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,15 +209,65 @@ TEST_F(InitializeTest, MachineAttributeChoosesTheHardware) {
     Initialize(InitText("machine='" + sample + "'").c_str());
     EXPECT_EQ(GetHardwareBackend()->MapPath(kernelList), sample + "/ieee1394-devices");
 
-    // A machine that cannot be read, or none, gives the live machine.
-    for (const std::string& attributes :
-         {std::string("machine='") + directory.File("missing") + "'", std::string("")}) {
-        SetHardwareBackend(std::make_shared<ProgrammableBackend>());
-        Initialize(InitText(attributes).c_str());
-        EXPECT_TRUE(IsInitialized()) << attributes;
-        EXPECT_EQ(dynamic_cast<ProgrammableBackend*>(GetHardwareBackend().get()), nullptr)
-            << attributes;
-        EXPECT_EQ(GetHardwareBackend()->MapPath(kernelList), kernelList) << attributes;
+    // No machine asked for gives the live machine.
+    SetHardwareBackend(std::make_shared<ProgrammableBackend>());
+    Initialize(InitText("").c_str());
+    EXPECT_TRUE(IsInitialized());
+    EXPECT_EQ(dynamic_cast<ProgrammableBackend*>(GetHardwareBackend().get()), nullptr);
+    EXPECT_EQ(GetHardwareBackend()->MapPath(kernelList), kernelList);
+}
+
+// A machine that was asked for and cannot be used is never swapped for the live one: every
+// hardware call, and so every command that reaches the hardware, answers why.
+TEST_F(InitializeTest, UnusableMachineRefusesEveryHardwareCallWithTheReason) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& machine)> make;
+        std::string reasonEnd; // the end of the error's detail, after the machine's path
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, ": No such file or directory"},
+        {"misnamed memory file",
+         [](const std::string& machine) {
+             ASSERT_EQ(mkdir(machine.c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((machine + "/memory").c_str(), 0755), 0);
+             WriteFile(machine + "/memory/fd6ff000-copy.bin", "abcd");
+         },
+         "/memory/fd6ff000-copy.bin: the name is not a hexadecimal address"},
+        {"overlapping memory files",
+         [](const std::string& machine) {
+             ASSERT_EQ(mkdir(machine.c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((machine + "/memory").c_str(), 0755), 0);
+             WriteFile(machine + "/memory/1000.bin", "abcdefgh");
+             WriteFile(machine + "/memory/1004.bin", "abcd");
+         },
+         "/memory/1004.bin overlaps "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string machine = directory.File(std::string("machine-") + c.label);
+        c.make(machine);
+        SetHardwareBackend(nullptr);
+        Initialize(InitText("machine='" + machine + "'").c_str());
+        ASSERT_TRUE(IsInitialized());
+        try {
+            GetHardwareBackend()->MapPath("/proc/bus/ieee1394/devices");
+            ADD_FAILURE() << "the path was mapped";
+        } catch (const OrvError& error) {
+            EXPECT_EQ(error.GetMessage(), capturedMachineUnreadableKey);
+            EXPECT_EQ(error.GetDetail().rfind(machine, 0), 0u) << error.GetDetail();
+            EXPECT_NE(error.GetDetail().find(c.reasonEnd), std::string::npos) << error.GetDetail();
+        }
+        EXPECT_THROW(zulGetPciConfigDWORD(0, 0, 0, 0), OrvError);
+
+        pTestComponent->SetEventCallback(&RecordedEvents::Callback);
+        const std::string answer = pTestComponent->ExecuteXMLCommand("<id/>");
+        const XmlObject identification(answer);
+        EXPECT_EQ(identification.name, "error") << answer;
+        EXPECT_EQ(identification.GetAttributeValue("key", ""), capturedMachineUnreadableKey);
+        EXPECT_NE(identification.text.find(machine), std::string::npos) << answer;
+        Uninitialize(nullptr);
+        RecordedEvents::Clear();
     }
 }
 

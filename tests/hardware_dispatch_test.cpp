@@ -7,7 +7,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -206,6 +209,38 @@ TEST(HardwareBackendDefaults, FirewireRequestsFailWithoutFirewireDevices) {
     } catch (const OrvError& error) {
         EXPECT_EQ(error.GetMessage(), "Physical memory access refused");
         EXPECT_NE(dynamic_cast<const PhysicalMemoryRefused*>(&error), nullptr);
+    }
+}
+
+// A machine that cannot be used refuses every call with its reason, so that no caller can
+// mistake it for a machine without devices.
+TEST(RefusingBackend, EveryCallRaisesTheReason) {
+    const OrvError reason(capturedMachineUnreadableKey,
+                          "/captures/bad/memory/x.bin: the name is not a hexadecimal address", "");
+    std::shared_ptr<HardwareBackend> backend = CreateRefusingBackend(reason);
+    unsigned char byte = 0;
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"PciConfigRead32", [&] { backend->PciConfigRead32(PciAddress{}, 0); }},
+        {"ListPciFunctions", [&] { backend->ListPciFunctions(); }},
+        {"CopyPhysicalMemory", [&] { backend->CopyPhysicalMemory(&byte, 0, 1); }},
+        {"ReadPhysical32", [&] { backend->ReadPhysical32(0); }},
+        {"GetCurrentCPU", [&] { backend->GetCurrentCPU(); }},
+        {"GetCpuAvailMask", [&] { backend->GetCpuAvailMask(); }},
+        {"SetTaskAffinity", [&] { backend->SetTaskAffinity(1); }},
+        {"IsFactory", [&] { backend->IsFactory(); }},
+        {"IsDiagsCD", [&] { backend->IsDiagsCD(); }},
+        {"MapPath", [&] { backend->MapPath("/proc/bus/ieee1394/devices"); }},
+        {"FirewireReadBlock", [&] { backend->FirewireReadBlock("/dev/fw0", 0, 4); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const OrvError& error) {
+            EXPECT_EQ(error.GetMessage(), reason.GetMessage());
+            EXPECT_EQ(error.GetDetail(), reason.GetDetail());
+        }
     }
 }
 
