@@ -1,272 +1,17 @@
-// tchost run as a subprocess, the way a person or a script runs it: through pipes (no terminal,
-// in a session of its own so that /dev/tty cannot be opened either) or under a pseudo-terminal.
-#include "tests/support/scratch_directory.h"
+// tchost run as a subprocess against a small prompting component of the suite's own and,
+// when the sample machine exists, against the FireWire component.
+#include "tests/tchost/tchost_process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+using namespace tchosttest;
 
 namespace {
-
-const std::string tchostPath = TCHOST_PATH;
-const std::string promptingPlugin = PROMPTING_PLUGIN_PATH;
-const std::string sampleMachine = std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
-
-// A safety net only: every run normally ends within a second or two.
-constexpr auto runLimit = std::chrono::seconds(60);
-
-struct Finished {
-    int exitStatus = -1; // -1 when ended by a signal
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-class Tchost {
-public:
-    enum class Mode { Pipes, Terminal };
-
-    Tchost(const std::vector<std::string>& arguments, Mode mode = Mode::Pipes,
-           const std::vector<std::string>& extraEnvironment = {})
-        : deadline(std::chrono::steady_clock::now() + runLimit) {
-        std::vector<std::string> argumentTexts = {tchostPath};
-        argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& text : argumentTexts) {
-            argv.push_back(text.data());
-        }
-        argv.push_back(nullptr);
-        // The host and the component it loads work inside the run's scratch directory: what
-        // they write relative to the working directory or to TMPDIR goes there.
-        const std::string& workDirectory = scratch::RunDirectory();
-        std::vector<std::string> environmentTexts;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::strncmp(*entry, "TMPDIR=", 7) != 0) {
-                environmentTexts.emplace_back(*entry);
-            }
-        }
-        environmentTexts.push_back("TMPDIR=" + workDirectory);
-        environmentTexts.insert(environmentTexts.end(), extraEnvironment.begin(),
-                                extraEnvironment.end());
-        std::vector<char*> envp;
-        for (std::string& text : environmentTexts) {
-            envp.push_back(text.data());
-        }
-        envp.push_back(nullptr);
-
-        if (mode == Mode::Terminal) {
-            winsize size{};
-            size.ws_row = 40;
-            size.ws_col = 120;
-            int master = -1;
-            pid = forkpty(&master, nullptr, nullptr, &size);
-            if (pid == 0) {
-                Exec(workDirectory, argv, envp);
-            }
-            outFd = master;
-            return;
-        }
-        int outPipe[2];
-        int errPipe[2];
-        if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            setsid(); // no controlling terminal: /dev/tty cannot be opened
-            int input = open("/dev/null", O_RDONLY);
-            dup2(input, STDIN_FILENO);
-            dup2(outPipe[1], STDOUT_FILENO);
-            dup2(errPipe[1], STDERR_FILENO);
-            Exec(workDirectory, argv, envp);
-        }
-        close(outPipe[1]);
-        close(errPipe[1]);
-        outFd = outPipe[0];
-        errFd = errPipe[0];
-    }
-
-    ~Tchost() {
-        if (pid > 0 && !reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        for (int fd : {outFd, errFd}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
-    // Reads until text has appeared on either stream; false when the process ended first.
-    bool WaitFor(const std::string& text, std::size_t occurrences = 1) {
-        while (Count(out + err, text) < occurrences) {
-            if (!Pump()) {
-                return Count(out + err, text) >= occurrences;
-            }
-        }
-        return true;
-    }
-
-    void Signal(int signal) { kill(pid, signal); }
-
-    void Type(const std::string& text) {
-        ASSERT_EQ(write(outFd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    Finished Finish() {
-        while (Pump()) {
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        reaped = true;
-        Finished finished;
-        finished.out = out;
-        finished.err = err;
-        if (WIFEXITED(status)) {
-            finished.exitStatus = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            finished.signal = WTERMSIG(status);
-        }
-        return finished;
-    }
-
-private:
-    [[noreturn]] static void Exec(const std::string& directory, std::vector<char*>& argv,
-                                  std::vector<char*>& envp) {
-        if (chdir(directory.c_str()) != 0) {
-            _exit(126);
-        }
-        signal(SIGINT, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-
-    static std::size_t Count(const std::string& haystack, const std::string& needle) {
-        std::size_t count = 0;
-        for (std::size_t at = haystack.find(needle); at != std::string::npos;
-             at = haystack.find(needle, at + needle.size())) {
-            ++count;
-        }
-        return count;
-    }
-
-    // Reads what is there; false once both streams have ended (or the time is up).
-    bool Pump() {
-        std::vector<pollfd> watched;
-        for (int fd : {outFd, errFd}) {
-            if (fd >= 0 && !Ended(fd)) {
-                watched.push_back({fd, POLLIN, 0});
-            }
-        }
-        if (watched.empty()) {
-            return false;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ADD_FAILURE() << "tchost did not finish in time; output so far:\n" << out << err;
-            kill(pid, SIGKILL);
-            outEnded = errEnded = true;
-            return false;
-        }
-        if (poll(watched.data(), watched.size(), static_cast<int>(left.count())) < 0) {
-            return errno == EINTR;
-        }
-        for (const pollfd& entry : watched) {
-            if (entry.revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            ssize_t n = read(entry.fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (entry.fd == outFd ? out : err).append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                // End of a pipe, or EIO once a terminal's last writer has gone.
-                (entry.fd == outFd ? outEnded : errEnded) = true;
-            }
-        }
-        return true;
-    }
-
-    bool Ended(int fd) const { return fd == outFd ? outEnded : errEnded; }
-
-    std::chrono::steady_clock::time_point deadline;
-    pid_t pid = -1;
-    int outFd = -1;
-    int errFd = -1;
-    bool outEnded = false;
-    bool errEnded = false;
-    bool reaped = false;
-    std::string out;
-    std::string err;
-};
-
-Finished RunTchost(const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment = {}) {
-    return Tchost(arguments, Tchost::Mode::Pipes, environment).Finish();
-}
-
-// C0 controls other than the newline, DEL, and C1 controls (UTF-8 C2 80 to C2 9F).
-bool HasControlCharacters(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char byte = static_cast<unsigned char>(text[i]);
-        if ((byte < 0x20 && byte != '\n') || byte == 0x7F) {
-            return true;
-        }
-        if (byte == 0xC2 && i + 1 < text.size() &&
-            (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::size_t LineCount(const std::string& text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
-
-// The prompting plug-in's own answer to a command, asked through its entry points directly.
-std::string PluginAnswer(const std::string& command) {
-    void* library = dlopen(promptingPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(library, nullptr) << dlerror();
-    if (library == nullptr) {
-        return "";
-    }
-    auto initialize = reinterpret_cast<void (*)(const char*)>(dlsym(library, "Initialize"));
-    auto uninitialize = reinterpret_cast<void (*)(const char*)>(dlsym(library, "Uninitialize"));
-    auto execute = reinterpret_cast<char* (*)(const char*)>(dlsym(library, "ExecuteXMLCommand"));
-    auto release = reinterpret_cast<void (*)()>(dlsym(library, "FreeLastExecuteXMLCommandResult"));
-    initialize("<initialize component=\"libtchostprompting.so\"/>");
-    std::string answer = execute(command.c_str());
-    release();
-    uninitialize(nullptr);
-    return answer;
-}
 
 // --- Prompts --------------------------------------------------------------------------------
 
@@ -353,8 +98,8 @@ TEST(TchostInterrupt, CtrlCDuringCheckCancelsAndSkipsTheRest) {
 
 TEST(TchostInterrupt, SecondCtrlCEndsTchostAfterUninitialize) {
     // The stubborn test ignores the cancel; the second Ctrl-C waits for it, then uninitialises.
-    Tchost host({promptingPlugin, "run", "slowDevice0", "StubbornTest"}, Tchost::Mode::Pipes,
-                {"TCHOST_PLUGIN_TRACE=1"});
+    Tchost host({promptingPlugin, "run", "slowDevice0", "StubbornTest"},
+                WithEnvironment({"TCHOST_PLUGIN_TRACE=1"}));
     ASSERT_TRUE(host.WaitFor("slowDevice0 StubbornTest: running"));
     host.Signal(SIGINT);
     ASSERT_TRUE(host.WaitFor("Ctrl-C: cancelling"));
@@ -497,7 +242,7 @@ TEST(TchostOutput, TablesShowParametersAndDiagnosisFindings) {
 
 TEST(TchostTerminal, ProgressBarIsRedrawnInPlaceAndClearedBeforeTheResult) {
     Tchost host({promptingPlugin, "run", "promptDevice0", "QuickTest", "--set", "steps=4"},
-                Tchost::Mode::Terminal);
+                OnTerminal());
     Finished run = host.Finish();
     EXPECT_EQ(run.exitStatus, 0) << run.out;
     const std::string redraw = "\r\033[K";
@@ -515,7 +260,7 @@ TEST(TchostTerminal, ProgressBarIsRedrawnInPlaceAndClearedBeforeTheResult) {
 }
 
 TEST(TchostTerminal, PromptIsAnsweredFromTheTerminal) {
-    Tchost host({promptingPlugin, "run", "promptDevice0", "PromptTest"}, Tchost::Mode::Terminal);
+    Tchost host({promptingPlugin, "run", "promptDevice0", "PromptTest"}, OnTerminal());
     ASSERT_TRUE(host.WaitFor("Answer [1-2]: "));
     host.Type("9\n");
     ASSERT_TRUE(host.WaitFor("Please type a number from 1 to 2."));
@@ -530,7 +275,7 @@ TEST(TchostTerminal, PromptIsAnsweredFromTheTerminal) {
 }
 
 TEST(TchostTerminal, CtrlCWhileAPromptWaitsCancelsAndAnswersTheFirstOption) {
-    Tchost host({promptingPlugin, "run", "promptDevice0", "PromptTest"}, Tchost::Mode::Terminal);
+    Tchost host({promptingPlugin, "run", "promptDevice0", "PromptTest"}, OnTerminal());
     ASSERT_TRUE(host.WaitFor("Answer [1-2]: "));
     host.Type("\x03"); // the terminal turns it into SIGINT for tchost
     Finished run = host.Finish();
@@ -549,7 +294,7 @@ TEST(TchostFirewire, CheckPassesOnTheSampleMachine) {
     if (!Exists(sampleMachine)) {
         GTEST_SKIP() << "no sample machine at " << sampleMachine;
     }
-    Finished run = RunTchost({TC_PLUGIN_PATH, "check", "--machine", sampleMachine});
+    Finished run = RunTchost({firewirePlugin, "check", "--machine", sampleMachine});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("fwDevice0  PortCountTest  passed"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("fwDevice1  AdapterTest    passed"), std::string::npos) << run.out;
@@ -560,7 +305,7 @@ TEST(TchostFirewire, TooFewPortsFailsWithNotEnoughPorts) {
     if (!Exists(sampleMachine)) {
         GTEST_SKIP() << "no sample machine at " << sampleMachine;
     }
-    Finished run = RunTchost({TC_PLUGIN_PATH, "run", "fwDevice0", "PortCountTest", "--set",
+    Finished run = RunTchost({firewirePlugin, "run", "fwDevice0", "PortCountTest", "--set",
                               "minports=10", "--machine", sampleMachine});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("State:    failed"), std::string::npos) << run.out;

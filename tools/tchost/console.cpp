@@ -1,6 +1,8 @@
 #include "tools/tchost/console.h"
 
 #include "framework/xmldef.h"
+#include "tools/tchost/messages.h"
+#include "tools/tchost/states.h"
 
 #include <algorithm>
 #include <sys/ioctl.h>
@@ -61,7 +63,8 @@ std::size_t DisplayWidth(const std::string& text) {
     }));
 }
 
-std::vector<std::string> FormatTable(const Table& table, const std::string& indent) {
+std::vector<std::string> FormatTable(const Table& table, const std::string& indent,
+                                     std::size_t gap) {
     std::vector<std::vector<std::string>> cells;
     cells.push_back(table.headers);
     for (const auto& row : table.rows) {
@@ -81,7 +84,7 @@ std::vector<std::string> FormatTable(const Table& table, const std::string& inde
         for (std::size_t column = 0; column < row.size(); ++column) {
             line += row[column];
             if (column + 1 < row.size()) {
-                line += std::string(widths[column] - DisplayWidth(row[column]) + 2, ' ');
+                line += std::string(widths[column] - DisplayWidth(row[column]) + gap, ' ');
             }
         }
         while (!line.empty() && line.back() == ' ') {
@@ -191,7 +194,8 @@ void Console::Progress(const ProgressUpdate& update) {
     lastState = update.state;
     std::string who = update.device.empty() ? runDevice : update.device;
     std::string what = update.test.empty() ? runTest : update.test;
-    std::string line = "  " + who + (what.empty() ? "" : " " + what) + ": " + update.state;
+    std::string line =
+        "  " + who + (what.empty() ? "" : " " + what) + ": " + ShownState(update.state);
     if (!update.operation.empty()) {
         line += " - " + update.operation;
     }
@@ -234,7 +238,7 @@ void Console::DrawBarLocked() {
         line += "  " + Clean(bar.operation);
     }
     if (bar.state == xmldef::waitingForPrompt) {
-        line += "  (waiting for an answer)";
+        line += "  " + Say("({1})", {ShownState(bar.state)});
     }
     // A line that wraps could not be redrawn in place.
     line = CutToWidth(line, static_cast<std::size_t>(std::max(TerminalWidth() - 1, 10)));

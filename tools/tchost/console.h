@@ -23,7 +23,9 @@ struct Table {
     std::vector<std::vector<std::string>> rows;
 };
 // The table as aligned lines, each started with indent; cells are cleaned.
-std::vector<std::string> FormatTable(const Table& table, const std::string& indent);
+// Columns are apart by gap blanks.
+std::vector<std::string> FormatTable(const Table& table, const std::string& indent,
+                                     std::size_t gap = 2);
 
 struct ProgressUpdate {
     std::string device;

@@ -2,6 +2,7 @@
 
 #include "framework/errors.h"
 #include "framework/xmldef.h"
+#include "tools/tchost/messages.h"
 #include "tools/tchost/report.h"
 
 #include <algorithm>
@@ -42,9 +43,9 @@ const DeviceInfo& FindDevice(const std::vector<DeviceInfo>& devices, const std::
         names.push_back(device.name);
     }
     if (names.empty()) {
-        throw HostError(2, "unknown device '" + name + "': no devices were found");
+        throw HostError(2, Say("unknown device '{1}': no devices were found", {name}));
     }
-    throw HostError(2, "unknown device '" + name + "'; the devices are: " + NameList(names));
+    throw HostError(2, Say("unknown device '{1}'; the devices are: {2}", {name, NameList(names)}));
 }
 
 const TestInfo& FindTest(const DeviceInfo& device, const std::string& name) {
@@ -55,8 +56,11 @@ const TestInfo& FindTest(const DeviceInfo& device, const std::string& name) {
         }
         names.push_back(test.name);
     }
-    throw HostError(2, "device " + device.name + " has no test '" + name + "'" +
-                           (names.empty() ? "" : "; its tests are: " + NameList(names)));
+    if (names.empty()) {
+        throw HostError(2, Say("device {1} has no test '{2}'", {device.name, name}));
+    }
+    throw HostError(2, Say("device {1} has no test '{2}'; its tests are: {3}",
+                           {device.name, name, NameList(names)}));
 }
 
 // The progress display of one run, ended however the run ends.
@@ -105,7 +109,7 @@ int Host::Run() {
         console.Error(error.what());
         return error.exitStatus;
     } catch (const std::exception& error) {
-        console.Error(std::string("unexpected failure: ") + error.what());
+        console.Error(Say("unexpected failure: {1}", {error.what()}));
         return 1;
     }
 }
@@ -114,7 +118,7 @@ int Host::Carry() {
     if (!options.machineDir.empty()) {
         struct stat info {};
         if (::stat(options.machineDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            throw HostError(2, "no captured machine at '" + options.machineDir + "'");
+            throw HostError(2, Say("no captured machine at '{1}'", {options.machineDir}));
         }
     }
     session = std::make_unique<PluginSession>(options.library);
@@ -162,7 +166,8 @@ std::string Host::OnEvent(const std::string& eventXml) {
     if (event.name == xmldef::diagUpdate) {
         if (event.FindAttribute(xmldef::resourceState) != nullptr) {
             std::string who = attribute(xmldef::device);
-            console.Event("Resource " + attribute(xmldef::name) + (who.empty() ? "" : " of " + who),
+            console.Event(who.empty() ? Say("Resource {1}", {attribute(xmldef::name)})
+                                      : Say("Resource {1} of {2}", {attribute(xmldef::name), who}),
                           attribute(xmldef::resourceState));
             return "";
         }
@@ -199,10 +204,9 @@ int Host::ShowVersion() {
     }
     XmlObject root = ParseAnswer(answer, "getDiagVersion");
     if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(1, "the component answered with an error: " + *error);
+        throw HostError(1, Say("the component answered with an error: {1}", {*error}));
     }
-    console.Line("Component: " + session->ComponentName());
-    console.Line("Version:   " + ReadVersion(root));
+    console.Lines(VersionReport(session->ComponentName(), ReadVersion(root)));
     return 0;
 }
 
@@ -214,7 +218,7 @@ int Host::ShowCatalog() {
     }
     XmlObject root = ParseAnswer(answer, "catalog");
     if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(1, "the component answered with an error: " + *error);
+        throw HostError(1, Say("the component answered with an error: {1}", {*error}));
     }
     console.Lines(CatalogReport(ReadDevices(root)));
     return 0;
@@ -224,7 +228,7 @@ std::vector<DeviceInfo> Host::Identify() {
     std::string answer = session->Execute(SimpleCommand(xmldef::id));
     XmlObject root = ParseAnswer(answer, "identification");
     if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(1, "identification failed: " + *error);
+        throw HostError(1, Say("identification failed: {1}", {*error}));
     }
     return ReadDevices(root);
 }
@@ -249,9 +253,11 @@ RunSettings Host::SettingsFor(const TestInfo& test) const {
             for (const ParameterInfo& parameter : test.parameters) {
                 names.push_back(parameter.name);
             }
-            throw HostError(2,
-                            "test " + test.name + " has no parameter '" + name + "'" +
-                                (names.empty() ? "" : "; its parameters are: " + NameList(names)));
+            if (names.empty()) {
+                throw HostError(2, Say("test {1} has no parameter '{2}'", {test.name, name}));
+            }
+            throw HostError(2, Say("test {1} has no parameter '{2}'; its parameters are: {3}",
+                                   {test.name, name, NameList(names)}));
         }
         settings.parameters.emplace_back(name, value);
     }
@@ -294,15 +300,16 @@ int Host::RunOneTest() {
     RunSettings settings = SettingsFor(test);
 
     if (!options.xml) {
-        console.Line("Running " + test.name + " on " + device.name +
-                     (test.caption.empty() ? "" : " (" + test.caption + ")"));
+        console.Line(test.caption.empty()
+                         ? Say("Running {1} on {2}", {test.name, device.name})
+                         : Say("Running {1} on {2} ({3})", {test.name, device.name, test.caption}));
     }
     std::string raw;
     TestOutcome outcome = RunTest(device, test, settings, &raw);
     if (options.xml) {
         console.Raw(raw);
     } else {
-        console.Line("Result of " + outcome.test + " on " + outcome.device + ":");
+        console.Line(Say("Result of {1} on {2}:", {outcome.test, outcome.device}));
         console.Lines(TestOutcomeReport(outcome, "  "));
     }
     return outcome.Passed() ? 0 : 1;
@@ -314,7 +321,7 @@ int Host::Diagnose() {
 
     std::string answer;
     {
-        ProgressScope progress(console, device.name, "", "Diagnosis of " + device.name);
+        ProgressScope progress(console, device.name, "", Say("Diagnosis of {1}", {device.name}));
         answer = session->Execute(RunDiagnosisCommand(device.name, session->ComponentName()));
     }
     if (options.xml) {
@@ -342,10 +349,13 @@ int Host::Check() {
     for (const DeviceInfo& device : devices) {
         total += device.tests.size();
     }
-    std::string where = options.machineDir.empty() ? "this machine" : options.machineDir;
-    console.Line("Checking " + std::to_string(devices.size()) +
-                 (devices.size() == 1 ? " device" : " devices") + " with " + std::to_string(total) +
-                 (total == 1 ? " test" : " tests") + " on " + where);
+    std::string deviceCount =
+        SayN("{1} device", "{1} devices", devices.size(), {std::to_string(devices.size())});
+    std::string testCount = SayN("{1} test", "{1} tests", total, {std::to_string(total)});
+    console.Line(
+        options.machineDir.empty()
+            ? Say("Checking {1} with {2} on this machine", {deviceCount, testCount})
+            : Say("Checking {1} with {2} on {3}", {deviceCount, testCount, options.machineDir}));
 
     std::vector<CheckRow> rows;
     bool allPassed = true;
@@ -365,13 +375,11 @@ int Host::Check() {
                          (test.caption.empty() ? "" : " (" + test.caption + ")"));
             RunSettings settings{options.retries, options.loop, options.record, {}};
             TestOutcome outcome = RunTest(device, test, settings, nullptr);
-            std::string summary = "  -> " + (outcome.state.empty() ? "no state" : outcome.state);
-            if (!outcome.time.empty()) {
-                summary += " in " + outcome.time;
-            }
-            console.Line(summary);
+            std::string state = outcome.state.empty() ? Tr("no state") : outcome.state;
+            console.Line(outcome.time.empty() ? Say("  -> {1}", {state})
+                                              : Say("  -> {1} in {2}", {state, outcome.time}));
             for (const std::string& error : outcome.errors) {
-                console.Line("     error: " + error);
+                console.Line(Say("     error: {1}", {error}));
             }
             allPassed = allPassed && outcome.Passed();
             rows.push_back({device.name, test.name, outcome});

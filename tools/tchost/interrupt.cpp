@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "tools/tchost/messages.h"
 
 #include <cerrno>
 #include <csignal>
@@ -37,11 +38,11 @@ std::string CancelFailure(const std::string& answer) {
         XmlObject parsed(answer);
         const XmlObject* error = parsed.FindFirstMatch(xmldef::error, "");
         if (error != nullptr) {
-            return error->text.empty() ? error->GetAttributeValue(xmldef::key, "unknown error")
+            return error->text.empty() ? error->GetAttributeValue(xmldef::key, Tr("unknown error"))
                                        : error->text;
         }
     } catch (const OrvError&) {
-        return "the answer is not XML";
+        return Tr("the answer is not XML");
     }
     return "";
 }
@@ -146,12 +147,12 @@ void InterruptWatcher::Watch() {
 void InterruptWatcher::CancelRunningTest() {
     std::optional<RunTracker::Running> running = tracker.Current();
     if (!running) {
-        console.Notice("Ctrl-C: no test is running; stopping after this step (Ctrl-C again "
-                       "quits)");
+        console.Notice(Tr("Ctrl-C: no test is running; stopping after this step (Ctrl-C again "
+                          "quits)"));
         return;
     }
-    console.Notice("Ctrl-C: cancelling " + running->test + " on " + running->device +
-                   " (Ctrl-C again quits)");
+    console.Notice(Say("Ctrl-C: cancelling {1} on {2} (Ctrl-C again quits)",
+                       {running->test, running->device}));
     XmlObject cancel;
     cancel.name = xmldef::cancelTest;
     cancel.SetAttribute(xmldef::device, running->device);
@@ -160,10 +161,10 @@ void InterruptWatcher::CancelRunningTest() {
     try {
         std::string failure = CancelFailure(session.Execute(cancel.GetXmlString()));
         if (!failure.empty()) {
-            console.Error("cancel failed: " + failure);
+            console.Error(Say("cancel failed: {1}", {failure}));
         }
     } catch (const HostError& error) {
-        console.Error(std::string("cancel failed: ") + error.what());
+        console.Error(Say("cancel failed: {1}", {error.what()}));
     }
 }
 
@@ -173,9 +174,9 @@ void InterruptWatcher::EndProgram() {
     restore.sa_handler = SIG_DFL;
     sigemptyset(&restore.sa_mask);
     sigaction(SIGINT, &restore, nullptr);
-    console.Notice("Ctrl-C again: ending tchost");
+    console.Notice(Tr("Ctrl-C again: ending tchost"));
     if (!session.Shutdown(std::chrono::seconds(5))) {
-        console.Error("the component is still busy; ending without Uninitialize");
+        console.Error(Tr("the component is still busy; ending without Uninitialize"));
     }
     std::fflush(nullptr);
     // End as interrupted, so that the shell sees it.

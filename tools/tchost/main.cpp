@@ -1,6 +1,7 @@
 // tchost: loads a test-component library and drives it as a diagnostics front end does.
 #include "tools/tchost/host.h"
 #include "tools/tchost/interrupt.h"
+#include "tools/tchost/messages.h"
 #include "tools/tchost/options.h"
 
 #include <cstdio>
@@ -10,12 +11,14 @@
 int main(int argc, char** argv) {
     // Before any thread exists, so that every later thread inherits the mask.
     tchost::BlockInterrupts();
+    tchost::SetUpLanguage();
 
     tchost::ParsedCommandLine commandLine;
     try {
         commandLine = tchost::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const tchost::UsageError& error) {
-        std::fprintf(stderr, "tchost: %s (see 'tchost --help')\n", error.what());
+        std::fprintf(stderr, "tchost: %s\n",
+                     tchost::Say("{1} (see 'tchost --help')", {error.what()}).c_str());
         return 2;
     }
     if (!commandLine.helpText.empty()) {

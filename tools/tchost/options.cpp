@@ -1,5 +1,7 @@
 #include "tools/tchost/options.h"
 
+#include "tools/tchost/messages.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -15,15 +17,21 @@ struct CommandInfo {
 
 const std::vector<CommandInfo>& Commands() {
     static const std::vector<CommandInfo> commands = {
-        {Command::Version, "version", {}, "show the component's version"},
+        {Command::Version, "version", {}, N_("show the component's version")},
         {Command::Catalog,
          "catalog",
          {},
-         "show the device types and the tests the component offers"},
-        {Command::Identify, "identify", {}, "show the devices the component finds on this machine"},
-        {Command::Run, "run", {"DEVICE", "TEST"}, "run one test of one device and show its result"},
-        {Command::Diagnose, "diagnose", {"DEVICE"}, "run the diagnosis of one device"},
-        {Command::Check, "check", {}, "run every test of every device and show a summary"},
+         N_("show the device types and the tests the component offers")},
+        {Command::Identify,
+         "identify",
+         {},
+         N_("show the devices the component finds on this machine")},
+        {Command::Run,
+         "run",
+         {"DEVICE", "TEST"},
+         N_("run one test of one device and show its result")},
+        {Command::Diagnose, "diagnose", {"DEVICE"}, N_("run the diagnosis of one device")},
+        {Command::Check, "check", {}, N_("run every test of every device and show a summary")},
     };
     return commands;
 }
@@ -48,23 +56,23 @@ struct OptionInfo {
 const std::vector<OptionInfo>& OptionTable() {
     static const std::vector<OptionInfo> table = {
         {"--machine", "DIR", forAll,
-         "use the captured machine in DIR instead of this machine's hardware"},
+         N_("use the captured machine in DIR instead of this machine's hardware")},
         {"--state", "FILE", forAll,
-         "restore the component from FILE when it exists, and save it there at the end"},
-        {"--debug", nullptr, forAll, "switch on the component's debug output (standard error)"},
-        {"--quiet", nullptr, forAll, "do not show the component's event-log lines"},
+         N_("restore the component from FILE when it exists, and save it there at the end")},
+        {"--debug", nullptr, forAll, N_("switch on the component's debug output (standard error)")},
+        {"--quiet", nullptr, forAll, N_("do not show the component's event-log lines")},
         {"--xml", nullptr, forVersion | forCatalog | forIdentify | forRun | forDiagnose,
-         "print the component's answer as it is, instead of tables"},
+         N_("print the component's answer as it is, instead of tables")},
         {"--answer", "VALUE", forRun | forDiagnose | forCheck,
-         "answer the next prompt with option VALUE (its number as shown, from 1, or its "
-         "caption); repeat for later prompts"},
+         N_("answer the next prompt with option VALUE (its number as shown, from 1, or its "
+            "caption); repeat for later prompts")},
         {"--retries", "N", forRun | forCheck,
-         "retries after a failed try (the component allows 0 to 5)"},
-        {"--loop", "N", forRun | forCheck, "loop number that the run reports"},
-        {"--record", "N", forRun | forCheck, "record number that the run reports"},
+         N_("retries after a failed try (the component allows 0 to 5)")},
+        {"--loop", "N", forRun | forCheck, N_("loop number that the run reports")},
+        {"--record", "N", forRun | forCheck, N_("record number that the run reports")},
         {"--set", "NAME=VALUE", forRun,
-         "set the test parameter NAME (see 'catalog'), for instance --set minports=3"},
-        {"--help", nullptr, forAll, "show this help"},
+         N_("set the test parameter NAME (see 'catalog'), for instance --set minports=3")},
+        {"--help", nullptr, forAll, N_("show this help")},
     };
     return table;
 }
@@ -102,7 +110,7 @@ std::string OptionLines(Command command) {
             head += std::string(" ") + option.valueName;
         }
         head.resize(std::max<std::size_t>(head.size() + 2, 22), ' ');
-        text += head + option.help + "\n";
+        text += head + Tr(option.help) + "\n";
     }
     return text;
 }
@@ -112,32 +120,33 @@ std::string CommandHelp(const CommandInfo& info) {
     for (const char* argument : info.arguments) {
         usage += std::string(" ") + argument;
     }
-    std::string text = usage + " [OPTIONS]\n\n";
-    std::string summary = info.summary;
+    std::string text = usage + " " + Tr("[OPTIONS]") + "\n\n";
+    std::string summary = Tr(info.summary);
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
     text += summary + ".\n";
     switch (info.command) {
     case Command::Run:
-        text += "The devices are identified first; DEVICE is a device name that 'identify' shows\n"
-                "and TEST the name of one of its tests.\n";
+        text += Tr("The devices are identified first; DEVICE is a device name that 'identify' "
+                   "shows\nand TEST the name of one of its tests.\n");
         break;
     case Command::Diagnose:
-        text +=
-            "The devices are identified first; DEVICE is a device name that 'identify' shows.\n";
+        text += Tr("The devices are identified first; DEVICE is a device name that 'identify' "
+                   "shows.\n");
         break;
     case Command::Check:
-        text += "The devices are identified first, then each test of each device runs in turn.\n"
-                "The first Ctrl-C cancels the running test and skips the rest; a second one ends\n"
-                "tchost.\n";
+        text += Tr("The devices are identified first, then each test of each device runs in "
+                   "turn.\nThe first Ctrl-C cancels the running test and skips the rest; a second "
+                   "one ends\ntchost.\n");
         break;
     default:
         break;
     }
-    text += "\nOptions:\n" + OptionLines(info.command);
+    text += "\n" + Tr("Options:") + "\n" + OptionLines(info.command);
     if (info.command == Command::Run || info.command == Command::Diagnose ||
         info.command == Command::Check) {
-        text += "\nExit status: 0 when everything passed; 1 when something failed, was blocked or\n"
-                "was cancelled; 2 for a usage error or a library that cannot be loaded.\n";
+        text += "\n" + Tr("Exit status: 0 when everything passed; 1 when something failed, was "
+                          "blocked or\nwas cancelled; 2 for a usage error or a library that "
+                          "cannot be loaded.\n");
     }
     return text;
 }
@@ -148,7 +157,7 @@ void CheckNumber(const std::string& option, const std::string& value) {
                   std::all_of(value.begin(), value.end(),
                               [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (!digits) {
-        throw UsageError(option + " needs a number, not '" + value + "'");
+        throw UsageError(Say("{1} needs a number, not '{2}'", {option, value}));
     }
 }
 
@@ -187,7 +196,7 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
         std::size_t equals = value.find('=');
         std::string parameter = value.substr(0, equals);
         if (equals == std::string::npos || !IsAttributeName(parameter)) {
-            throw UsageError("--set needs NAME=VALUE, not '" + value + "'");
+            throw UsageError(Say("--set needs NAME=VALUE, not '{1}'", {value}));
         }
         options.settings.emplace_back(parameter, value.substr(equals + 1));
     }
@@ -196,31 +205,26 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
 } // namespace
 
 std::string GeneralHelp() {
-    std::string text =
-        "Usage: tchost LIBRARY COMMAND [OPTIONS]\n"
-        "\n"
-        "Loads a test-component library and drives it as a diagnostics front end does:\n"
-        "identifies devices, runs tests and diagnoses, shows their progress and answers\n"
-        "their prompts.\n"
-        "\n"
-        "Commands:\n";
+    std::string text = Tr("Usage: tchost LIBRARY COMMAND [OPTIONS]") + "\n\n" +
+                       Tr("Loads a test-component library and drives it as a diagnostics front "
+                          "end does:\nidentifies devices, runs tests and diagnoses, shows their "
+                          "progress and answers\ntheir prompts.\n") +
+                       "\n" + Tr("Commands:") + "\n";
     for (const CommandInfo& info : Commands()) {
         std::string head = std::string("  ") + info.name;
         for (const char* argument : info.arguments) {
             head += std::string(" ") + argument;
         }
         head.resize(std::max<std::size_t>(head.size() + 2, 22), ' ');
-        text += head + info.summary + "\n";
+        text += head + Tr(info.summary) + "\n";
     }
-    text += "\nOptions of every command:\n" + OptionLines(Command::Version);
-    text += "\n'tchost COMMAND --help' lists the options of one command.\n"
-            "\n"
-            "Exit status: 0 when everything passed; 1 when a test or diagnosis failed, was\n"
-            "blocked or was cancelled, or the component answered with an error; 2 for a usage\n"
-            "error, a library that cannot be loaded, or an unknown device or test.\n"
-            "\n"
-            "Example: tchost build/lib/libtcfirewire.so check --machine "
-            "samples/machines/two-node-bus\n";
+    text += "\n" + Tr("Options of every command:") + "\n" + OptionLines(Command::Version);
+    text += "\n" + Tr("'tchost COMMAND --help' lists the options of one command.") + "\n\n";
+    text += Tr("Exit status: 0 when everything passed; 1 when a test or diagnosis failed, was\n"
+               "blocked or was cancelled, or the component answered with an error; 2 for a "
+               "usage\nerror, a library that cannot be loaded, or an unknown device or test.\n");
+    text += "\n" + Tr("Example:") +
+            " tchost build/lib/libtcfirewire.so check --machine samples/machines/two-node-bus\n";
     return text;
 }
 
@@ -247,19 +251,19 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         std::string name = argument.substr(0, equals);
         const OptionInfo* option = FindOption(name);
         if (option == nullptr) {
-            throw UsageError("unknown option '" + name + "'");
+            throw UsageError(Say("unknown option '{1}'", {name}));
         }
         std::string value;
         if (option->valueName == nullptr) {
             if (equals != std::string::npos) {
-                throw UsageError(name + " takes no value");
+                throw UsageError(Say("{1} takes no value", {name}));
             }
         } else if (equals != std::string::npos) {
             value = argument.substr(equals + 1);
         } else if (i + 1 < arguments.size()) {
             value = arguments[++i];
         } else {
-            throw UsageError(name + " needs a value (" + option->valueName + ")");
+            throw UsageError(Say("{1} needs a value ({2})", {name, option->valueName}));
         }
         given.emplace_back(name, value);
     }
@@ -278,26 +282,26 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
 
     if (positional.empty()) {
-        throw UsageError("missing LIBRARY and COMMAND");
+        throw UsageError(Tr("missing LIBRARY and COMMAND"));
     }
     if (positional.size() < 2) {
         if (FindCommand(positional[0]) != nullptr) {
-            throw UsageError("missing LIBRARY before the command '" + positional[0] + "'");
+            throw UsageError(Say("missing LIBRARY before the command '{1}'", {positional[0]}));
         }
-        throw UsageError("missing COMMAND after the library");
+        throw UsageError(Tr("missing COMMAND after the library"));
     }
     const CommandInfo* info = FindCommand(positional[1]);
     if (info == nullptr) {
-        throw UsageError("unknown command '" + positional[1] + "'");
+        throw UsageError(Say("unknown command '{1}'", {positional[1]}));
     }
     std::size_t expected = 2 + info->arguments.size();
     if (positional.size() < expected) {
-        throw UsageError(std::string("'") + info->name + "' needs " +
-                         info->arguments[positional.size() - 2]);
+        throw UsageError(
+            Say("'{1}' needs {2}", {info->name, info->arguments[positional.size() - 2]}));
     }
     if (positional.size() > expected) {
-        throw UsageError(std::string("unexpected argument '") + positional[expected] + "' for '" +
-                         info->name + "'");
+        throw UsageError(
+            Say("unexpected argument '{1}' for '{2}'", {positional[expected], info->name}));
     }
 
     Options& options = parsed.options;
@@ -312,7 +316,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     for (const auto& [name, value] : given) {
         if (!Applies(*FindOption(name), info->command)) {
-            throw UsageError(name + " does not apply to '" + info->name + "'");
+            throw UsageError(Say("{1} does not apply to '{2}'", {name, info->name}));
         }
         ApplyOption(options, name, value);
     }

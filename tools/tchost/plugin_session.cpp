@@ -5,6 +5,7 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "runtime/dynamic_lib.h"
+#include "tools/tchost/messages.h"
 
 #include <atomic>
 #include <cstring>
@@ -98,8 +99,9 @@ PluginSession::PluginSession(const std::string& path)
     library = LoadLibrary(loadPath, loaderMessage);
     if (library == nullptr) {
         loaderMessage = Trimmed(loaderMessage);
-        throw HostError(2, "cannot load " + path +
-                               (loaderMessage.empty() ? std::string() : ": " + loaderMessage));
+        throw HostError(2, loaderMessage.empty()
+                               ? Say("cannot load {1}", {path})
+                               : Say("cannot load {1}: {2}", {path, loaderMessage}));
     }
     struct Required {
         const char* name;
@@ -120,8 +122,8 @@ PluginSession::PluginSession(const std::string& path)
         if (!item.found) {
             // The library stays loaded: unloading code whose initialisers ran is not worth the
             // risk for a process that is about to end.
-            throw HostError(2, path + " is not a test component: it has no entry point '" +
-                                   item.name + "'");
+            throw HostError(2, Say("{1} is not a test component: it has no entry point '{2}'",
+                                   {path, item.name}));
         }
     }
 }
@@ -159,11 +161,11 @@ void PluginSession::Initialize(const InitializeSettings& settings) {
     try {
         entry.initialize(text.c_str());
     } catch (...) {
-        throw HostError(2, componentName + " raised an exception in Initialize");
+        throw HostError(2, Say("{1} raised an exception in {2}", {componentName, "Initialize"}));
     }
     initialized = true;
     if (!entry.isInitialized()) {
-        throw HostError(2, componentName + " did not initialise");
+        throw HostError(2, Say("{1} did not initialise", {componentName}));
     }
     char* answer = entry.setCallback(HostEventCallback);
     std::string callbackAnswer = answer != nullptr ? answer : "";
@@ -171,10 +173,12 @@ void PluginSession::Initialize(const InitializeSettings& settings) {
     try {
         XmlObject parsed(callbackAnswer);
         if (parsed.name == xmldef::error) {
-            throw HostError(2, componentName + " refused the event callback: " + parsed.text);
+            throw HostError(
+                2, Say("{1} refused the event callback: {2}", {componentName, parsed.text}));
         }
     } catch (const OrvError&) {
-        throw HostError(2, componentName + " answered SetCallback with text that is not XML");
+        throw HostError(2,
+                        Say("{1} answered SetCallback with text that is not XML", {componentName}));
     }
 }
 
@@ -185,7 +189,7 @@ std::string PluginSession::Execute(const std::string& commandXml) {
             idle.wait(lock);
         }
         if (!initialized) {
-            throw HostError(1, componentName + " is not initialised");
+            throw HostError(1, Say("{1} is not initialised", {componentName}));
         }
         ++inFlight;
     }
@@ -208,7 +212,8 @@ std::string PluginSession::Execute(const std::string& commandXml) {
     }
     idle.notify_all();
     if (raised) {
-        throw HostError(1, componentName + " raised an exception in ExecuteXMLCommand");
+        throw HostError(
+            1, Say("{1} raised an exception in {2}", {componentName, "ExecuteXMLCommand"}));
     }
     return text;
 }
@@ -251,7 +256,7 @@ void PluginSession::UninitializeLocked() {
     try {
         entry.uninitialize(stateFile.empty() ? nullptr : text.c_str());
     } catch (...) {
-        throw HostError(1, componentName + " raised an exception in Uninitialize");
+        throw HostError(1, Say("{1} raised an exception in {2}", {componentName, "Uninitialize"}));
     }
 }
 

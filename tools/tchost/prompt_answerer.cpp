@@ -1,5 +1,7 @@
 #include "tools/tchost/prompt_answerer.h"
 
+#include "tools/tchost/messages.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -98,8 +100,8 @@ std::string PromptAnswerer::Answer(const PromptRequest& prompt) {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> lines;
     std::string who = prompt.device + (prompt.test.empty() ? "" : " " + prompt.test);
-    lines.push_back("Prompt from " + who + ":");
-    std::string message = prompt.message.empty() ? "(no message)" : prompt.message;
+    lines.push_back(Say("Prompt from {1}:", {who}));
+    std::string message = prompt.message.empty() ? Tr("(no message)") : prompt.message;
     lines.push_back("  " + message);
     for (std::size_t i = 0; i < prompt.options.size(); ++i) {
         lines.push_back("    " + std::to_string(i + 1) + ") " + prompt.options[i]);
@@ -110,25 +112,26 @@ std::string PromptAnswerer::Answer(const PromptRequest& prompt) {
         std::string given = scripted.front();
         scripted.pop_front();
         if (prompt.options.empty()) {
-            console.Notice("  Answer: '" + given + "', from --answer");
+            console.Notice("  " + Say("Answer: '{1}', from --answer", {given}));
             return given;
         }
         if (std::optional<std::size_t> index = MatchOption(given, prompt.options)) {
-            console.Notice("  Answer: " + OptionLabel(prompt, *index) + ", from --answer");
+            console.Notice("  " + Say("Answer: {1}, from --answer", {OptionLabel(prompt, *index)}));
             return std::to_string(*index);
         }
-        return FirstChoice(prompt, "--answer " + given + " names no option of this prompt");
+        return FirstChoice(prompt, Say("--answer {1} names no option of this prompt", {given}));
     }
     if (interrupted.load()) {
-        return FirstChoice(prompt, "interrupted");
+        return FirstChoice(prompt, Tr("interrupted"));
     }
     int fd = InputTerminal();
     if (fd < 0) {
-        return FirstChoice(prompt, "no terminal to answer on and no --answer left");
+        return FirstChoice(prompt, Tr("no terminal to answer on and no --answer left"));
     }
-    std::string question = prompt.options.empty()
-                               ? "  Answer: "
-                               : "  Answer [1-" + std::to_string(prompt.options.size()) + "]: ";
+    std::string question =
+        "  " + (prompt.options.empty()
+                    ? Tr("Answer: ")
+                    : Say("Answer [1-{1}]: ", {std::to_string(prompt.options.size())}));
     for (;;) {
         console.Ask(question);
         if (!console.MessagesOnTerminal()) {
@@ -137,7 +140,8 @@ std::string PromptAnswerer::Answer(const PromptRequest& prompt) {
         }
         std::optional<std::string> line = ReadLine(fd);
         if (!line) {
-            return FirstChoice(prompt, interrupted.load() ? "interrupted" : "no answer typed");
+            return FirstChoice(prompt,
+                               interrupted.load() ? Tr("interrupted") : Tr("no answer typed"));
         }
         if (prompt.options.empty()) {
             return Trim(*line);
@@ -145,17 +149,17 @@ std::string PromptAnswerer::Answer(const PromptRequest& prompt) {
         if (std::optional<std::size_t> index = MatchOption(*line, prompt.options)) {
             return std::to_string(*index);
         }
-        console.Notice("  Please type a number from 1 to " + std::to_string(prompt.options.size()) +
-                       ".");
+        console.Notice("  " + Say("Please type a number from 1 to {1}.",
+                                  {std::to_string(prompt.options.size())}));
     }
 }
 
 std::string PromptAnswerer::FirstChoice(const PromptRequest& prompt, const std::string& why) {
     if (prompt.options.empty()) {
-        console.Notice("  " + why + ": answering with an empty text");
+        console.Notice("  " + Say("{1}: answering with an empty text", {why}));
         return "";
     }
-    console.Notice("  " + why + ": choosing option " + OptionLabel(prompt, 0));
+    console.Notice("  " + Say("{1}: choosing option {2}", {why, OptionLabel(prompt, 0)}));
     return "0";
 }
 

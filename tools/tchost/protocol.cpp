@@ -2,6 +2,7 @@
 
 #include "framework/errors.h"
 #include "framework/xmldef.h"
+#include "tools/tchost/messages.h"
 #include "tools/tchost/plugin_session.h"
 
 namespace tchost {
@@ -129,7 +130,7 @@ XmlObject ParseAnswer(const std::string& answer, const std::string& what) {
     try {
         return XmlObject(answer);
     } catch (const OrvError& error) {
-        throw HostError(1, "the answer to " + what + " is not XML (" + error.GetDetail() + ")");
+        throw HostError(1, Say("the answer to {1} is not XML ({2})", {what, error.GetDetail()}));
     }
 }
 
@@ -138,7 +139,7 @@ std::string ErrorText(const XmlObject& error) {
         return error.text;
     }
     std::string key = error.GetAttributeValue(xmldef::key, "");
-    return key.empty() ? "unknown error" : key;
+    return key.empty() ? Tr("unknown error") : key;
 }
 
 std::optional<std::string> ErrorAnswer(const XmlObject& root) {

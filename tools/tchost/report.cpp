@@ -1,6 +1,8 @@
 #include "tools/tchost/report.h"
 
 #include "tools/tchost/console.h"
+#include "tools/tchost/messages.h"
+#include "tools/tchost/states.h"
 
 #include <map>
 
@@ -35,8 +37,9 @@ std::string Range(const ParameterInfo& parameter) {
 // A labelled field; text of several lines continues under the first, aligned.
 void AddField(std::vector<std::string>& lines, const std::string& indent, const std::string& label,
               const std::string& value) {
-    std::string head = indent + label + ":";
-    head.resize(indent.size() + 10, ' ');
+    std::string head = indent + Say("{1}:", {label});
+    std::size_t shown = DisplayWidth(head);
+    head += std::string(shown < indent.size() + 10 ? indent.size() + 10 - shown : 1, ' ');
     std::string rest = value;
     bool first = true;
     do {
@@ -45,7 +48,7 @@ void AddField(std::vector<std::string>& lines, const std::string& indent, const 
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        lines.push_back((first ? head : std::string(head.size(), ' ')) + Clean(line));
+        lines.push_back((first ? head : std::string(DisplayWidth(head), ' ')) + Clean(line));
         first = false;
         rest = newline == std::string::npos ? "" : rest.substr(newline + 1);
     } while (!rest.empty());
@@ -57,19 +60,22 @@ void AddTestBlock(std::vector<std::string>& lines, const TestInfo& test) {
     if (!test.description.empty()) {
         lines.push_back("    " + Clean(test.description));
     }
-    lines.push_back("    Flags: " + Clean(test.flags.empty() ? "none" : Join(test.flags, ", ")));
+    lines.push_back(
+        "    " +
+        Say("Flags: {1}", {Clean(test.flags.empty() ? Tr("none") : Join(test.flags, ", "))}));
     if (!test.unavailable.empty()) {
-        lines.push_back("    Unavailable: " + Clean(test.unavailable));
+        lines.push_back("    " + Say("Unavailable: {1}", {Clean(test.unavailable)}));
     }
     if (!test.disableUITime.empty()) {
-        lines.push_back("    Disables the user interface for: " + Clean(test.disableUITime));
+        lines.push_back("    " +
+                        Say("Disables the user interface for: {1}", {Clean(test.disableUITime)}));
     }
     if (test.parameters.empty()) {
-        lines.emplace_back("    Parameters: none");
+        lines.push_back("    " + Tr("Parameters: none"));
         return;
     }
-    lines.emplace_back("    Parameters:");
-    Table table{{"NAME", "TYPE", "RANGE", "DEFAULT", "MEANING"}, {}};
+    lines.push_back("    " + Tr("Parameters:"));
+    Table table{{Tr("NAME"), Tr("TYPE"), Tr("RANGE"), Tr("DEFAULT"), Tr("MEANING")}, {}};
     for (const ParameterInfo& parameter : test.parameters) {
         std::string meaning = parameter.caption;
         if (!parameter.description.empty()) {
@@ -83,6 +89,25 @@ void AddTestBlock(std::vector<std::string>& lines, const TestInfo& test) {
     }
 }
 
+// The kind of a diagnosis finding as a person reads it.
+std::string FindingKindText(const std::string& kind) {
+    struct Known {
+        const char* kind;
+        const char* shown;
+    };
+    static const Known known[] = {{"action", N_("action")},
+                                  {"error", N_("error")},
+                                  {"warning", N_("warning")},
+                                  {"info", N_("info")},
+                                  {"file", N_("file")}};
+    for (const Known& entry : known) {
+        if (kind == entry.kind) {
+            return Tr(entry.shown);
+        }
+    }
+    return kind;
+}
+
 void AddRecordErrors(std::vector<std::string>& lines, const std::vector<DeviceInfo>& devices) {
     for (const DeviceInfo& device : devices) {
         for (const std::string& error : device.errors) {
@@ -93,14 +118,20 @@ void AddRecordErrors(std::vector<std::string>& lines, const std::vector<DeviceIn
 
 } // namespace
 
+std::vector<std::string> VersionReport(const std::string& component, const std::string& version) {
+    Table table{{Say("{1}:", {Tr("Component")}), component},
+                {{Say("{1}:", {Tr("Version")}), version}}};
+    return FormatTable(table, "", 1);
+}
+
 std::vector<std::string> CatalogReport(const std::vector<DeviceInfo>& devices) {
     std::vector<std::string> lines;
     if (devices.empty()) {
-        lines.emplace_back("The catalog lists no device types.");
+        lines.push_back(Tr("The catalog lists no device types."));
         return lines;
     }
-    lines.emplace_back("Device types:");
-    Table table{{"NAME", "CLASS", "CAPTION", "DESCRIPTION", "CATEGORY"}, {}};
+    lines.push_back(Tr("Device types:"));
+    Table table{{Tr("NAME"), Tr("CLASS"), Tr("CAPTION"), Tr("DESCRIPTION"), Tr("CATEGORY")}, {}};
     for (const DeviceInfo& device : devices) {
         table.rows.push_back(
             {device.name, device.className, device.caption, device.description, device.category});
@@ -111,9 +142,9 @@ std::vector<std::string> CatalogReport(const std::vector<DeviceInfo>& devices) {
     AddRecordErrors(lines, devices);
     for (const DeviceInfo& device : devices) {
         lines.emplace_back("");
-        lines.push_back("Tests of " + Clean(device.name) + ":");
+        lines.push_back(Say("Tests of {1}:", {Clean(device.name)}));
         if (device.tests.empty()) {
-            lines.emplace_back("  none");
+            lines.push_back("  " + Tr("none"));
         }
         for (const TestInfo& test : device.tests) {
             AddTestBlock(lines, test);
@@ -125,11 +156,11 @@ std::vector<std::string> CatalogReport(const std::vector<DeviceInfo>& devices) {
 std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& devices) {
     std::vector<std::string> lines;
     if (devices.empty()) {
-        lines.emplace_back("No devices found.");
+        lines.push_back(Tr("No devices found."));
         return lines;
     }
-    lines.emplace_back("Devices found:");
-    Table table{{"NAME", "CAPTION", "DESCRIPTION", "TESTS"}, {}};
+    lines.push_back(Tr("Devices found:"));
+    Table table{{Tr("NAME"), Tr("CAPTION"), Tr("DESCRIPTION"), Tr("TESTS")}, {}};
     for (const DeviceInfo& device : devices) {
         std::vector<std::string> tests;
         for (const TestInfo& test : device.tests) {
@@ -156,32 +187,30 @@ std::string JoinedErrors(const TestOutcome& outcome) {
 
 std::vector<std::string> TestOutcomeReport(const TestOutcome& outcome, const std::string& indent) {
     std::vector<std::string> lines;
-    AddField(lines, indent, "State", OrDash(outcome.state));
-    AddField(lines, indent, "Time", OrDash(outcome.time));
-    AddField(lines, indent, "Output", outcome.output.empty() ? "(none)" : outcome.output);
+    AddField(lines, indent, Tr("State"), OrDash(ShownState(outcome.state)));
+    AddField(lines, indent, Tr("Time"), OrDash(outcome.time));
+    AddField(lines, indent, Tr("Output"), outcome.output.empty() ? Tr("(none)") : outcome.output);
     for (const std::string& error : outcome.errors) {
-        AddField(lines, indent, "Error", error);
+        AddField(lines, indent, Tr("Error"), error);
     }
     return lines;
 }
 
 std::vector<std::string> DiagnosisReport(const DiagnosisOutcome& outcome) {
     std::vector<std::string> lines;
-    std::string title = "Diagnosis of " + Clean(outcome.device);
-    if (!outcome.caption.empty()) {
-        title += " (" + Clean(outcome.caption) + ")";
-    }
-    lines.push_back(title + ":");
-    AddField(lines, "  ", "State", OrDash(outcome.state));
-    AddField(lines, "  ", "Time", OrDash(outcome.time));
+    lines.push_back(outcome.caption.empty() ? Say("Diagnosis of {1}:", {Clean(outcome.device)})
+                                            : Say("Diagnosis of {1} ({2}):",
+                                                  {Clean(outcome.device), Clean(outcome.caption)}));
+    AddField(lines, "  ", Tr("State"), OrDash(ShownState(outcome.state)));
+    AddField(lines, "  ", Tr("Time"), OrDash(outcome.time));
     if (outcome.findings.empty()) {
-        AddField(lines, "  ", "Findings", "none");
+        AddField(lines, "  ", Tr("Findings"), Tr("none"));
         return lines;
     }
-    lines.emplace_back("  Findings:");
-    Table table{{"KIND", "TEXT"}, {}};
+    lines.push_back("  " + Say("{1}:", {Tr("Findings")}));
+    Table table{{Tr("KIND"), Tr("TEXT")}, {}};
     for (const Finding& finding : outcome.findings) {
-        table.rows.push_back({finding.kind, finding.text});
+        table.rows.push_back({FindingKindText(finding.kind), finding.text});
     }
     for (const std::string& line : FormatTable(table, "    ")) {
         lines.push_back(line);
@@ -191,16 +220,16 @@ std::vector<std::string> DiagnosisReport(const DiagnosisOutcome& outcome) {
 
 std::vector<std::string> CheckSummary(const std::vector<CheckRow>& rows) {
     std::vector<std::string> lines;
-    lines.emplace_back("Summary:");
+    lines.push_back(Tr("Summary:"));
     if (rows.empty()) {
-        lines.emplace_back("  No devices found: nothing to check.");
+        lines.push_back("  " + Tr("No devices found: nothing to check."));
         return lines;
     }
-    Table table{{"DEVICE", "TEST", "STATE", "TIME", "ERROR"}, {}};
+    Table table{{Tr("DEVICE"), Tr("TEST"), Tr("STATE"), Tr("TIME"), Tr("ERROR")}, {}};
     std::map<std::string, int> counts;
     std::vector<std::string> order;
     for (const CheckRow& row : rows) {
-        std::string state = OrDash(row.outcome.state);
+        std::string state = OrDash(ShownState(row.outcome.state));
         table.rows.push_back(
             {row.device, row.test, state, OrDash(row.outcome.time), JoinedErrors(row.outcome)});
         if (counts[state]++ == 0) {
@@ -213,10 +242,10 @@ std::vector<std::string> CheckSummary(const std::vector<CheckRow>& rows) {
     std::vector<std::string> tally;
     tally.reserve(order.size());
     for (const std::string& state : order) {
-        tally.push_back(std::to_string(counts[state]) + " " + state);
+        tally.push_back(Say("{1} {2}", {std::to_string(counts[state]), state}));
     }
-    lines.push_back(std::to_string(rows.size()) + (rows.size() == 1 ? " test: " : " tests: ") +
-                    Join(tally, ", ") + ".");
+    lines.push_back(SayN("{1} test: {2}.", "{1} tests: {2}.", rows.size(),
+                         {std::to_string(rows.size()), Join(tally, ", ")}));
     return lines;
 }
 

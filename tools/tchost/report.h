@@ -8,6 +8,8 @@
 
 namespace tchost {
 
+// "Component: NAME" and "Version: TEXT", aligned.
+std::vector<std::string> VersionReport(const std::string& component, const std::string& version);
 std::vector<std::string> CatalogReport(const std::vector<DeviceInfo>& devices);
 std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& devices);
 std::vector<std::string> TestOutcomeReport(const TestOutcome& outcome, const std::string& indent);
