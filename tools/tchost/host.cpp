@@ -1,6 +1,7 @@
 #include "tools/tchost/host.h"
 
 #include "framework/errors.h"
+#include "framework/hardware.h"
 #include "framework/xmldef.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/report.h"
@@ -31,6 +32,50 @@ int RawAnswerStatus(const std::string& answer) {
         return ErrorAnswer(XmlObject(answer)) ? 1 : 0;
     } catch (const OrvError&) {
         return 1;
+    }
+}
+
+// A captured machine that the framework cannot read is refused before the component sees it:
+// the component would answer every hardware command with the same reason.
+void CheckMachine(const std::string& directory) {
+    if (directory.empty()) {
+        return;
+    }
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        throw HostError(2, Say("no captured machine at '{1}'", {directory}));
+    }
+    try {
+        CreateReplayBackend(directory);
+    } catch (const OrvError& error) {
+        throw HostError(
+            2, Say("the captured machine {1} cannot be used: {2}", {directory, error.GetText()}));
+    }
+}
+
+// An answer that says the captured machine cannot be used ends tchost as the check above does.
+void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory) {
+    std::vector<const XmlObject*> errors = answer.FindObjects(xmldef::error);
+    if (answer.name == xmldef::error) {
+        errors.insert(errors.begin(), &answer);
+    }
+    for (const XmlObject* error : errors) {
+        if (error->GetAttributeValue(xmldef::key, "") == capturedMachineUnreadableKey) {
+            throw HostError(2, Say("the captured machine {1} cannot be used: {2}",
+                                   {directory, ErrorText(*error)}));
+        }
+    }
+}
+
+// The answer to a run as XML; nothing, and why in errors, when it is not XML: the run then
+// counts as failed rather than ending tchost.
+std::optional<XmlObject> ParseResult(const std::string& answer, const std::string& what,
+                                     std::vector<std::string>& errors) {
+    try {
+        return ParseAnswer(answer, what);
+    } catch (const HostError& error) {
+        errors.emplace_back(error.what());
+        return std::nullopt;
     }
 }
 
@@ -115,12 +160,7 @@ int Host::Run() {
 }
 
 int Host::Carry() {
-    if (!options.machineDir.empty()) {
-        struct stat info {};
-        if (::stat(options.machineDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            throw HostError(2, Say("no captured machine at '{1}'", {options.machineDir}));
-        }
-    }
+    CheckMachine(options.machineDir);
     session = std::make_unique<PluginSession>(options.library);
     InterruptWatcher watcher(*session, tracker, console, answerer);
     ScopedEventRoute route(*this);
@@ -227,6 +267,7 @@ int Host::ShowCatalog() {
 std::vector<DeviceInfo> Host::Identify() {
     std::string answer = session->Execute(SimpleCommand(xmldef::id));
     XmlObject root = ParseAnswer(answer, "identification");
+    RefuseUnusableMachine(root, options.machineDir);
     if (std::optional<std::string> error = ErrorAnswer(root)) {
         throw HostError(1, Say("identification failed: {1}", {*error}));
     }
@@ -278,11 +319,11 @@ TestOutcome Host::RunTest(const DeviceInfo& device, const TestInfo& test,
         *rawAnswer = answer;
     }
     TestOutcome outcome;
-    try {
-        outcome = ReadTestOutcome(ParseAnswer(answer, "runTest"));
-    } catch (const HostError& error) {
+    if (std::optional<XmlObject> root = ParseResult(answer, "runTest", outcome.errors)) {
+        RefuseUnusableMachine(*root, options.machineDir);
+        outcome = ReadTestOutcome(*root);
+    } else {
         outcome.state = xmldef::failed;
-        outcome.errors.emplace_back(error.what());
     }
     if (outcome.device.empty()) {
         outcome.device = device.name;
@@ -328,11 +369,13 @@ int Host::Diagnose() {
         console.Raw(answer);
     }
     DiagnosisOutcome outcome;
-    try {
-        outcome = ReadDiagnosisOutcome(ParseAnswer(answer, "runDiagnosis"));
-    } catch (const HostError& error) {
+    std::vector<std::string> unreadable;
+    if (std::optional<XmlObject> root = ParseResult(answer, "runDiagnosis", unreadable)) {
+        RefuseUnusableMachine(*root, options.machineDir);
+        outcome = ReadDiagnosisOutcome(*root);
+    } else {
         outcome.state = xmldef::failed;
-        outcome.findings.push_back({"error", error.what()});
+        outcome.findings.push_back({"error", unreadable.front()});
     }
     if (outcome.device.empty()) {
         outcome.device = device.name;

@@ -10,6 +10,8 @@
 //
 // With TCHOST_PLUGIN_FAST set, identification lists promptDevice0 only. With
 // TCHOST_PLUGIN_TRACE set, Initialize and Uninitialize write their argument to standard error.
+// It reads no captured machines: given one, it answers identification with the error that a
+// machine cannot be used, as the FireWire component does for a capture it cannot read.
 #include "component/plugin_interface.h"
 #include "framework/errors.h"
 #include "framework/xml_object.h"
@@ -31,6 +33,8 @@ namespace {
 std::atomic<bool> initialized{false};
 std::atomic<EventCallback> callback{nullptr};
 std::atomic<bool> cancelRequested{false};
+std::mutex machineMutex;
+std::string machine; // the "machine" of Initialize
 std::mutex stacksMutex;
 std::vector<char*> executeResults;
 std::vector<char*> callbackResults;
@@ -270,6 +274,16 @@ std::string Answer(const std::string& text) {
         return catalogAnswer;
     }
     if (command.name == "id") {
+        std::string refused;
+        {
+            std::lock_guard<std::mutex> lock(machineMutex);
+            refused = machine;
+        }
+        if (!refused.empty()) {
+            return OrvError("Captured machine cannot be read",
+                            refused + ": the prompting plug-in reads no captured machines", "")
+                .GetXml();
+        }
         std::string devices = promptDeviceRecord;
         if (std::getenv("TCHOST_PLUGIN_FAST") == nullptr) {
             devices += slowDeviceRecord;
@@ -302,6 +316,15 @@ void Trace(const char* entry, const char* text) {
 
 PLUGIN_API void Initialize(const char* text) {
     Trace("Initialize", text);
+    {
+        std::lock_guard<std::mutex> lock(machineMutex);
+        machine.clear();
+        try {
+            machine =
+                XmlObject(text != nullptr ? text : "<init/>").GetAttributeValue("machine", "");
+        } catch (const OrvError&) {
+        }
+    }
     initialized.store(true);
     callback.store(nullptr);
 }
