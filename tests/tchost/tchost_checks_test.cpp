@@ -91,4 +91,76 @@ TEST(TchostMachineAnswer, ComponentsRefusalOfTheMachineEndsWithStatusTwo) {
     EXPECT_EQ(run.out.find("Checking"), std::string::npos) << run.out;
 }
 
+// --- Values against the catalog -----------------------------------------------------------------
+
+struct ValueCase {
+    const char* label;
+    std::vector<std::string> arguments; // before the machine
+    std::string message;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class TchostValues : public testing::TestWithParam<ValueCase> {};
+
+// Values the test cannot take used to pass every run (minports=abc counts as 0) or show as a
+// hardware failure (--retries 99): now they are refused before any test starts.
+TEST_P(TchostValues, ValueOutsideTheCatalogIsAUsageErrorBeforeAnythingRuns) {
+    const ValueCase& c = GetParam();
+    std::vector<std::string> arguments = {firewirePlugin};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    arguments.insert(arguments.end(), {"--machine", sampleMachine});
+    Finished run = RunTchost(arguments);
+    EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "tchost: " + c.message + "\n");
+    EXPECT_EQ(run.out.find("Test Started"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Checking"), std::string::npos) << run.out;
+}
+
+const std::vector<std::string> portCount = {"run", "fwDevice0", "PortCountTest"};
+
+std::vector<std::string> PortCountWith(std::vector<std::string> extra) {
+    std::vector<std::string> arguments = portCount;
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TchostValues,
+    testing::Values(
+        ValueCase{"Letters", PortCountWith({"--set", "minports=abc"}),
+                  "minports must be an integer from 1 to 10"},
+        ValueCase{"Negative", PortCountWith({"--set", "minports=-5"}),
+                  "minports must be an integer from 1 to 10"},
+        ValueCase{"AboveMax", PortCountWith({"--set", "minports=11"}),
+                  "minports must be an integer from 1 to 10"},
+        ValueCase{"Empty", PortCountWith({"--set", "minports="}),
+                  "minports must be an integer from 1 to 10"},
+        ValueCase{"Fraction", PortCountWith({"--set", "minports=2.5"}),
+                  "minports must be an integer from 1 to 10"},
+        ValueCase{"LeadingBlank", PortCountWith({"--set", "minports= 3"}),
+                  "minports must be an integer from 1 to 10"},
+        ValueCase{"RetriesParameter", PortCountWith({"--set", "retries=6"}),
+                  "retries must be an integer from 0 to 5"},
+        ValueCase{"RetriesOption", PortCountWith({"--retries", "99"}),
+                  "--retries must be an integer from 0 to 5"},
+        // check refuses before its first test, for whichever test cannot take the value.
+        ValueCase{"CheckRetries",
+                  {"check", "--retries", "6"},
+                  "--retries must be an integer from 0 to 5"}),
+    [](const testing::TestParamInfo<ValueCase>& paramInfo) { return paramInfo.param.label; });
+
+TEST(TchostValuesInRange, ValuesAtTheBoundsRun) {
+    for (const char* minports : {"minports=1", "minports=10"}) {
+        SCOPED_TRACE(minports);
+        Finished run = RunTchost({firewirePlugin, "run", "fwDevice0", "PortCountTest", "--set",
+                                  minports, "--retries", "0", "--machine", sampleMachine});
+        EXPECT_NE(run.exitStatus, 2) << run.err;
+        EXPECT_NE(run.out.find("Result of PortCountTest on fwDevice0:"), std::string::npos)
+            << run.out;
+    }
+}
+
 } // namespace

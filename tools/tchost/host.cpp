@@ -5,6 +5,8 @@
 #include "framework/xmldef.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/report.h"
+#include "tools/tchost/states.h"
+#include "tools/tchost/values.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -284,23 +286,12 @@ int Host::ShowIdentification() {
     return 0;
 }
 
+// The settings of the command line for test; raises a usage error for a value the test cannot
+// take, before anything runs.
 RunSettings Host::SettingsFor(const TestInfo& test) const {
-    RunSettings settings{options.retries, options.loop, options.record, {}};
-    for (const auto& [name, value] : options.settings) {
-        bool known = std::any_of(test.parameters.begin(), test.parameters.end(),
-                                 [&name = name](const ParameterInfo& p) { return p.name == name; });
-        if (!known) {
-            std::vector<std::string> names;
-            for (const ParameterInfo& parameter : test.parameters) {
-                names.push_back(parameter.name);
-            }
-            if (names.empty()) {
-                throw HostError(2, Say("test {1} has no parameter '{2}'", {test.name, name}));
-            }
-            throw HostError(2, Say("test {1} has no parameter '{2}'; its parameters are: {3}",
-                                   {test.name, name, NameList(names)}));
-        }
-        settings.parameters.emplace_back(name, value);
+    RunSettings settings{options.retries, options.loop, options.record, options.settings};
+    if (std::optional<std::string> complaint = SettingsComplaint(test, settings)) {
+        throw HostError(2, *complaint);
     }
     return settings;
 }
@@ -388,6 +379,15 @@ int Host::Diagnose() {
 
 int Host::Check() {
     std::vector<DeviceInfo> devices = Identify();
+    // Every test's settings are checked before the first one runs.
+    std::vector<std::vector<RunSettings>> settings;
+    for (const DeviceInfo& device : devices) {
+        settings.emplace_back();
+        for (const TestInfo& test : device.tests) {
+            settings.back().push_back(SettingsFor(test));
+        }
+    }
+
     std::size_t total = 0;
     for (const DeviceInfo& device : devices) {
         total += device.tests.size();
@@ -403,12 +403,14 @@ int Host::Check() {
     std::vector<CheckRow> rows;
     bool allPassed = true;
     std::size_t number = 0;
-    for (const DeviceInfo& device : devices) {
-        for (const TestInfo& test : device.tests) {
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DeviceInfo& device = devices[d];
+        for (std::size_t t = 0; t < device.tests.size(); ++t) {
+            const TestInfo& test = device.tests[t];
             ++number;
             if (tracker.StopRequested()) {
                 TestOutcome skipped;
-                skipped.state = "not run";
+                skipped.state = notRunState;
                 rows.push_back({device.name, test.name, skipped});
                 allPassed = false;
                 continue;
@@ -416,8 +418,7 @@ int Host::Check() {
             std::string counter = "[" + std::to_string(number) + "/" + std::to_string(total) + "] ";
             console.Line(counter + device.name + " " + test.name +
                          (test.caption.empty() ? "" : " (" + test.caption + ")"));
-            RunSettings settings{options.retries, options.loop, options.record, {}};
-            TestOutcome outcome = RunTest(device, test, settings, nullptr);
+            TestOutcome outcome = RunTest(device, test, settings[d][t], nullptr);
             std::string state = outcome.state.empty() ? Tr("no state") : outcome.state;
             console.Line(outcome.time.empty() ? Say("  -> {1}", {state})
                                               : Say("  -> {1} in {2}", {state, outcome.time}));

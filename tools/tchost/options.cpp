@@ -67,11 +67,12 @@ const std::vector<OptionInfo>& OptionTable() {
          N_("answer the next prompt with option VALUE (its number as shown, from 1, or its "
             "caption); repeat for later prompts")},
         {"--retries", "N", forRun | forCheck,
-         N_("retries after a failed try (the component allows 0 to 5)")},
+         N_("retries after a failed try, within the test's range in the catalog")},
         {"--loop", "N", forRun | forCheck, N_("loop number that the run reports")},
         {"--record", "N", forRun | forCheck, N_("record number that the run reports")},
         {"--set", "NAME=VALUE", forRun,
-         N_("set the test parameter NAME (see 'catalog'), for instance --set minports=3")},
+         N_("set the test parameter NAME to VALUE, which must fit its type and range in the "
+            "catalog, for instance --set minports=3")},
         {"--help", nullptr, forAll, N_("show this help")},
     };
     return table;
