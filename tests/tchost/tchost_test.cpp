@@ -26,11 +26,6 @@ TEST(TchostPrompts, AnswerOptionsAnswerThePromptsInOrder) {
         {{"1", "1"}, 0, "answers: 0,0", "Answer: 1 (Yes, it blinks), from --answer"},
         {{"1", "2"}, 1, "answers: 0,1", "Answer: 2 (Noisy), from --answer"},
         {{"NO", "clear"}, 1, "answers: 1,0", "Answer: 2 (No), from --answer"},
-        // A value that names no option falls back to the first, and says so.
-        {{"7", "2"},
-         1,
-         "answers: 0,1",
-         "--answer 7 names no option of this prompt: choosing option 1 (Yes, it blinks)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.received);
@@ -45,27 +40,98 @@ TEST(TchostPrompts, AnswerOptionsAnswerThePromptsInOrder) {
         EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Does the LED blink?"), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("    2) No"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err, "");
     }
 }
 
-TEST(TchostPrompts, WithoutTerminalOrAnswerTheFirstOptionIsChosenAndSaid) {
-    Finished run = RunTchost({promptingPlugin, "run", "promptDevice0", "PromptTest"});
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("answers: 0,0"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("no terminal to answer on and no --answer left: choosing option 1 "
-                           "(Yes, it blinks)"),
-              std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("choosing option 1 (Clear)"), std::string::npos) << run.out;
+// With nothing to answer from, a prompt used to take its first option ("yes, it blinks") and the
+// test passed. Now the prompt gets no answer, the test is cancelled and reported as not
+// answered, unless --default-answers asks for the first option.
+TEST(TchostPrompts, WithoutAnAnswerThePromptIsNotAnsweredUnlessDefaultsAreAsked) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        int exitStatus;
+        std::string received;
+        std::vector<std::string> shown;
+    };
+    const std::string notAnswered =
+        "  Not answered: no terminal to answer on and no --answer left; the test is cancelled "
+        "(give --answer, or --default-answers to take the first option)\n";
+    const Case cases[] = {
+        {"no answers",
+         {},
+         1,
+         "answers: ,",
+         {notAnswered, "  State:    not answered\n",
+          "  Error:    the prompt 'Does the LED blink?' was not answered: no terminal to answer "
+          "on and no --answer left\n",
+          "  Error:    the prompt 'Is the sound clear?' was not answered"}},
+        {"one answer for two prompts",
+         {"--answer", "2"},
+         1,
+         "answers: 1,",
+         {"Answer: 2 (No), from --answer", notAnswered, "  State:    not answered\n"}},
+        {"default answers",
+         {"--default-answers"},
+         0,
+         "answers: 0,0",
+         {"  no terminal to answer on and no --answer left; --default-answers: choosing option 1 "
+          "(Yes, it blinks)\n",
+          "choosing option 1 (Clear)", "  State:    passed\n"}},
+        {"one answer, then defaults",
+         {"--answer", "2", "--default-answers"},
+         1,
+         "answers: 1,0",
+         {"  State:    failed\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> arguments = {promptingPlugin, "run", "promptDevice0",
+                                              "PromptTest"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Finished run = RunTchost(arguments);
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
+        EXPECT_NE(run.out.find("Output:   " + c.received + "\n"), std::string::npos) << run.out;
+        for (const std::string& line : c.shown) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+        }
+    }
 }
 
-TEST(TchostPrompts, AScriptedAnswerIsUsedBeforeTheDefault) {
-    // One answer for two prompts: the second prompt falls back to the first option.
-    Finished run =
-        RunTchost({promptingPlugin, "run", "promptDevice0", "PromptTest", "--answer", "2"});
+TEST(TchostPrompts, AnAnswerThatNamesNoOptionIsAUsageError) {
+    Finished run = RunTchost(
+        {promptingPlugin, "run", "promptDevice0", "PromptTest", "--answer", "7", "--answer", "2"});
+    EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "tchost: --answer 7 names no option of the prompt 'Does the LED blink?'; "
+                       "its options are: 1 (Yes, it blinks), 2 (No)\n");
+    // Nothing is chosen for the test, and nothing more is asked or shown.
+    EXPECT_EQ(run.out.find("Answer:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\n  Is the sound clear?\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Result of"), std::string::npos) << run.out;
+
+    Finished check = RunTchost({promptingPlugin, "check", "--answer", "maybe"});
+    EXPECT_EQ(check.exitStatus, 2) << check.out << check.err;
+    EXPECT_NE(check.err.find("tchost: --answer maybe names no option"), std::string::npos)
+        << check.err;
+    EXPECT_EQ(check.out.find("QuickTest"), std::string::npos) << check.out;
+}
+
+TEST(TchostPrompts, AnswersLeftOverAreReported) {
+    Finished run = RunTchost({promptingPlugin, "run", "promptDevice0", "PromptTest", "--answer",
+                              "1", "--answer", "1", "--answer", "2", "--answer", "yes"});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "tchost: 2 --answer values were not used: 2, yes\n");
+}
+
+TEST(TchostPrompts, CheckReportsTheUnansweredTestAndRunsTheOthers) {
+    Finished run = RunTchost({promptingPlugin, "check", "--quiet"}, {"TCHOST_PLUGIN_FAST=1"});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("answers: 1,0"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("choosing option 1 (Clear)"), std::string::npos) << run.out;
+    std::string summary = run.out.substr(std::min(run.out.find("Summary:"), run.out.size()));
+    EXPECT_NE(summary.find("promptDevice0  PromptTest  not answered"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("promptDevice0  QuickTest   passed"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("2 tests: 1 not answered, 1 passed."), std::string::npos) << summary;
 }
 
 // --- Ctrl-C ---------------------------------------------------------------------------------
@@ -83,7 +149,7 @@ TEST(TchostInterrupt, FirstCtrlCCancelsTheRunningTest) {
 }
 
 TEST(TchostInterrupt, CtrlCDuringCheckCancelsAndSkipsTheRest) {
-    Tchost host({promptingPlugin, "check", "--quiet"});
+    Tchost host({promptingPlugin, "check", "--quiet", "--default-answers"});
     ASSERT_TRUE(host.WaitFor("slowDevice0 SlowTest: running"));
     host.Signal(SIGINT);
     Finished run = host.Finish();
@@ -201,7 +267,8 @@ TEST(TchostOutput, PlainOutputHasNoControlCharacters) {
     EXPECT_NE(run.out.find("Output:   line one\n            line two  2J\n"), std::string::npos)
         << run.out;
 
-    Finished check = RunTchost({promptingPlugin, "check"}, {"TCHOST_PLUGIN_FAST=1"});
+    Finished check =
+        RunTchost({promptingPlugin, "check", "--default-answers"}, {"TCHOST_PLUGIN_FAST=1"});
     EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
     EXPECT_FALSE(HasControlCharacters(check.out)) << check.out;
     EXPECT_NE(check.out.find("2 tests: 2 passed."), std::string::npos) << check.out;
@@ -272,6 +339,20 @@ TEST(TchostTerminal, PromptIsAnsweredFromTheTerminal) {
     Finished run = host.Finish();
     EXPECT_EQ(run.exitStatus, 1) << run.out;
     EXPECT_NE(run.out.find("answers: 1,0"), std::string::npos) << run.out;
+}
+
+TEST(TchostTerminal, EndOfInputAtThePromptIsNoAnswer) {
+    Tchost host({promptingPlugin, "run", "promptDevice0", "PromptTest"}, OnTerminal());
+    ASSERT_TRUE(host.WaitFor("Answer [1-2]: "));
+    host.Type("\x04"); // Ctrl-D: the terminal ends the input
+    ASSERT_TRUE(host.WaitFor("Answer [1-2]: ", 2));
+    host.Type("\x04");
+    Finished run = host.Finish();
+    EXPECT_EQ(run.exitStatus, 1) << run.out;
+    EXPECT_NE(run.out.find("Not answered: no answer typed; the test is cancelled"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("State:    not answered"), std::string::npos) << run.out;
 }
 
 TEST(TchostTerminal, CtrlCWhileAPromptWaitsCancelsAndAnswersTheFirstOption) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tchost {
 namespace {
@@ -145,7 +146,7 @@ private:
 
 Host::Host(const Options& hostOptions)
     : options(hostOptions), console(hostOptions.xml, hostOptions.quiet),
-      answerer(console, hostOptions.answers) {}
+      answerer(console, hostOptions.answers, hostOptions.defaultAnswers) {}
 
 Host::~Host() = default;
 
@@ -167,7 +168,18 @@ int Host::Carry() {
     InterruptWatcher watcher(*session, tracker, console, answerer);
     ScopedEventRoute route(*this);
     session->Initialize({options.stateFile, options.machineDir, options.debug});
+    int status = CarryCommand();
+    session->Uninitialize();
+    // After a usage error the answers were not used up by the command's prompts.
+    if (status != 2) {
+        ReportUnusedAnswers();
+    }
+    return status;
+}
 
+// The command itself; a failure of it is reported here, so that the component is still
+// uninitialised (and its state saved) after it.
+int Host::CarryCommand() try {
     int status = 1;
     switch (options.command) {
     case Command::Version:
@@ -189,8 +201,10 @@ int Host::Carry() {
         status = Check();
         break;
     }
-    session->Uninitialize();
     return status;
+} catch (const HostError& error) {
+    console.Error(error.what());
+    return error.exitStatus;
 }
 
 std::string Host::OnEvent(const std::string& eventXml) {
@@ -232,10 +246,71 @@ std::string Host::PromptReply(const XmlObject& prompt) {
     for (const XmlObject* option : prompt.FindObjects(xmldef::option)) {
         request.options.push_back(option->GetAttributeValue(xmldef::caption, ""));
     }
-    XmlObject reply;
-    reply.name = "reply";
-    reply.SetAttribute(xmldef::value, answerer.Answer(request));
-    return reply.GetXmlString();
+    PromptAnswer answer = answerer.Answer(request);
+    if (answer.kind == PromptAnswer::Kind::Given) {
+        XmlObject reply;
+        reply.name = "reply";
+        reply.SetAttribute(xmldef::value, answer.value);
+        return reply.GetXmlString();
+    }
+    {
+        std::lock_guard<std::mutex> lock(promptMutex);
+        if (answer.kind == PromptAnswer::Kind::NotAnswered) {
+            prompts.unanswered.push_back(
+                Say("the prompt '{1}' was not answered: {2}", {request.message, answer.reason}));
+        } else if (!prompts.refused) {
+            prompts.refused = answer.reason;
+        }
+    }
+    if (answer.kind == PromptAnswer::Kind::Refused) {
+        tracker.RequestStop(); // a usage error: nothing more is started
+    }
+    // The test must not take a choice nobody made: it is cancelled before the prompt returns,
+    // and the prompt gets no reply.
+    CancelForPrompt();
+    return "";
+}
+
+void Host::CancelForPrompt() {
+    std::optional<RunTracker::Running> running = tracker.Current();
+    if (!running) {
+        return; // a diagnosis, which has no cancel
+    }
+    // This runs on the component's thread that waits for the reply: the cancel goes from a
+    // thread of its own.
+    std::thread canceller([this, &running] { SendCancel(*session, console, *running); });
+    canceller.join();
+}
+
+// A run whose prompt nobody answered did not test what it says, whatever its state.
+void Host::MarkNotAnswered(std::string& state, std::vector<std::string>& errors,
+                           const PromptRecord& record) {
+    if (record.unanswered.empty()) {
+        return;
+    }
+    state = notAnsweredState;
+    errors.insert(errors.begin(), record.unanswered.begin(), record.unanswered.end());
+}
+
+Host::PromptRecord Host::TakePromptRecord() {
+    std::lock_guard<std::mutex> lock(promptMutex);
+    PromptRecord record = std::move(prompts);
+    prompts = PromptRecord{};
+    return record;
+}
+
+void Host::ReportUnusedAnswers() {
+    std::vector<std::string> unused = answerer.Unused();
+    if (unused.empty()) {
+        return;
+    }
+    std::string list;
+    for (const std::string& answer : unused) {
+        list += (list.empty() ? "" : ", ") + answer;
+    }
+    console.Error(SayN("{1} --answer value was not used: {2}",
+                       "{1} --answer values were not used: {2}", unused.size(),
+                       {std::to_string(unused.size()), list}));
 }
 
 int Host::ShowVersion() {
@@ -301,10 +376,15 @@ TestOutcome Host::RunTest(const DeviceInfo& device, const TestInfo& test,
     std::string command =
         RunTestCommand(device.name, test.name, session->ComponentName(), settings);
     std::string answer;
+    TakePromptRecord();
     {
         ProgressScope progress(console, device.name, test.name, test.caption);
         RunScope running(tracker, device.name, test.name);
         answer = session->Execute(command);
+    }
+    PromptRecord record = TakePromptRecord();
+    if (record.refused) {
+        throw HostError(2, *record.refused);
     }
     if (rawAnswer != nullptr) {
         *rawAnswer = answer;
@@ -322,6 +402,7 @@ TestOutcome Host::RunTest(const DeviceInfo& device, const TestInfo& test,
     if (outcome.test.empty()) {
         outcome.test = test.name;
     }
+    MarkNotAnswered(outcome.state, outcome.errors, record);
     return outcome;
 }
 
@@ -352,9 +433,14 @@ int Host::Diagnose() {
     const DeviceInfo& device = FindDevice(devices, options.device);
 
     std::string answer;
+    TakePromptRecord();
     {
         ProgressScope progress(console, device.name, "", Say("Diagnosis of {1}", {device.name}));
         answer = session->Execute(RunDiagnosisCommand(device.name, session->ComponentName()));
+    }
+    PromptRecord record = TakePromptRecord();
+    if (record.refused) {
+        throw HostError(2, *record.refused);
     }
     if (options.xml) {
         console.Raw(answer);
@@ -370,6 +456,11 @@ int Host::Diagnose() {
     }
     if (outcome.device.empty()) {
         outcome.device = device.name;
+    }
+    std::vector<std::string> unanswered;
+    MarkNotAnswered(outcome.state, unanswered, record);
+    for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
+        outcome.findings.insert(outcome.findings.begin(), {"error", *it});
     }
     if (!options.xml) {
         console.Lines(DiagnosisReport(outcome));

@@ -9,6 +9,8 @@
 #include "tools/tchost/protocol.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ public:
 
 private:
     int Carry();
+    int CarryCommand();
     int ShowVersion();
     int ShowCatalog();
     int ShowIdentification();
@@ -39,12 +42,25 @@ private:
                         std::string* rawAnswer);
     RunSettings SettingsFor(const TestInfo& test) const;
     std::string PromptReply(const XmlObject& prompt);
+    void CancelForPrompt();
+    void ReportUnusedAnswers();
+
+    // What the prompts of the run in progress came to; filled on the component's threads.
+    struct PromptRecord {
+        std::vector<std::string> unanswered; // why each prompt that was not answered was not
+        std::optional<std::string> refused;  // the first --answer that named no option
+    };
+    PromptRecord TakePromptRecord();
+    static void MarkNotAnswered(std::string& state, std::vector<std::string>& errors,
+                                const PromptRecord& record);
 
     const Options& options;
     Console console;
     PromptAnswerer answerer;
     RunTracker tracker;
     std::unique_ptr<PluginSession> session;
+    std::mutex promptMutex;
+    PromptRecord prompts;
 };
 
 } // namespace tchost

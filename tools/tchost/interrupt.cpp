@@ -49,6 +49,22 @@ std::string CancelFailure(const std::string& answer) {
 
 } // namespace
 
+void SendCancel(PluginSession& session, Console& console, const RunTracker::Running& running) {
+    XmlObject cancel;
+    cancel.name = xmldef::cancelTest;
+    cancel.SetAttribute(xmldef::device, running.device);
+    cancel.SetAttribute(xmldef::test, running.test);
+    cancel.SetAttribute(xmldef::component, session.ComponentName());
+    try {
+        std::string failure = CancelFailure(session.Execute(cancel.GetXmlString()));
+        if (!failure.empty()) {
+            console.Error(Say("cancel failed: {1}", {failure}));
+        }
+    } catch (const HostError& error) {
+        console.Error(Say("cancel failed: {1}", {error.what()}));
+    }
+}
+
 void BlockInterrupts() {
     SetInterruptMask(SIG_BLOCK);
 }
@@ -153,19 +169,7 @@ void InterruptWatcher::CancelRunningTest() {
     }
     console.Notice(Say("Ctrl-C: cancelling {1} on {2} (Ctrl-C again quits)",
                        {running->test, running->device}));
-    XmlObject cancel;
-    cancel.name = xmldef::cancelTest;
-    cancel.SetAttribute(xmldef::device, running->device);
-    cancel.SetAttribute(xmldef::test, running->test);
-    cancel.SetAttribute(xmldef::component, session.ComponentName());
-    try {
-        std::string failure = CancelFailure(session.Execute(cancel.GetXmlString()));
-        if (!failure.empty()) {
-            console.Error(Say("cancel failed: {1}", {failure}));
-        }
-    } catch (const HostError& error) {
-        console.Error(Say("cancel failed: {1}", {error.what()}));
-    }
+    SendCancel(session, console, *running);
 }
 
 void InterruptWatcher::EndProgram() {

@@ -41,6 +41,11 @@ private:
     std::atomic<bool> stopRequested{false};
 };
 
+// Sends the cancel command for running and reports on the console when it fails. Safe from any
+// thread but the component's own: a cancel sent from inside one of its callbacks would enter the
+// component again on the thread that is waiting in it.
+void SendCancel(PluginSession& session, Console& console, const RunTracker::Running& running);
+
 class InterruptWatcher {
 public:
     InterruptWatcher(PluginSession& session, RunTracker& tracker, Console& console,

@@ -66,6 +66,9 @@ const std::vector<OptionInfo>& OptionTable() {
         {"--answer", "VALUE", forRun | forDiagnose | forCheck,
          N_("answer the next prompt with option VALUE (its number as shown, from 1, or its "
             "caption); repeat for later prompts")},
+        {"--default-answers", nullptr, forRun | forDiagnose | forCheck,
+         N_("with no terminal to answer on and no --answer left, take each prompt's first "
+            "option instead of cancelling the test as not answered")},
         {"--retries", "N", forRun | forCheck,
          N_("retries after a failed try, within the test's range in the catalog")},
         {"--loop", "N", forRun | forCheck, N_("loop number that the run reports")},
@@ -184,6 +187,8 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
         options.xml = true;
     } else if (name == "--answer") {
         options.answers.push_back(value);
+    } else if (name == "--default-answers") {
+        options.defaultAnswers = true;
     } else if (name == "--retries") {
         CheckNumber(name, value);
         options.retries = value;

@@ -24,6 +24,7 @@ struct Options {
     bool xml = false;
     bool quiet = false;
     std::vector<std::string> answers;
+    bool defaultAnswers = false;
 
     // Run settings, passed to the component as written (each a decimal number).
     std::optional<std::string> retries;

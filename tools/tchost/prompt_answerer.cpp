@@ -70,8 +70,10 @@ std::optional<std::size_t> MatchOption(const std::string& answer,
     return std::nullopt;
 }
 
-PromptAnswerer::PromptAnswerer(Console& output, std::vector<std::string> scriptedAnswers)
-    : console(output), scripted(scriptedAnswers.begin(), scriptedAnswers.end()) {
+PromptAnswerer::PromptAnswerer(Console& output, std::vector<std::string> scriptedAnswers,
+                               bool defaultAnswers)
+    : console(output), scripted(scriptedAnswers.begin(), scriptedAnswers.end()),
+      defaults(defaultAnswers) {
     if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         wakePipe[0] = wakePipe[1] = -1;
     }
@@ -96,8 +98,17 @@ void PromptAnswerer::Interrupt() {
     }
 }
 
-std::string PromptAnswerer::Answer(const PromptRequest& prompt) {
+std::vector<std::string> PromptAnswerer::Unused() {
     std::lock_guard<std::mutex> lock(mutex);
+    return std::vector<std::string>(scripted.begin(), scripted.end());
+}
+
+PromptAnswer PromptAnswerer::Answer(const PromptRequest& prompt) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (refused) {
+        // tchost is ending with the usage error: later prompts of the test are not shown.
+        return {PromptAnswer::Kind::NotAnswered, "", Tr("an earlier --answer named no option")};
+    }
     std::vector<std::string> lines;
     std::string who = prompt.device + (prompt.test.empty() ? "" : " " + prompt.test);
     lines.push_back(Say("Prompt from {1}:", {who}));
@@ -113,20 +124,29 @@ std::string PromptAnswerer::Answer(const PromptRequest& prompt) {
         scripted.pop_front();
         if (prompt.options.empty()) {
             console.Notice("  " + Say("Answer: '{1}', from --answer", {given}));
-            return given;
+            return {PromptAnswer::Kind::Given, given, ""};
         }
         if (std::optional<std::size_t> index = MatchOption(given, prompt.options)) {
             console.Notice("  " + Say("Answer: {1}, from --answer", {OptionLabel(prompt, *index)}));
-            return std::to_string(*index);
+            return {PromptAnswer::Kind::Given, std::to_string(*index), ""};
         }
-        return FirstChoice(prompt, Say("--answer {1} names no option of this prompt", {given}));
+        std::string options;
+        for (std::size_t i = 0; i < prompt.options.size(); ++i) {
+            options += (i == 0 ? "" : ", ") + OptionLabel(prompt, i);
+        }
+        refused = true;
+        return {PromptAnswer::Kind::Refused, "",
+                Say("--answer {1} names no option of the prompt '{2}'; its options are: {3}",
+                    {given, message, options})};
     }
     if (interrupted.load()) {
         return FirstChoice(prompt, Tr("interrupted"));
     }
     int fd = InputTerminal();
     if (fd < 0) {
-        return FirstChoice(prompt, Tr("no terminal to answer on and no --answer left"));
+        std::string why = Tr("no terminal to answer on and no --answer left");
+        return defaults ? FirstChoice(prompt, Say("{1}; --default-answers", {why}))
+                        : NotAnswered(why);
     }
     std::string question =
         "  " + (prompt.options.empty()
@@ -140,27 +160,34 @@ std::string PromptAnswerer::Answer(const PromptRequest& prompt) {
         }
         std::optional<std::string> line = ReadLine(fd);
         if (!line) {
-            return FirstChoice(prompt,
-                               interrupted.load() ? Tr("interrupted") : Tr("no answer typed"));
+            return interrupted.load() ? FirstChoice(prompt, Tr("interrupted"))
+                                      : NotAnswered(Tr("no answer typed"));
         }
         if (prompt.options.empty()) {
-            return Trim(*line);
+            return {PromptAnswer::Kind::Given, Trim(*line), ""};
         }
         if (std::optional<std::size_t> index = MatchOption(*line, prompt.options)) {
-            return std::to_string(*index);
+            return {PromptAnswer::Kind::Given, std::to_string(*index), ""};
         }
         console.Notice("  " + Say("Please type a number from 1 to {1}.",
                                   {std::to_string(prompt.options.size())}));
     }
 }
 
-std::string PromptAnswerer::FirstChoice(const PromptRequest& prompt, const std::string& why) {
+PromptAnswer PromptAnswerer::FirstChoice(const PromptRequest& prompt, const std::string& why) {
     if (prompt.options.empty()) {
         console.Notice("  " + Say("{1}: answering with an empty text", {why}));
-        return "";
+        return {PromptAnswer::Kind::Given, "", ""};
     }
     console.Notice("  " + Say("{1}: choosing option {2}", {why, OptionLabel(prompt, 0)}));
-    return "0";
+    return {PromptAnswer::Kind::Given, "0", ""};
+}
+
+PromptAnswer PromptAnswerer::NotAnswered(const std::string& why) {
+    console.Notice("  " + Say("Not answered: {1}; the test is cancelled (give --answer, or "
+                              "--default-answers to take the first option)",
+                              {why}));
+    return {PromptAnswer::Kind::NotAnswered, "", why};
 }
 
 int PromptAnswerer::InputTerminal() {
