@@ -17,7 +17,7 @@
 
 namespace {
 
-const char stateMagic[8] = {'O', 'R', 'V', 'S', 'T', 'A', 'T', 'E'};
+const auto& stateMagic = stateFileMagic;
 const std::uint32_t stateVersion = 1;
 const std::size_t headerSize = sizeof stateMagic + sizeof stateVersion;
 const std::size_t maximumFileSize = 256u << 20;

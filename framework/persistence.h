@@ -32,6 +32,10 @@
 
 class ptstream;
 
+// The first bytes of every state file (the header above), for programs that look at a file
+// before they let a component read it or write over it.
+inline constexpr char stateFileMagic[8] = {'O', 'R', 'V', 'S', 'T', 'A', 'T', 'E'};
+
 enum direction { input = 0, output = 1 };
 
 class ORV_API Persistent {

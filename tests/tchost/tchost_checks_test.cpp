@@ -163,4 +163,125 @@ TEST(TchostValuesInRange, ValuesAtTheBoundsRun) {
     }
 }
 
+// --- State files ----------------------------------------------------------------------------
+
+const std::string stateMark = std::string("ORVSTATE") + std::string("\x01\0\0\0", 4);
+
+struct ForeignCase {
+    const char* label;
+    std::function<std::string(const TemporaryDirectory& scratch)> make; // gives the path
+    std::string why; // the reason tchost gives, in brackets
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class TchostForeignState : public testing::TestWithParam<ForeignCase> {};
+
+// "--state README.md" used to turn the README into README.md.damaged and write binary state in
+// its place. A file that is not a component's state is now refused before the component sees
+// it, and stays as it was.
+TEST_P(TchostForeignState, FileThatIsNoStateIsRefusedAndLeftAlone) {
+    const ForeignCase& c = GetParam();
+    TemporaryDirectory scratch;
+    const std::string path = c.make(scratch);
+    const std::string before = ReadFile(path);
+    Finished run = RunTchost({firewirePlugin, "version", "--state", path});
+    EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "tchost: " + path + " is not a state file (" + c.why +
+                           ") and is left as it is; give --state a new file or one that a "
+                           "component saved\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_FALSE(Exists(path + ".damaged"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TchostForeignState,
+    testing::Values(ForeignCase{"Readme",
+                                [](const TemporaryDirectory& scratch) {
+                                    WriteFile(scratch.File("README.md"),
+                                              "# A project\n\nIts notes.\n");
+                                    return scratch.File("README.md");
+                                },
+                                "it does not start with the state file mark ORVSTATE"},
+                    ForeignCase{"ShorterThanTheMark",
+                                [](const TemporaryDirectory& scratch) {
+                                    WriteFile(scratch.File("state"), "ORVST");
+                                    return scratch.File("state");
+                                },
+                                "it does not start with the state file mark ORVSTATE"},
+                    ForeignCase{"Empty",
+                                [](const TemporaryDirectory& scratch) {
+                                    WriteFile(scratch.File("state"), "");
+                                    return scratch.File("state");
+                                },
+                                "it is empty"},
+                    ForeignCase{"Directory",
+                                [](const TemporaryDirectory& scratch) {
+                                    std::filesystem::create_directory(scratch.File("state"));
+                                    return scratch.File("state");
+                                },
+                                "it is not a regular file"}),
+    [](const testing::TestParamInfo<ForeignCase>& paramInfo) { return paramInfo.param.label; });
+
+TEST(TchostState, StateInADirectoryThatDoesNotExistIsRefused) {
+    TemporaryDirectory scratch;
+    const std::string path = scratch.File("missing/state");
+    Finished run = RunTchost({firewirePlugin, "version", "--state", path});
+    EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+    EXPECT_EQ(run.err, "tchost: the state cannot be kept in " + path + ": the directory " +
+                           scratch.File("missing") + " does not exist\n");
+}
+
+TEST(TchostState, SavedStateIsTakenBackWithoutAWord) {
+    TemporaryDirectory scratch;
+    const std::string path = scratch.File("state");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Finished run = RunTchost(
+            {firewirePlugin, "check", "--quiet", "--state", path, "--machine", sampleMachine});
+        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0);
+    }
+}
+
+// A state file the component could not read used to be moved aside with only a debug line.
+TEST(TchostState, DamagedStateSetAsideIsReported) {
+    TemporaryDirectory scratch;
+    const std::string path = scratch.File("state");
+    const std::string damaged = stateMark + "garbage";
+    WriteFile(path, damaged);
+    Finished run = RunTchost({firewirePlugin, "version", "--state", path});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "tchost: the state file " + path +
+                           " could not be read (Invalid state file: unknown reference tag 103 at "
+                           "offset 12) and was set aside as " +
+                           path + ".damaged; the component starts afresh\n");
+    EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
+    EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0); // a fresh state saved in its place
+}
+
+TEST(TchostState, FailedSaveIsReportedWithStatusTwo) {
+    TemporaryDirectory scratch;
+    const std::string path = scratch.File("state");
+    Finished run =
+        RunTchost({promptingPlugin, "run", "promptDevice0", "QuickTest", "--state", path},
+                  {"TCHOST_PLUGIN_SAVE_FAILS=1"});
+    EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+    EXPECT_NE(run.out.find("State:    passed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "tchost: the state was not saved to " + path +
+                           ": Cannot create file: " + path + ".tmp: Read-only file system\n");
+    EXPECT_FALSE(Exists(path));
+
+    // The same component saving: no word, status of the run.
+    Finished saved =
+        RunTchost({promptingPlugin, "run", "promptDevice0", "QuickTest", "--state", path});
+    EXPECT_EQ(saved.exitStatus, 0) << saved.out << saved.err;
+    EXPECT_EQ(saved.err, "");
+    EXPECT_EQ(ReadFile(path), stateMark);
+}
+
 } // namespace

@@ -83,6 +83,7 @@ bool HasControlCharacters(const std::string& text);
 std::size_t LineCount(const std::string& text);
 std::size_t Count(const std::string& haystack, const std::string& needle);
 bool Exists(const std::string& path);
+// The file's bytes; empty for something that is no regular file.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 

@@ -1,8 +1,12 @@
 // tchost's parts on their own, where a table of cases says more than a subprocess could.
+#include "tests/tchost/tchost_process.h"
+#include "tools/tchost/plugin_session.h"
+#include "tools/tchost/state_file.h"
 #include "tools/tchost/values.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -80,6 +84,56 @@ TEST(SettingsComplaintTest, OptionsAreCheckedOnlyAgainstParametersTheTestLists) 
     settings.parameters = {{"steps", "2"}};
     EXPECT_EQ(tchost::SettingsComplaint(test, settings),
               "test QuickTest has no parameter 'steps'; its parameters are: loop");
+}
+
+// What the component did to the state file, found from the file itself when its debug lines
+// say nothing.
+TEST(StateFileGuardTest, SaveIsSeenInTheFileItself) {
+    tchosttest::TemporaryDirectory scratch;
+    const std::string path = scratch.File("state");
+    const std::string mark = std::string("ORVSTATE") + std::string("\x01\0\0\0", 4);
+    tchosttest::WriteFile(path, mark);
+    tchost::StateFileGuard guard(path);
+
+    guard.BeforeSave();
+    EXPECT_EQ(guard.SaveFailure(""),
+              "the state was not saved to " + path + ": the component did not write it");
+
+    // Replaced by a new file, as the component saves.
+    tchosttest::WriteFile(path + ".new", mark + "more");
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(guard.SaveFailure(""), std::nullopt);
+
+    // A debug line that says the save failed wins over the file.
+    EXPECT_EQ(guard.SaveFailure("Component state not saved: Cannot rename file: busy\n"),
+              "the state was not saved to " + path + ": Cannot rename file: busy");
+    EXPECT_EQ(guard.SaveFailure("Component state not saved\n"),
+              "the state was not saved to " + path + ": the component gave no reason");
+}
+
+TEST(StateFileGuardTest, SetAsideFileIsFoundByWhatItIs) {
+    tchosttest::TemporaryDirectory scratch;
+    const std::string path = scratch.File("state");
+    tchosttest::WriteFile(path, std::string("ORVSTATE") + "broken");
+    tchost::StateFileGuard guard(path);
+    EXPECT_EQ(guard.SetAsideReport(""), std::nullopt);
+
+    // A later name than the first, as a second damaged file gets; found by its inode.
+    tchosttest::WriteFile(path + ".damaged", "an older damaged state");
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".damaged.1").c_str()), 0);
+    EXPECT_EQ(guard.SetAsideReport(""), "the state file " + path +
+                                            " could not be read and was set aside as " + path +
+                                            ".damaged.1; the component starts afresh");
+    std::remove((path + ".damaged.1").c_str());
+    EXPECT_EQ(guard.SetAsideReport(""), "the state file " + path +
+                                            " could not be read and is gone; the component starts "
+                                            "afresh");
+}
+
+TEST(StateFileGuardTest, NewFileNeedsOnlyItsDirectory) {
+    tchosttest::TemporaryDirectory scratch;
+    EXPECT_NO_THROW(tchost::StateFileGuard(scratch.File("new")));
+    EXPECT_THROW(tchost::StateFileGuard(scratch.File("new/state")), tchost::HostError);
 }
 
 } // namespace

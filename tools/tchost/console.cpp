@@ -5,6 +5,7 @@
 #include "tools/tchost/states.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -33,6 +34,20 @@ std::string CutToWidth(const std::string& text, std::size_t width) {
 }
 
 } // namespace
+
+void WriteAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
 
 std::string Clean(const std::string& text) {
     std::string cleaned;

@@ -18,6 +18,9 @@ std::string Clean(const std::string& text);
 // Characters shown on screen (UTF-8 continuation bytes do not count).
 std::size_t DisplayWidth(const std::string& text);
 
+// Writes all of text to fd, going on after interrupted writes; stops at the first failure.
+void WriteAll(int fd, const std::string& text);
+
 struct Table {
     std::vector<std::string> headers;
     std::vector<std::vector<std::string>> rows;

@@ -3,8 +3,10 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/xmldef.h"
+#include "tools/tchost/debug_tap.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/report.h"
+#include "tools/tchost/state_file.h"
 #include "tools/tchost/states.h"
 #include "tools/tchost/values.h"
 
@@ -164,16 +166,44 @@ int Host::Run() {
 
 int Host::Carry() {
     CheckMachine(options.machineDir);
+    std::optional<StateFileGuard> state;
+    if (!options.stateFile.empty()) {
+        state.emplace(options.stateFile);
+    }
     session = std::make_unique<PluginSession>(options.library);
+    DebugTap tap(options.debug);
     InterruptWatcher watcher(*session, tracker, console, answerer);
     ScopedEventRoute route(*this);
-    session->Initialize({options.stateFile, options.machineDir, options.debug});
+    {
+        DebugCapture initializing(tap);
+        session->Initialize({options.stateFile, options.machineDir, options.debug});
+        std::string debugText = initializing.End();
+        if (state) {
+            if (std::optional<std::string> report = state->SetAsideReport(debugText)) {
+                console.Error(*report);
+            }
+        }
+    }
     int status = CarryCommand();
-    session->Uninitialize();
     // After a usage error the answers were not used up by the command's prompts.
     if (status != 2) {
         ReportUnusedAnswers();
     }
+    if (state) {
+        state->BeforeSave();
+    }
+    {
+        DebugCapture saving(tap);
+        session->Uninitialize();
+        std::string debugText = saving.End();
+        if (state) {
+            if (std::optional<std::string> failure = state->SaveFailure(debugText)) {
+                console.Error(*failure);
+                status = 2;
+            }
+        }
+    }
+
     return status;
 }
 

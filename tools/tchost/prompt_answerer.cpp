@@ -34,20 +34,6 @@ std::string OptionLabel(const PromptRequest& prompt, std::size_t index) {
     return std::to_string(index + 1) + " (" + prompt.options[index] + ")";
 }
 
-void WriteAll(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-}
-
 } // namespace
 
 std::optional<std::size_t> MatchOption(const std::string& answer,

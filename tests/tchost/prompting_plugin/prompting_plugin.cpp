@@ -10,17 +10,24 @@
 //
 // With TCHOST_PLUGIN_FAST set, identification lists promptDevice0 only. With
 // TCHOST_PLUGIN_TRACE set, Initialize and Uninitialize write their argument to standard error.
+// Uninitialize with a "persistentFilename" saves a state file that holds only the header; with
+// TCHOST_PLUGIN_SAVE_FAILS set it saves nothing and says why in a debug line, as the FireWire
+// component does when a save fails.
 // It reads no captured machines: given one, it answers identification with the error that a
 // machine cannot be used, as the FireWire component does for a capture it cannot read.
 #include "component/plugin_interface.h"
+#include "framework/debug.h"
 #include "framework/errors.h"
+#include "framework/persistence.h"
 #include "framework/xml_object.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -329,11 +336,35 @@ PLUGIN_API void Initialize(const char* text) {
     callback.store(nullptr);
 }
 
+// Writes the state file that Uninitialize's text names, if it names one.
+void SaveState(const char* text) {
+    std::string path;
+    try {
+        path = XmlObject(text != nullptr ? text : "<uninit/>")
+                   .GetAttributeValue("persistentFilename", "");
+    } catch (const OrvError&) {
+        return;
+    }
+    if (path.empty()) {
+        return;
+    }
+    if (std::getenv("TCHOST_PLUGIN_SAVE_FAILS") != nullptr) {
+        dbgprintf("Component state not saved: Cannot create file: %s.tmp: Read-only file system\n",
+                  path.c_str());
+        return;
+    }
+    const std::uint32_t version = 1;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(stateFileMagic, sizeof stateFileMagic);
+    out.write(reinterpret_cast<const char*>(&version), sizeof version);
+}
+
 PLUGIN_API void Uninitialize(const char* text) {
     if (!initialized.exchange(false)) {
         return;
     }
     Trace("Uninitialize", text);
+    SaveState(text);
 }
 
 PLUGIN_API bool IsInitialized() {
