@@ -284,4 +284,110 @@ TEST(TchostState, FailedSaveIsReportedWithStatusTwo) {
     EXPECT_EQ(ReadFile(path), stateMark);
 }
 
+// --- Exit statuses ------------------------------------------------------------------------
+
+struct ExitCase {
+    const char* label;
+    std::vector<std::string> arguments; // after the library
+    std::string library;
+    int exitStatus;
+    std::string line; // a line of the output (either stream), whole
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class TchostExit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(TchostExit, EachWayOfEndingHasItsStatus) {
+    const ExitCase& c = GetParam();
+    std::vector<std::string> arguments = {c.library};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Finished run = RunTchost(arguments);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
+    EXPECT_NE(("\n" + run.out + run.err).find("\n" + c.line + "\n"), std::string::npos)
+        << run.out << run.err;
+}
+
+const std::string noDevices = fixtureMachines + "/no-devices";
+const std::string noDevicesHint = "tchost: no devices found; looked at " + noDevices +
+                                  "/ieee1394-devices (absent); " + noDevices +
+                                  "/sysfs/bus/firewire/devices (absent)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, TchostExit,
+    testing::Values(
+        ExitCase{"Passed",
+                 {"check", "--machine", sampleMachine},
+                 firewirePlugin,
+                 0,
+                 "4 tests: 4 passed."},
+        ExitCase{"Failed",
+                 {"run", "fwDevice0", "PortCountTest", "--set", "minports=10", "--machine",
+                  sampleMachine},
+                 firewirePlugin,
+                 1,
+                 "  State:    failed"},
+        ExitCase{"NotAnswered",
+                 {"run", "promptDevice0", "PromptTest"},
+                 promptingPlugin,
+                 1,
+                 "  State:    not answered"},
+        ExitCase{"Usage",
+                 {"check", "--frobnicate"},
+                 firewirePlugin,
+                 2,
+                 "tchost: unknown option '--frobnicate' (see 'tchost --help')"},
+        // Nothing was tested: the hint names what the component looked at and what is there.
+        ExitCase{
+            "NoDevicesCheck", {"check", "--machine", noDevices}, firewirePlugin, 3, noDevicesHint},
+        ExitCase{"NoDevicesIdentify",
+                 {"identify", "--machine", noDevices},
+                 firewirePlugin,
+                 3,
+                 noDevicesHint},
+        ExitCase{"NoDevicesIdentifyXml",
+                 {"identify", "--xml", "--machine", noDevices},
+                 firewirePlugin,
+                 3,
+                 noDevicesHint},
+        ExitCase{"NoDevicesRun",
+                 {"run", "fwDevice0", "AdapterTest", "--machine", noDevices},
+                 firewirePlugin,
+                 3,
+                 noDevicesHint}),
+    [](const testing::TestParamInfo<ExitCase>& paramInfo) { return paramInfo.param.label; });
+
+TEST(TchostExitOutput, OutputThatCannotBeWrittenEndsWithStatusTwo) {
+    const std::vector<std::vector<std::string>> commands = {
+        {firewirePlugin, "check", "--machine", sampleMachine},
+        {firewirePlugin, "catalog", "--xml"},
+        {"--help"}};
+    for (const std::vector<std::string>& arguments : commands) {
+        SCOPED_TRACE(arguments[arguments.size() > 1 ? 1 : 0]);
+        Launch launch;
+        launch.standardOutput = "/dev/full";
+        Finished run = Tchost(arguments, launch).Finish();
+        EXPECT_EQ(run.exitStatus, 2) << run.err;
+        const std::string message = "tchost: cannot write the output: No space left on device\n";
+        ASSERT_GE(run.err.size(), message.size()) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message) << run.err;
+    }
+}
+
+TEST(TchostExitHelp, HelpListsEveryExitStatus) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"check", "--help"}}) {
+        Finished help = RunTchost(arguments);
+        EXPECT_EQ(help.exitStatus, 0);
+        for (const char* line :
+             {"\n  0    everything passed", "\n  1    a test or diagnosis failed",
+              "\n  2    a usage error", "\n  3    nothing was tested: no devices were found\n",
+              "\n  130  a second Ctrl-C ended tchost\n"}) {
+            EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
+        }
+    }
+}
+
 } // namespace

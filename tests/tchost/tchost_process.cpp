@@ -22,12 +22,6 @@ extern char** environ;
 
 namespace tchosttest {
 
-const std::string tchostPath = TCHOST_PATH;
-const std::string promptingPlugin = PROMPTING_PLUGIN_PATH;
-const std::string firewirePlugin = TC_PLUGIN_PATH;
-const std::string sampleMachine = std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
-const std::string fixtureMachines = std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines";
-
 namespace {
 
 // A safety net only: every run normally ends within a second or two.

@@ -12,11 +12,13 @@
 
 namespace tchosttest {
 
-extern const std::string tchostPath;
-extern const std::string promptingPlugin;
-extern const std::string firewirePlugin;
-extern const std::string sampleMachine;
-extern const std::string fixtureMachines; // tests/fixtures/machines
+// Inline, so that they are ready for the parameter tables of every suite that includes them.
+inline const std::string tchostPath = TCHOST_PATH;
+inline const std::string promptingPlugin = PROMPTING_PLUGIN_PATH;
+inline const std::string firewirePlugin = TC_PLUGIN_PATH;
+inline const std::string sampleMachine =
+    std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus";
+inline const std::string fixtureMachines = std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines";
 
 struct Finished {
     int exitStatus = -1; // -1 when ended by a signal

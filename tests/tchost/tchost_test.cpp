@@ -171,8 +171,12 @@ TEST(TchostInterrupt, SecondCtrlCEndsTchostAfterUninitialize) {
     ASSERT_TRUE(host.WaitFor("Ctrl-C: cancelling"));
     host.Signal(SIGINT);
     Finished run = host.Finish();
+    // Ended by the signal, which the shell reports as status 130.
     EXPECT_EQ(run.signal, SIGINT) << run.out << run.err;
-    EXPECT_NE(run.out.find("Ctrl-C again: ending tchost"), std::string::npos) << run.out;
+    // The test passes a second later, while tchost ends: no result may follow the last word.
+    const std::string ending = "Ctrl-C again: ending tchost\n";
+    ASSERT_NE(run.out.find(ending), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.find(ending)), ending) << run.out;
     EXPECT_NE(run.err.find("prompting plugin: Uninitialize (null)"), std::string::npos) << run.err;
 }
 

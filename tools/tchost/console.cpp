@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -119,8 +120,7 @@ void Console::Line(const std::string& text) {
     if (messages == stdout) {
         ClearBarLocked();
     }
-    std::fputs((Clean(text) + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    WriteLocked(stdout, Clean(text) + "\n");
 }
 
 void Console::Lines(const std::vector<std::string>& lines) {
@@ -131,11 +131,7 @@ void Console::Lines(const std::vector<std::string>& lines) {
 
 void Console::Raw(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (text.empty() || text.back() != '\n') {
-        std::fputc('\n', stdout);
-    }
-    std::fflush(stdout);
+    WriteLocked(stdout, text.empty() || text.back() != '\n' ? text + "\n" : text);
 }
 
 void Console::Error(const std::string& text) {
@@ -144,6 +140,7 @@ void Console::Error(const std::string& text) {
         ClearBarLocked();
     }
     std::fflush(stdout);
+    // Errors are written even after the output has ended: they say why it ends.
     std::fputs(("tchost: " + Clean(text) + "\n").c_str(), stderr);
     std::fflush(stderr);
     DrawBarLocked();
@@ -169,17 +166,45 @@ void Console::Event(const std::string& caption, const std::string& description) 
 void Console::Block(const std::vector<std::string>& lines) {
     std::lock_guard<std::mutex> lock(mutex);
     ClearBarLocked();
+    std::string text;
     for (const std::string& line : lines) {
-        std::fputs((Clean(line) + "\n").c_str(), messages);
+        text += Clean(line) + "\n";
     }
-    std::fflush(messages);
+    WriteLocked(messages, text);
 }
 
 void Console::Ask(const std::string& question) {
     std::lock_guard<std::mutex> lock(mutex);
     ClearBarLocked();
-    std::fputs((Clean(question) + (terminal ? "" : "\n")).c_str(), messages);
-    std::fflush(messages);
+    WriteLocked(messages, Clean(question) + (terminal ? "" : "\n"));
+}
+
+void Console::EndOutput() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClearBarLocked();
+    ended = true;
+}
+
+std::optional<std::string> Console::OutputFailure() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (writeError == 0 && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+        writeError = errno != 0 ? errno : EIO;
+    }
+    if (writeError == 0) {
+        return std::nullopt;
+    }
+    return std::string(std::strerror(writeError));
+}
+
+void Console::WriteLocked(std::FILE* stream, const std::string& text) {
+    if (ended) {
+        return;
+    }
+    std::fputs(text.c_str(), stream);
+    if ((std::fflush(stream) != 0 || std::ferror(stream) != 0) && stream == stdout &&
+        writeError == 0) {
+        writeError = errno != 0 ? errno : EIO;
+    }
 }
 
 void Console::BeginProgress(const std::string& device, const std::string& test,
@@ -214,8 +239,7 @@ void Console::Progress(const ProgressUpdate& update) {
     if (!update.operation.empty()) {
         line += " - " + update.operation;
     }
-    std::fputs((Clean(line) + "\n").c_str(), messages);
-    std::fflush(messages);
+    WriteLocked(messages, Clean(line) + "\n");
 }
 
 void Console::EndProgress() {
@@ -226,21 +250,19 @@ void Console::EndProgress() {
 
 void Console::WriteMessageLocked(const std::string& line) {
     ClearBarLocked();
-    std::fputs((line + "\n").c_str(), messages);
+    WriteLocked(messages, line + "\n");
     DrawBarLocked();
-    std::fflush(messages);
 }
 
 void Console::ClearBarLocked() {
     if (barShown) {
-        std::fputs(clearLine, messages);
-        std::fflush(messages);
+        WriteLocked(messages, clearLine);
         barShown = false;
     }
 }
 
 void Console::DrawBarLocked() {
-    if (!terminal || !barActive) {
+    if (!terminal || !barActive || ended) {
         return;
     }
     int percent = std::clamp(bar.percent, 0, 100);
@@ -257,8 +279,7 @@ void Console::DrawBarLocked() {
     }
     // A line that wraps could not be redrawn in place.
     line = CutToWidth(line, static_cast<std::size_t>(std::max(TerminalWidth() - 1, 10)));
-    std::fputs((clearLine + line).c_str(), messages);
-    std::fflush(messages);
+    WriteLocked(messages, clearLine + line);
     barShown = true;
 }
 

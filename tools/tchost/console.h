@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ public:
     // A question whose answer is typed on the same line; on a terminal no newline follows.
     void Ask(const std::string& question);
 
+    // From now on nothing is written but errors: tchost is ending (a second Ctrl-C) and no
+    // result may follow its last word.
+    void EndOutput();
+    // Why standard output could not be written (a full disk, /dev/full), or nothing.
+    std::optional<std::string> OutputFailure();
+
     // The test whose progress events follow; its caption labels the bar.
     void BeginProgress(const std::string& device, const std::string& test,
                        const std::string& caption);
@@ -64,6 +71,8 @@ public:
 
 private:
     void WriteMessageLocked(const std::string& line);
+    // Writes and flushes text, noting the first failure on standard output.
+    void WriteLocked(std::FILE* stream, const std::string& text);
     void ClearBarLocked();
     void DrawBarLocked();
     int TerminalWidth() const;
@@ -80,6 +89,8 @@ private:
     ProgressUpdate bar;
     bool barActive = false; // a run is in progress with a bar to show
     bool barShown = false;  // the bar is on screen now
+    bool ended = false;
+    int writeError = 0; // errno of the first failed write to standard output
 };
 
 } // namespace tchost

@@ -4,6 +4,8 @@
 #include "framework/hardware.h"
 #include "framework/xmldef.h"
 #include "tools/tchost/debug_tap.h"
+#include "tools/tchost/exit_status.h"
+#include "tools/tchost/hints.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/report.h"
 #include "tools/tchost/state_file.h"
@@ -48,13 +50,13 @@ void CheckMachine(const std::string& directory) {
     }
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        throw HostError(2, Say("no captured machine at '{1}'", {directory}));
+        throw HostError(exitUsage, Say("no captured machine at '{1}'", {directory}));
     }
     try {
         CreateReplayBackend(directory);
     } catch (const OrvError& error) {
-        throw HostError(
-            2, Say("the captured machine {1} cannot be used: {2}", {directory, error.GetText()}));
+        throw HostError(exitUsage, Say("the captured machine {1} cannot be used: {2}",
+                                       {directory, error.GetText()}));
     }
 }
 
@@ -66,8 +68,8 @@ void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory
     }
     for (const XmlObject* error : errors) {
         if (error->GetAttributeValue(xmldef::key, "") == capturedMachineUnreadableKey) {
-            throw HostError(2, Say("the captured machine {1} cannot be used: {2}",
-                                   {directory, ErrorText(*error)}));
+            throw HostError(exitUsage, Say("the captured machine {1} cannot be used: {2}",
+                                           {directory, ErrorText(*error)}));
         }
     }
 }
@@ -84,7 +86,7 @@ std::optional<XmlObject> ParseResult(const std::string& answer, const std::strin
     }
 }
 
-const DeviceInfo& FindDevice(const std::vector<DeviceInfo>& devices, const std::string& name) {
+const DeviceInfo& FindNamedDevice(const std::vector<DeviceInfo>& devices, const std::string& name) {
     std::vector<std::string> names;
     for (const DeviceInfo& device : devices) {
         if (device.name == name) {
@@ -92,10 +94,8 @@ const DeviceInfo& FindDevice(const std::vector<DeviceInfo>& devices, const std::
         }
         names.push_back(device.name);
     }
-    if (names.empty()) {
-        throw HostError(2, Say("unknown device '{1}': no devices were found", {name}));
-    }
-    throw HostError(2, Say("unknown device '{1}'; the devices are: {2}", {name, NameList(names)}));
+    throw HostError(exitUsage,
+                    Say("unknown device '{1}'; the devices are: {2}", {name, NameList(names)}));
 }
 
 const TestInfo& FindTest(const DeviceInfo& device, const std::string& name) {
@@ -107,10 +107,10 @@ const TestInfo& FindTest(const DeviceInfo& device, const std::string& name) {
         names.push_back(test.name);
     }
     if (names.empty()) {
-        throw HostError(2, Say("device {1} has no test '{2}'", {device.name, name}));
+        throw HostError(exitUsage, Say("device {1} has no test '{2}'", {device.name, name}));
     }
-    throw HostError(2, Say("device {1} has no test '{2}'; its tests are: {3}",
-                           {device.name, name, NameList(names)}));
+    throw HostError(exitUsage, Say("device {1} has no test '{2}'; its tests are: {3}",
+                                   {device.name, name, NameList(names)}));
 }
 
 // The progress display of one run, ended however the run ends.
@@ -153,15 +153,22 @@ Host::Host(const Options& hostOptions)
 Host::~Host() = default;
 
 int Host::Run() {
+    int status = exitFailed;
     try {
-        return Carry();
+        status = Carry();
     } catch (const HostError& error) {
         console.Error(error.what());
-        return error.exitStatus;
+        status = error.exitStatus;
     } catch (const std::exception& error) {
         console.Error(Say("unexpected failure: {1}", {error.what()}));
-        return 1;
+        status = exitFailed;
     }
+    // Results that did not reach the reader are no results.
+    if (std::optional<std::string> failure = console.OutputFailure()) {
+        console.Error(Say("cannot write the output: {1}", {*failure}));
+        return exitUsage;
+    }
+    return status;
 }
 
 int Host::Carry() {
@@ -171,11 +178,11 @@ int Host::Carry() {
         state.emplace(options.stateFile);
     }
     session = std::make_unique<PluginSession>(options.library);
-    DebugTap tap(options.debug);
+    tap = std::make_unique<DebugTap>(options.debug);
     InterruptWatcher watcher(*session, tracker, console, answerer);
     ScopedEventRoute route(*this);
     {
-        DebugCapture initializing(tap);
+        DebugCapture initializing(*tap);
         session->Initialize({options.stateFile, options.machineDir, options.debug});
         std::string debugText = initializing.End();
         if (state) {
@@ -186,20 +193,20 @@ int Host::Carry() {
     }
     int status = CarryCommand();
     // After a usage error the answers were not used up by the command's prompts.
-    if (status != 2) {
+    if (status != exitUsage) {
         ReportUnusedAnswers();
     }
     if (state) {
         state->BeforeSave();
     }
     {
-        DebugCapture saving(tap);
+        DebugCapture saving(*tap);
         session->Uninitialize();
         std::string debugText = saving.End();
         if (state) {
             if (std::optional<std::string> failure = state->SaveFailure(debugText)) {
                 console.Error(*failure);
-                status = 2;
+                status = exitUsage;
             }
         }
     }
@@ -210,7 +217,7 @@ int Host::Carry() {
 // The command itself; a failure of it is reported here, so that the component is still
 // uninitialised (and its state saved) after it.
 int Host::CarryCommand() try {
-    int status = 1;
+    int status = exitFailed;
     switch (options.command) {
     case Command::Version:
         status = ShowVersion();
@@ -351,10 +358,10 @@ int Host::ShowVersion() {
     }
     XmlObject root = ParseAnswer(answer, "getDiagVersion");
     if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(1, Say("the component answered with an error: {1}", {*error}));
+        throw HostError(exitFailed, Say("the component answered with an error: {1}", {*error}));
     }
     console.Lines(VersionReport(session->ComponentName(), ReadVersion(root)));
-    return 0;
+    return exitPassed;
 }
 
 int Host::ShowCatalog() {
@@ -365,30 +372,56 @@ int Host::ShowCatalog() {
     }
     XmlObject root = ParseAnswer(answer, "catalog");
     if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(1, Say("the component answered with an error: {1}", {*error}));
+        throw HostError(exitFailed, Say("the component answered with an error: {1}", {*error}));
     }
     console.Lines(CatalogReport(ReadDevices(root)));
-    return 0;
+    return exitPassed;
+}
+
+std::string Host::IdentifyAnswer() {
+    // The interfaces the component looks at are named only in its debug lines.
+    DebugCapture identifying(*tap);
+    std::string answer = session->Execute(SimpleCommand(xmldef::id));
+    interfacesLookedAt = InterfacesLookedAt(identifying.End());
+    return answer;
 }
 
 std::vector<DeviceInfo> Host::Identify() {
-    std::string answer = session->Execute(SimpleCommand(xmldef::id));
+    std::string answer = IdentifyAnswer();
     XmlObject root = ParseAnswer(answer, "identification");
     RefuseUnusableMachine(root, options.machineDir);
     if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(1, Say("identification failed: {1}", {*error}));
+        throw HostError(exitFailed, Say("identification failed: {1}", {*error}));
     }
     return ReadDevices(root);
 }
 
 int Host::ShowIdentification() {
     if (options.xml) {
-        std::string answer = session->Execute(SimpleCommand(xmldef::id));
+        std::string answer = IdentifyAnswer();
         console.Raw(answer);
-        return RawAnswerStatus(answer);
+        int status = RawAnswerStatus(answer);
+        if (status == exitPassed && ReadDevices(XmlObject(answer)).empty()) {
+            return NothingTested();
+        }
+        return status;
     }
-    console.Lines(IdentificationReport(Identify()));
-    return 0;
+    std::vector<DeviceInfo> devices = Identify();
+    console.Lines(IdentificationReport(devices));
+    return devices.empty() ? NothingTested() : exitPassed;
+}
+
+int Host::NothingTested() {
+    console.Error(NoDevicesHint(interfacesLookedAt));
+    return exitNothingTested;
+}
+
+const DeviceInfo& Host::FindDevice(const std::vector<DeviceInfo>& devices,
+                                   const std::string& name) {
+    if (devices.empty()) {
+        throw HostError(exitNothingTested, NoDevicesHint(interfacesLookedAt));
+    }
+    return FindNamedDevice(devices, name);
 }
 
 // The settings of the command line for test; raises a usage error for a value the test cannot
@@ -396,7 +429,7 @@ int Host::ShowIdentification() {
 RunSettings Host::SettingsFor(const TestInfo& test) const {
     RunSettings settings{options.retries, options.loop, options.record, options.settings};
     if (std::optional<std::string> complaint = SettingsComplaint(test, settings)) {
-        throw HostError(2, *complaint);
+        throw HostError(exitUsage, *complaint);
     }
     return settings;
 }
@@ -414,7 +447,7 @@ TestOutcome Host::RunTest(const DeviceInfo& device, const TestInfo& test,
     }
     PromptRecord record = TakePromptRecord();
     if (record.refused) {
-        throw HostError(2, *record.refused);
+        throw HostError(exitUsage, *record.refused);
     }
     if (rawAnswer != nullptr) {
         *rawAnswer = answer;
@@ -455,7 +488,7 @@ int Host::RunOneTest() {
         console.Line(Say("Result of {1} on {2}:", {outcome.test, outcome.device}));
         console.Lines(TestOutcomeReport(outcome, "  "));
     }
-    return outcome.Passed() ? 0 : 1;
+    return outcome.Passed() ? exitPassed : exitFailed;
 }
 
 int Host::Diagnose() {
@@ -470,7 +503,7 @@ int Host::Diagnose() {
     }
     PromptRecord record = TakePromptRecord();
     if (record.refused) {
-        throw HostError(2, *record.refused);
+        throw HostError(exitUsage, *record.refused);
     }
     if (options.xml) {
         console.Raw(answer);
@@ -495,7 +528,7 @@ int Host::Diagnose() {
     if (!options.xml) {
         console.Lines(DiagnosisReport(outcome));
     }
-    return outcome.Passed() ? 0 : 1;
+    return outcome.Passed() ? exitPassed : exitFailed;
 }
 
 int Host::Check() {
@@ -552,7 +585,14 @@ int Host::Check() {
     }
     console.Line("");
     console.Lines(CheckSummary(rows));
-    return allPassed ? 0 : 1;
+    if (devices.empty()) {
+        return NothingTested();
+    }
+    if (total == 0) {
+        console.Error(Tr("nothing was tested: the devices offer no tests"));
+        return exitNothingTested;
+    }
+    return allPassed ? exitPassed : exitFailed;
 }
 
 } // namespace tchost

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tools/tchost/console.h"
+#include "tools/tchost/debug_tap.h"
 #include "tools/tchost/interrupt.h"
 #include "tools/tchost/options.h"
 #include "tools/tchost/plugin_session.h"
@@ -37,7 +38,12 @@ private:
     int Diagnose();
     int Check();
 
+    std::string IdentifyAnswer();
     std::vector<DeviceInfo> Identify();
+    // A usage error for a device not found; with no devices at all, nothing can be tested.
+    const DeviceInfo& FindDevice(const std::vector<DeviceInfo>& devices, const std::string& name);
+    // Says why no devices were found; the exit status for it.
+    int NothingTested();
     TestOutcome RunTest(const DeviceInfo& device, const TestInfo& test, const RunSettings& settings,
                         std::string* rawAnswer);
     RunSettings SettingsFor(const TestInfo& test) const;
@@ -59,6 +65,8 @@ private:
     PromptAnswerer answerer;
     RunTracker tracker;
     std::unique_ptr<PluginSession> session;
+    std::unique_ptr<DebugTap> tap;
+    std::vector<std::string> interfacesLookedAt; // by the last identification
     std::mutex promptMutex;
     PromptRecord prompts;
 };

@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
 
 #include <cerrno>
@@ -179,13 +180,14 @@ void InterruptWatcher::EndProgram() {
     sigemptyset(&restore.sa_mask);
     sigaction(SIGINT, &restore, nullptr);
     console.Notice(Tr("Ctrl-C again: ending tchost"));
+    console.EndOutput();
     if (!session.Shutdown(std::chrono::seconds(5))) {
         console.Error(Tr("the component is still busy; ending without Uninitialize"));
     }
     std::fflush(nullptr);
     // End as interrupted, so that the shell sees it.
     std::raise(SIGINT);
-    ::_exit(130);
+    ::_exit(exitInterrupted);
 }
 
 } // namespace tchost

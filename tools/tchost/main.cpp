@@ -1,10 +1,13 @@
 // tchost: loads a test-component library and drives it as a diagnostics front end does.
+#include "tools/tchost/exit_status.h"
 #include "tools/tchost/host.h"
 #include "tools/tchost/interrupt.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/options.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,11 +22,17 @@ int main(int argc, char** argv) {
     } catch (const tchost::UsageError& error) {
         std::fprintf(stderr, "tchost: %s\n",
                      tchost::Say("{1} (see 'tchost --help')", {error.what()}).c_str());
-        return 2;
+        return tchost::exitUsage;
     }
     if (!commandLine.helpText.empty()) {
         std::fputs(commandLine.helpText.c_str(), stdout);
-        return 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(
+                stderr, "tchost: %s\n",
+                tchost::Say("cannot write the output: {1}", {std::strerror(errno)}).c_str());
+            return tchost::exitUsage;
+        }
+        return tchost::exitPassed;
     }
     tchost::Host host(commandLine.options);
     return host.Run();

@@ -1,5 +1,6 @@
 #include "tools/tchost/options.h"
 
+#include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
 
 #include <algorithm>
@@ -119,6 +120,36 @@ std::string OptionLines(Command command) {
     return text;
 }
 
+// The one list of exit statuses, in every help text (and so in a page made from the help).
+std::string ExitStatusHelp() {
+    struct Status {
+        ExitStatus status;
+        const char* meaning;
+    };
+    static const Status statuses[] = {
+        {exitPassed, N_("everything passed, or the command showed what was asked")},
+        {exitFailed, N_("a test or diagnosis failed, was blocked, cancelled or not answered, or "
+                        "the component\nanswered with an error")},
+        {exitUsage, N_("a usage error, an unknown device or test, a library that cannot be "
+                       "loaded, a captured\nmachine that cannot be used, a state file refused or "
+                       "not saved, or output that\ncannot be written")},
+        {exitNothingTested, N_("nothing was tested: no devices were found")},
+        {exitInterrupted, N_("a second Ctrl-C ended tchost")},
+    };
+    std::string text = Tr("Exit status:") + "\n";
+    for (const Status& entry : statuses) {
+        std::string head = "  " + std::to_string(entry.status);
+        head.resize(7, ' ');
+        std::string meaning = Tr(entry.meaning);
+        for (std::size_t at = meaning.find('\n'); at != std::string::npos;
+             at = meaning.find('\n', at + 8)) {
+            meaning.insert(at + 1, 7, ' ');
+        }
+        text += head + meaning + "\n";
+    }
+    return text;
+}
+
 std::string CommandHelp(const CommandInfo& info) {
     std::string usage = std::string("Usage: tchost LIBRARY ") + info.name;
     for (const char* argument : info.arguments) {
@@ -146,12 +177,7 @@ std::string CommandHelp(const CommandInfo& info) {
         break;
     }
     text += "\n" + Tr("Options:") + "\n" + OptionLines(info.command);
-    if (info.command == Command::Run || info.command == Command::Diagnose ||
-        info.command == Command::Check) {
-        text += "\n" + Tr("Exit status: 0 when everything passed; 1 when something failed, was "
-                          "blocked or\nwas cancelled; 2 for a usage error or a library that "
-                          "cannot be loaded.\n");
-    }
+    text += "\n" + ExitStatusHelp();
     return text;
 }
 
@@ -226,9 +252,7 @@ std::string GeneralHelp() {
     }
     text += "\n" + Tr("Options of every command:") + "\n" + OptionLines(Command::Version);
     text += "\n" + Tr("'tchost COMMAND --help' lists the options of one command.") + "\n\n";
-    text += Tr("Exit status: 0 when everything passed; 1 when a test or diagnosis failed, was\n"
-               "blocked or was cancelled, or the component answered with an error; 2 for a "
-               "usage\nerror, a library that cannot be loaded, or an unknown device or test.\n");
+    text += ExitStatusHelp();
     text += "\n" + Tr("Example:") +
             " tchost build/lib/libtcfirewire.so check --machine samples/machines/two-node-bus\n";
     return text;

@@ -5,6 +5,7 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "runtime/dynamic_lib.h"
+#include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
 
 #include <atomic>
@@ -99,9 +100,9 @@ PluginSession::PluginSession(const std::string& path)
     library = LoadLibrary(loadPath, loaderMessage);
     if (library == nullptr) {
         loaderMessage = Trimmed(loaderMessage);
-        throw HostError(2, loaderMessage.empty()
-                               ? Say("cannot load {1}", {path})
-                               : Say("cannot load {1}: {2}", {path, loaderMessage}));
+        throw HostError(exitUsage, loaderMessage.empty()
+                                       ? Say("cannot load {1}", {path})
+                                       : Say("cannot load {1}: {2}", {path, loaderMessage}));
     }
     struct Required {
         const char* name;
@@ -122,8 +123,9 @@ PluginSession::PluginSession(const std::string& path)
         if (!item.found) {
             // The library stays loaded: unloading code whose initialisers ran is not worth the
             // risk for a process that is about to end.
-            throw HostError(2, Say("{1} is not a test component: it has no entry point '{2}'",
-                                   {path, item.name}));
+            throw HostError(
+                exitUsage,
+                Say("{1} is not a test component: it has no entry point '{2}'", {path, item.name}));
         }
     }
 }
@@ -161,11 +163,12 @@ void PluginSession::Initialize(const InitializeSettings& settings) {
     try {
         entry.initialize(text.c_str());
     } catch (...) {
-        throw HostError(2, Say("{1} raised an exception in {2}", {componentName, "Initialize"}));
+        throw HostError(exitUsage,
+                        Say("{1} raised an exception in {2}", {componentName, "Initialize"}));
     }
     initialized = true;
     if (!entry.isInitialized()) {
-        throw HostError(2, Say("{1} did not initialise", {componentName}));
+        throw HostError(exitUsage, Say("{1} did not initialise", {componentName}));
     }
     char* answer = entry.setCallback(HostEventCallback);
     std::string callbackAnswer = answer != nullptr ? answer : "";
@@ -173,11 +176,11 @@ void PluginSession::Initialize(const InitializeSettings& settings) {
     try {
         XmlObject parsed(callbackAnswer);
         if (parsed.name == xmldef::error) {
-            throw HostError(
-                2, Say("{1} refused the event callback: {2}", {componentName, parsed.text}));
+            throw HostError(exitUsage, Say("{1} refused the event callback: {2}",
+                                           {componentName, parsed.text}));
         }
     } catch (const OrvError&) {
-        throw HostError(2,
+        throw HostError(exitUsage,
                         Say("{1} answered SetCallback with text that is not XML", {componentName}));
     }
 }
@@ -189,7 +192,7 @@ std::string PluginSession::Execute(const std::string& commandXml) {
             idle.wait(lock);
         }
         if (!initialized) {
-            throw HostError(1, Say("{1} is not initialised", {componentName}));
+            throw HostError(exitFailed, Say("{1} is not initialised", {componentName}));
         }
         ++inFlight;
     }
@@ -212,8 +215,8 @@ std::string PluginSession::Execute(const std::string& commandXml) {
     }
     idle.notify_all();
     if (raised) {
-        throw HostError(
-            1, Say("{1} raised an exception in {2}", {componentName, "ExecuteXMLCommand"}));
+        throw HostError(exitFailed, Say("{1} raised an exception in {2}",
+                                        {componentName, "ExecuteXMLCommand"}));
     }
     return text;
 }
@@ -256,7 +259,8 @@ void PluginSession::UninitializeLocked() {
     try {
         entry.uninitialize(stateFile.empty() ? nullptr : text.c_str());
     } catch (...) {
-        throw HostError(1, Say("{1} raised an exception in {2}", {componentName, "Uninitialize"}));
+        throw HostError(exitFailed,
+                        Say("{1} raised an exception in {2}", {componentName, "Uninitialize"}));
     }
 }
 

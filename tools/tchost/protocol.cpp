@@ -2,6 +2,7 @@
 
 #include "framework/errors.h"
 #include "framework/xmldef.h"
+#include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/plugin_session.h"
 
@@ -130,7 +131,8 @@ XmlObject ParseAnswer(const std::string& answer, const std::string& what) {
     try {
         return XmlObject(answer);
     } catch (const OrvError& error) {
-        throw HostError(1, Say("the answer to {1} is not XML ({2})", {what, error.GetDetail()}));
+        throw HostError(exitFailed,
+                        Say("the answer to {1} is not XML ({2})", {what, error.GetDetail()}));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "framework/directory_reader.h"
 #include "framework/persistence.h"
+#include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/plugin_session.h"
 
@@ -91,18 +92,20 @@ StateFileGuard::StateFileGuard(const std::string& statePath) : path(statePath) {
         std::string directory = DirectoryOf(path);
         struct stat parent {};
         if (::stat(directory.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
-            throw HostError(2, Say("the state cannot be kept in {1}: the directory {2} does not "
-                                   "exist",
-                                   {path, directory}));
+            throw HostError(exitUsage,
+                            Say("the state cannot be kept in {1}: the directory {2} does not "
+                                "exist",
+                                {path, directory}));
         }
         return;
     }
     std::optional<std::string> why =
         S_ISREG(info.st_mode) ? NotAStateFile(path) : Tr("it is not a regular file");
     if (why) {
-        throw HostError(2, Say("{1} is not a state file ({2}) and is left as it is; give --state "
-                               "a new file or one that a component saved",
-                               {path, *why}));
+        throw HostError(exitUsage,
+                        Say("{1} is not a state file ({2}) and is left as it is; give --state "
+                            "a new file or one that a component saved",
+                            {path, *why}));
     }
     original = StampOf(path);
 }
