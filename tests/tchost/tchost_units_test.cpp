@@ -1,5 +1,7 @@
 // tchost's parts on their own, where a table of cases says more than a subprocess could.
 #include "tests/tchost/tchost_process.h"
+#include "tools/tchost/console.h"
+#include "tools/tchost/messages.h"
 #include "tools/tchost/plugin_session.h"
 #include "tools/tchost/state_file.h"
 #include "tools/tchost/values.h"
@@ -10,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -134,6 +137,32 @@ TEST(StateFileGuardTest, NewFileNeedsOnlyItsDirectory) {
     tchosttest::TemporaryDirectory scratch;
     EXPECT_NO_THROW(tchost::StateFileGuard(scratch.File("new")));
     EXPECT_THROW(tchost::StateFileGuard(scratch.File("new/state")), tchost::HostError);
+}
+
+// Widths as the screen shows them, with the character type main sets up.
+TEST(DisplayWidthTest, CountsColumnsNotCharactersOrBytes) {
+    tchost::SetUpLanguage();
+    struct Case {
+        const char* text;
+        std::size_t columns;
+    };
+    const Case cases[] = {
+        {"abc", 3},
+        {"\u00FCn\u00EFcode", 7}, // two bytes, one column each
+        {"\u6642\u9593", 4},      // wide
+        {"e\u0301", 1},           // a combining accent takes none
+        {"a\xFF"
+         "b",
+         3}, // a byte that starts no character shows as one
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tchost::DisplayWidth(c.text), c.columns);
+    }
+    tchost::Table table{{"A", "B"}, {{"\u6642", "x"}, {"ab", "y"}}};
+    EXPECT_EQ(tchost::FormatTable(table, ""),
+              (std::vector<std::string>{"A   B", "\u6642  x", "ab  y"}));
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <wchar.h>
 
 namespace tchost {
 namespace {
@@ -16,20 +18,48 @@ namespace {
 constexpr const char* clearLine = "\r\033[K";
 constexpr int barCells = 24;
 
-bool IsContinuationByte(unsigned char c) {
-    return (c & 0xC0) == 0x80;
+// The characters of text in the locale's character type (UTF-8, which main sees to), each with
+// the bytes it takes. A byte that starts no character stands for U+FFFD, one column wide.
+struct Character {
+    wchar_t wide;
+    std::size_t bytes;
+};
+
+std::vector<Character> Characters(const std::string& text) {
+    std::vector<Character> characters;
+    std::mbstate_t state{};
+    for (std::size_t i = 0; i < text.size();) {
+        wchar_t wide = 0;
+        std::size_t length = std::mbrtowc(&wide, text.data() + i, text.size() - i, &state);
+        if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2)) {
+            state = std::mbstate_t{};
+            wide = L'\uFFFD';
+            length = 1;
+        } else if (length == 0) {
+            length = 1; // an embedded NUL
+        }
+        characters.push_back({wide, length});
+        i += length;
+    }
+    return characters;
 }
 
-// Cuts text to at most width characters on screen, never inside a UTF-8 sequence.
+// Columns of one character; one for what the library cannot measure (it is shown as one).
+std::size_t Columns(wchar_t wide) {
+    int width = ::wcwidth(wide);
+    return width < 0 ? 1 : static_cast<std::size_t>(width);
+}
+
+// Cuts text to at most width columns on screen, never inside a character.
 std::string CutToWidth(const std::string& text, std::size_t width) {
     std::size_t shown = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!IsContinuationByte(static_cast<unsigned char>(text[i]))) {
-            if (shown == width) {
-                return text.substr(0, i);
-            }
-            ++shown;
+    std::size_t bytes = 0;
+    for (const Character& character : Characters(text)) {
+        shown += Columns(character.wide);
+        if (shown > width) {
+            return text.substr(0, bytes);
         }
+        bytes += character.bytes;
     }
     return text;
 }
@@ -74,9 +104,23 @@ std::string Clean(const std::string& text) {
 }
 
 std::size_t DisplayWidth(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return !IsContinuationByte(static_cast<unsigned char>(c));
-    }));
+    std::vector<Character> characters = Characters(text);
+    std::wstring wide;
+    wide.reserve(characters.size());
+    for (const Character& character : characters) {
+        wide += character.wide;
+    }
+    int width = ::wcswidth(wide.c_str(), wide.size());
+    if (width >= 0) {
+        return static_cast<std::size_t>(width);
+    }
+    // Some character the library cannot measure: count it as one column and the rest as
+    // measured.
+    std::size_t columns = 0;
+    for (wchar_t character : wide) {
+        columns += Columns(character);
+    }
+    return columns;
 }
 
 std::vector<std::string> FormatTable(const Table& table, const std::string& indent,
@@ -111,9 +155,10 @@ std::vector<std::string> FormatTable(const Table& table, const std::string& inde
     return lines;
 }
 
-Console::Console(bool messagesToStderr, bool quietEvents)
+Console::Console(bool messagesToStderr, bool quietEvents, bool verboseProgress)
     : messages(messagesToStderr ? stderr : stdout),
-      terminal(::isatty(::fileno(messagesToStderr ? stderr : stdout)) == 1), quiet(quietEvents) {}
+      terminal(::isatty(::fileno(messagesToStderr ? stderr : stdout)) == 1), quiet(quietEvents),
+      verbose(verboseProgress) {}
 
 void Console::Line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -160,6 +205,9 @@ void Console::Event(const std::string& caption, const std::string& description) 
         line += ": " + Clean(description);
     }
     std::lock_guard<std::mutex> lock(mutex);
+    if (barActive && runEnded && !verbose) {
+        return; // "Test passed: ..." after the run said so
+    }
     WriteMessageLocked(line);
 }
 
@@ -216,10 +264,15 @@ void Console::BeginProgress(const std::string& device, const std::string& test,
     lastState.clear();
     bar = ProgressUpdate{};
     barActive = true;
+    runEnded = false;
 }
 
 void Console::Progress(const ProgressUpdate& update) {
     std::lock_guard<std::mutex> lock(mutex);
+    bool final = IsFinalState(update.state);
+    if (final && barActive) {
+        runEnded = true;
+    }
     if (terminal) {
         if (!barActive) {
             return;
@@ -232,6 +285,9 @@ void Console::Progress(const ProgressUpdate& update) {
         return;
     }
     lastState = update.state;
+    if (final && !verbose) {
+        return;
+    }
     std::string who = update.device.empty() ? runDevice : update.device;
     std::string what = update.test.empty() ? runTest : update.test;
     std::string line =

@@ -3,6 +3,8 @@
 //
 // On a terminal a running test shows one progress bar, redrawn in place; anywhere else (a pipe,
 // a file, CI) progress is one plain line per state change and no control character is written.
+// The state a run ends in, and the event-log lines that follow it, only repeat the result that
+// tchost shows next: they are left out unless verbose.
 // Texts that come from the component are cleaned of control characters in both cases.
 #pragma once
 
@@ -16,7 +18,8 @@ namespace tchost {
 
 // Control characters (C0, DEL and C1) become blanks; everything else is kept.
 std::string Clean(const std::string& text);
-// Characters shown on screen (UTF-8 continuation bytes do not count).
+// Columns that text takes on screen, as the C library measures its characters (wide East
+// Asian characters take two, combining marks none).
 std::size_t DisplayWidth(const std::string& text);
 
 // Writes all of text to fd, going on after interrupted writes; stops at the first failure.
@@ -43,7 +46,7 @@ class Console {
 public:
     // Results go to standard output. Messages (progress, events, prompts, notices) go there
     // too, or to standard error when standard output is reserved for raw answers.
-    Console(bool messagesToStderr, bool quiet);
+    Console(bool messagesToStderr, bool quiet, bool verbose);
 
     bool MessagesOnTerminal() const { return terminal; }
 
@@ -81,6 +84,7 @@ private:
     std::FILE* messages;
     bool terminal;
     bool quiet;
+    bool verbose;
 
     std::string runDevice;
     std::string runTest;
@@ -89,6 +93,7 @@ private:
     ProgressUpdate bar;
     bool barActive = false; // a run is in progress with a bar to show
     bool barShown = false;  // the bar is on screen now
+    bool runEnded = false;  // the run in progress has reported its final state
     bool ended = false;
     int writeError = 0; // errno of the first failed write to standard output
 };

@@ -147,7 +147,7 @@ private:
 } // namespace
 
 Host::Host(const Options& hostOptions)
-    : options(hostOptions), console(hostOptions.xml, hostOptions.quiet),
+    : options(hostOptions), console(hostOptions.xml, hostOptions.quiet, hostOptions.verbose),
       answerer(console, hostOptions.answers, hostOptions.defaultAnswers) {}
 
 Host::~Host() = default;
@@ -494,6 +494,10 @@ int Host::RunOneTest() {
 int Host::Diagnose() {
     std::vector<DeviceInfo> devices = Identify();
     const DeviceInfo& device = FindDevice(devices, options.device);
+    // A device without a diagnosis would answer "passed" for a diagnosis that never ran.
+    if (!device.diagnosable) {
+        throw HostError(exitUsage, Say("device {1} offers no diagnosis", {device.name}));
+    }
 
     std::string answer;
     TakePromptRecord();
@@ -573,12 +577,7 @@ int Host::Check() {
             console.Line(counter + device.name + " " + test.name +
                          (test.caption.empty() ? "" : " (" + test.caption + ")"));
             TestOutcome outcome = RunTest(device, test, settings[d][t], nullptr);
-            std::string state = outcome.state.empty() ? Tr("no state") : outcome.state;
-            console.Line(outcome.time.empty() ? Say("  -> {1}", {state})
-                                              : Say("  -> {1} in {2}", {state, outcome.time}));
-            for (const std::string& error : outcome.errors) {
-                console.Line(Say("     error: {1}", {error}));
-            }
+            console.Lines(CheckResultReport(outcome));
             allPassed = allPassed && outcome.Passed();
             rows.push_back({device.name, test.name, outcome});
         }

@@ -62,6 +62,9 @@ const std::vector<OptionInfo>& OptionTable() {
          N_("restore the component from FILE when it exists, and save it there at the end")},
         {"--debug", nullptr, forAll, N_("switch on the component's debug output (standard error)")},
         {"--quiet", nullptr, forAll, N_("do not show the component's event-log lines")},
+        {"--verbose", nullptr, forAll,
+         N_("also show the state a test ends in and the event-log lines after it, which repeat "
+            "the result")},
         {"--xml", nullptr, forVersion | forCatalog | forIdentify | forRun | forDiagnose,
          N_("print the component's answer as it is, instead of tables")},
         {"--answer", "VALUE", forRun | forDiagnose | forCheck,
@@ -209,6 +212,8 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
         options.debug = true;
     } else if (name == "--quiet") {
         options.quiet = true;
+    } else if (name == "--verbose") {
+        options.verbose = true;
     } else if (name == "--xml") {
         options.xml = true;
     } else if (name == "--answer") {

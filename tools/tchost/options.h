@@ -23,6 +23,7 @@ struct Options {
     bool debug = false;
     bool xml = false;
     bool quiet = false;
+    bool verbose = false;
     std::vector<std::string> answers;
     bool defaultAnswers = false;
 

@@ -181,6 +181,36 @@ std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& dev
     return lines;
 }
 
+std::vector<std::string> OutputLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t newline = output.find('\n', start);
+        std::string line = output.substr(start, newline == std::string::npos ? std::string::npos
+                                                                             : newline - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+        start = newline == std::string::npos ? output.size() : newline + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> CheckResultReport(const TestOutcome& outcome) {
+    std::string state = outcome.state.empty() ? Tr("no state") : ShownState(outcome.state);
+    std::vector<std::string> lines = {outcome.time.empty()
+                                          ? Say("  -> {1}", {state})
+                                          : Say("  -> {1} in {2}", {state, outcome.time})};
+    for (const std::string& error : outcome.errors) {
+        lines.push_back(Say("     error: {1}", {error}));
+    }
+    for (const std::string& line : OutputLines(outcome.output)) {
+        lines.push_back("     " + line);
+    }
+    return lines;
+}
+
 std::string JoinedErrors(const TestOutcome& outcome) {
     return Join(outcome.errors, "; ");
 }

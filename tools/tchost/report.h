@@ -22,6 +22,13 @@ struct CheckRow {
 };
 std::vector<std::string> CheckSummary(const std::vector<CheckRow>& rows);
 
+// The lines check shows under a test's name: its state and time, its errors and its output
+// (the figures the test measured).
+std::vector<std::string> CheckResultReport(const TestOutcome& outcome);
+
+// A test's output text as lines, without line ends and without a last empty line.
+std::vector<std::string> OutputLines(const std::string& output);
+
 // The outcome's errors on one line.
 std::string JoinedErrors(const TestOutcome& outcome);
 

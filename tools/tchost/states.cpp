@@ -5,6 +5,11 @@
 
 namespace tchost {
 
+bool IsFinalState(const std::string& state) {
+    return state == xmldef::passed || state == xmldef::failed || state == xmldef::canceled ||
+           state == xmldef::blocked;
+}
+
 std::string ShownState(const std::string& state) {
     // The component's states, as its answers and events spell them, with the words shown.
     struct Known {

@@ -11,6 +11,9 @@ inline constexpr const char* notRunState = "not run";
 // A test whose prompt had no answer: no terminal, no --answer left, no --default-answers.
 inline constexpr const char* notAnsweredState = "not answered";
 
+// A state a run ends in: passed, failed, canceled or blocked.
+bool IsFinalState(const std::string& state);
+
 // The state as a person reads it, in the user's language; a state tchost does not know is
 // shown as the component wrote it. Scripts get the state itself.
 std::string ShownState(const std::string& state);

@@ -8,6 +8,9 @@
 //   slowDevice0    SlowTest     sends progress until it is cancelled, then answers "canceled"
 //                  StubbornTest ignores cancellation and passes after about a second
 //
+// promptDevice0's diagnosis has findings of every kind and no state; slowDevice0's passes. The
+// slow device's description is partly Japanese, whose characters take two columns each.
+//
 // With TCHOST_PLUGIN_FAST set, identification lists promptDevice0 only. With
 // TCHOST_PLUGIN_TRACE set, Initialize and Uninitialize write their argument to standard error.
 // Uninitialize with a "persistentFilename" saves a state file that holds only the header; with
@@ -71,7 +74,8 @@ const char* const promptDeviceRecord =
 
 const char* const slowDeviceRecord =
     "<device name=\"slowDevice0\" class=\"promptingDevice\" caption=\"Slow device\" "
-    "description=\"Takes its time\" diagnosable=\"0\">"
+    "description=\"Takes its time (&#x6642;&#x9593;&#x304C;&#x304B;&#x304B;&#x308B;)\" "
+    "diagnosable=\"1\">"
     "<test name=\"SlowTest\" caption=\"Slow Test\"/>"
     "<test name=\"StubbornTest\" caption=\"Stubborn Test\"/></device>";
 
