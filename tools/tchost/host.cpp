@@ -6,7 +6,10 @@
 #include "tools/tchost/debug_tap.h"
 #include "tools/tchost/exit_status.h"
 #include "tools/tchost/hints.h"
+#include "tools/tchost/json_report.h"
+#include "tools/tchost/junit_report.h"
 #include "tools/tchost/messages.h"
+#include "tools/tchost/paths.h"
 #include "tools/tchost/report.h"
 #include "tools/tchost/state_file.h"
 #include "tools/tchost/states.h"
@@ -48,8 +51,7 @@ void CheckMachine(const std::string& directory) {
     if (directory.empty()) {
         return;
     }
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (!IsDirectory(directory)) {
         throw HostError(exitUsage, Say("no captured machine at '{1}'", {directory}));
     }
     try {
@@ -147,8 +149,13 @@ private:
 } // namespace
 
 Host::Host(const Options& hostOptions)
-    : options(hostOptions), console(hostOptions.xml, hostOptions.quiet, hostOptions.verbose),
-      answerer(console, hostOptions.answers, hostOptions.defaultAnswers) {}
+    : options(hostOptions),
+      console(hostOptions.xml || hostOptions.json, hostOptions.quiet, hostOptions.verbose),
+      answerer(console, hostOptions.answers, hostOptions.defaultAnswers) {
+    document["command"] = options.commandName;
+    document["component"] = BaseName(options.library);
+    document["machine"] = options.machineDir.empty() ? Json(nullptr) : Json(options.machineDir);
+}
 
 Host::~Host() = default;
 
@@ -157,11 +164,15 @@ int Host::Run() {
     try {
         status = Carry();
     } catch (const HostError& error) {
-        console.Error(error.what());
+        ReportError(error.what());
         status = error.exitStatus;
     } catch (const std::exception& error) {
-        console.Error(Say("unexpected failure: {1}", {error.what()}));
+        ReportError(Say("unexpected failure: {1}", {error.what()}));
         status = exitFailed;
+    }
+    if (options.json) {
+        document["exitStatus"] = status;
+        console.Raw(JsonText(document));
     }
     // Results that did not reach the reader are no results.
     if (std::optional<std::string> failure = console.OutputFailure()) {
@@ -187,7 +198,7 @@ int Host::Carry() {
         std::string debugText = initializing.End();
         if (state) {
             if (std::optional<std::string> report = state->SetAsideReport(debugText)) {
-                console.Error(*report);
+                Warn(*report);
             }
         }
     }
@@ -205,7 +216,7 @@ int Host::Carry() {
         std::string debugText = saving.End();
         if (state) {
             if (std::optional<std::string> failure = state->SaveFailure(debugText)) {
-                console.Error(*failure);
+                ReportError(*failure);
                 status = exitUsage;
             }
         }
@@ -240,8 +251,33 @@ int Host::CarryCommand() try {
     }
     return status;
 } catch (const HostError& error) {
-    console.Error(error.what());
+    ReportError(error.what());
     return error.exitStatus;
+}
+
+void Host::Warn(const std::string& text) {
+    console.Error(text);
+    document["warnings"].push_back(text);
+}
+
+void Host::ReportError(const std::string& text) {
+    console.Error(text);
+    // The first error is the one the command ended with.
+    if (!document.contains("error")) {
+        document["error"] = text;
+    }
+}
+
+bool Host::TextOutput() const {
+    return !options.xml && !options.json;
+}
+
+void Host::Commentary(const std::string& line) {
+    if (TextOutput()) {
+        console.Line(line);
+    } else {
+        console.Notice(line); // standard output holds the document or the answers alone
+    }
 }
 
 std::string Host::OnEvent(const std::string& eventXml) {
@@ -345,9 +381,8 @@ void Host::ReportUnusedAnswers() {
     for (const std::string& answer : unused) {
         list += (list.empty() ? "" : ", ") + answer;
     }
-    console.Error(SayN("{1} --answer value was not used: {2}",
-                       "{1} --answer values were not used: {2}", unused.size(),
-                       {std::to_string(unused.size()), list}));
+    Warn(SayN("{1} --answer value was not used: {2}", "{1} --answer values were not used: {2}",
+              unused.size(), {std::to_string(unused.size()), list}));
 }
 
 int Host::ShowVersion() {
@@ -360,7 +395,11 @@ int Host::ShowVersion() {
     if (std::optional<std::string> error = ErrorAnswer(root)) {
         throw HostError(exitFailed, Say("the component answered with an error: {1}", {*error}));
     }
-    console.Lines(VersionReport(session->ComponentName(), ReadVersion(root)));
+    if (options.json) {
+        document["version"] = ReadVersion(root);
+    } else {
+        console.Lines(VersionReport(session->ComponentName(), ReadVersion(root)));
+    }
     return exitPassed;
 }
 
@@ -374,7 +413,12 @@ int Host::ShowCatalog() {
     if (std::optional<std::string> error = ErrorAnswer(root)) {
         throw HostError(exitFailed, Say("the component answered with an error: {1}", {*error}));
     }
-    console.Lines(CatalogReport(ReadDevices(root)));
+    std::vector<DeviceInfo> types = ReadDevices(root);
+    if (options.json) {
+        document["deviceTypes"] = DevicesJson(types);
+    } else {
+        console.Lines(CatalogReport(types));
+    }
     return exitPassed;
 }
 
@@ -407,12 +451,16 @@ int Host::ShowIdentification() {
         return status;
     }
     std::vector<DeviceInfo> devices = Identify();
-    console.Lines(IdentificationReport(devices));
+    if (options.json) {
+        document["devices"] = DevicesJson(devices);
+    } else {
+        console.Lines(IdentificationReport(devices));
+    }
     return devices.empty() ? NothingTested() : exitPassed;
 }
 
 int Host::NothingTested() {
-    console.Error(NoDevicesHint(interfacesLookedAt));
+    Warn(NoDevicesHint(interfacesLookedAt));
     return exitNothingTested;
 }
 
@@ -476,14 +524,16 @@ int Host::RunOneTest() {
     RunSettings settings = SettingsFor(test);
 
     if (!options.xml) {
-        console.Line(test.caption.empty()
-                         ? Say("Running {1} on {2}", {test.name, device.name})
-                         : Say("Running {1} on {2} ({3})", {test.name, device.name, test.caption}));
+        Commentary(test.caption.empty()
+                       ? Say("Running {1} on {2}", {test.name, device.name})
+                       : Say("Running {1} on {2} ({3})", {test.name, device.name, test.caption}));
     }
     std::string raw;
     TestOutcome outcome = RunTest(device, test, settings, &raw);
     if (options.xml) {
         console.Raw(raw);
+    } else if (options.json) {
+        document["result"] = OutcomeJson(outcome);
     } else {
         console.Line(Say("Result of {1} on {2}:", {outcome.test, outcome.device}));
         console.Lines(TestOutcomeReport(outcome, "  "));
@@ -529,13 +579,21 @@ int Host::Diagnose() {
     for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
         outcome.findings.insert(outcome.findings.begin(), {"error", *it});
     }
-    if (!options.xml) {
+    if (options.json) {
+        document["diagnosis"] = DiagnosisJson(outcome);
+    } else if (!options.xml) {
         console.Lines(DiagnosisReport(outcome));
     }
     return outcome.Passed() ? exitPassed : exitFailed;
 }
 
 int Host::Check() {
+    // A report that could not be written at the end would waste the whole check.
+    if (!options.junitFile.empty() && !IsDirectory(DirectoryOf(options.junitFile))) {
+        throw HostError(exitUsage, Say("cannot write the JUnit report {1}: the directory {2} does "
+                                       "not exist",
+                                       {options.junitFile, DirectoryOf(options.junitFile)}));
+    }
     std::vector<DeviceInfo> devices = Identify();
     // Every test's settings are checked before the first one runs.
     std::vector<std::vector<RunSettings>> settings;
@@ -553,7 +611,7 @@ int Host::Check() {
     std::string deviceCount =
         SayN("{1} device", "{1} devices", devices.size(), {std::to_string(devices.size())});
     std::string testCount = SayN("{1} test", "{1} tests", total, {std::to_string(total)});
-    console.Line(
+    Commentary(
         options.machineDir.empty()
             ? Say("Checking {1} with {2} on this machine", {deviceCount, testCount})
             : Say("Checking {1} with {2} on {3}", {deviceCount, testCount, options.machineDir}));
@@ -574,21 +632,34 @@ int Host::Check() {
                 continue;
             }
             std::string counter = "[" + std::to_string(number) + "/" + std::to_string(total) + "] ";
-            console.Line(counter + device.name + " " + test.name +
-                         (test.caption.empty() ? "" : " (" + test.caption + ")"));
+            Commentary(counter + device.name + " " + test.name +
+                       (test.caption.empty() ? "" : " (" + test.caption + ")"));
             TestOutcome outcome = RunTest(device, test, settings[d][t], nullptr);
-            console.Lines(CheckResultReport(outcome));
+            for (const std::string& line : CheckResultReport(outcome)) {
+                Commentary(line);
+            }
             allPassed = allPassed && outcome.Passed();
             rows.push_back({device.name, test.name, outcome});
         }
     }
-    console.Line("");
-    console.Lines(CheckSummary(rows));
+    if (options.json) {
+        document.update(CheckJson(rows));
+    } else {
+        console.Line("");
+        console.Lines(CheckSummary(rows));
+    }
+    if (!options.junitFile.empty()) {
+        JUnitSuite suite{session->ComponentName(), options.machineDir, rows};
+        if (std::optional<std::string> why = WriteJUnitReport(options.junitFile, suite)) {
+            throw HostError(exitUsage, Say("cannot write the JUnit report {1}: {2}",
+                                           {options.junitFile, *why}));
+        }
+    }
     if (devices.empty()) {
         return NothingTested();
     }
     if (total == 0) {
-        console.Error(Tr("nothing was tested: the devices offer no tests"));
+        Warn(Tr("nothing was tested: the devices offer no tests"));
         return exitNothingTested;
     }
     return allPassed ? exitPassed : exitFailed;

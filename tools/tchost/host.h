@@ -4,6 +4,7 @@
 #include "tools/tchost/console.h"
 #include "tools/tchost/debug_tap.h"
 #include "tools/tchost/interrupt.h"
+#include "tools/tchost/json_report.h"
 #include "tools/tchost/options.h"
 #include "tools/tchost/plugin_session.h"
 #include "tools/tchost/prompt_answerer.h"
@@ -47,6 +48,16 @@ private:
     TestOutcome RunTest(const DeviceInfo& device, const TestInfo& test, const RunSettings& settings,
                         std::string* rawAnswer);
     RunSettings SettingsFor(const TestInfo& test) const;
+
+    // A warning on standard error, kept for the JSON document too.
+    void Warn(const std::string& text);
+    // The error the command ends with, on standard error and in the JSON document.
+    void ReportError(const std::string& text);
+    // Tables and lines, not the component's answers or a JSON document, on standard output.
+    bool TextOutput() const;
+    // A line about the command's progress: a result line for a person, a message beside the
+    // answers or the document.
+    void Commentary(const std::string& line);
     std::string PromptReply(const XmlObject& prompt);
     void CancelForPrompt();
     void ReportUnusedAnswers();
@@ -66,6 +77,7 @@ private:
     RunTracker tracker;
     std::unique_ptr<PluginSession> session;
     std::unique_ptr<DebugTap> tap;
+    Json document;                               // with --json, written when the command ends
     std::vector<std::string> interfacesLookedAt; // by the last identification
     std::mutex promptMutex;
     PromptRecord prompts;

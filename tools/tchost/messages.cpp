@@ -1,5 +1,7 @@
 #include "tools/tchost/messages.h"
 
+#include "tools/tchost/paths.h"
+
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -19,11 +21,6 @@ namespace tchost {
 namespace {
 
 constexpr const char* domain = "tchost";
-
-bool IsDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 bool IsSet(const char* variable) {
     const char* value = std::getenv(variable);

@@ -65,8 +65,13 @@ const std::vector<OptionInfo>& OptionTable() {
         {"--verbose", nullptr, forAll,
          N_("also show the state a test ends in and the event-log lines after it, which repeat "
             "the result")},
+        {"--json", nullptr, forAll,
+         N_("print one JSON document on standard output instead of tables; messages go to "
+            "standard error")},
         {"--xml", nullptr, forVersion | forCatalog | forIdentify | forRun | forDiagnose,
          N_("print the component's answer as it is, instead of tables")},
+        {"--junit", "FILE", forCheck,
+         N_("also write the results as a JUnit XML report to FILE, for CI servers")},
         {"--answer", "VALUE", forRun | forDiagnose | forCheck,
          N_("answer the next prompt with option VALUE (its number as shown, from 1, or its "
             "caption); repeat for later prompts")},
@@ -216,6 +221,10 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
         options.verbose = true;
     } else if (name == "--xml") {
         options.xml = true;
+    } else if (name == "--json") {
+        options.json = true;
+    } else if (name == "--junit") {
+        options.junitFile = value;
     } else if (name == "--answer") {
         options.answers.push_back(value);
     } else if (name == "--default-answers") {
@@ -257,6 +266,10 @@ std::string GeneralHelp() {
     }
     text += "\n" + Tr("Options of every command:") + "\n" + OptionLines(Command::Version);
     text += "\n" + Tr("'tchost COMMAND --help' lists the options of one command.") + "\n\n";
+    text += Tr("For scripts and CI: --json on every command; --xml, the component's answers "
+               "unchanged,\non every command but check; check --junit FILE writes a JUnit XML "
+               "report.") +
+            "\n\n";
     text += ExitStatusHelp();
     text += "\n" + Tr("Example:") +
             " tchost build/lib/libtcfirewire.so check --machine samples/machines/two-node-bus\n";
@@ -354,6 +367,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             throw UsageError(Say("{1} does not apply to '{2}'", {name, info->name}));
         }
         ApplyOption(options, name, value);
+    }
+    if (options.xml && options.json) {
+        throw UsageError(Tr("--json and --xml cannot be used together"));
     }
     return parsed;
 }

@@ -22,6 +22,8 @@ struct Options {
     std::string machineDir;
     bool debug = false;
     bool xml = false;
+    bool json = false;
+    std::string junitFile; // check
     bool quiet = false;
     bool verbose = false;
     std::vector<std::string> answers;

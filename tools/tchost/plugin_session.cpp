@@ -7,6 +7,7 @@
 #include "runtime/dynamic_lib.h"
 #include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
+#include "tools/tchost/paths.h"
 
 #include <atomic>
 #include <cstring>
@@ -71,11 +72,6 @@ template <typename Function> bool LookUp(void* library, const char* name, Functi
     static_assert(sizeof(function) == sizeof(address), "function and data pointers differ");
     std::memcpy(&function, &address, sizeof(function));
     return true;
-}
-
-std::string BaseName(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 } // namespace

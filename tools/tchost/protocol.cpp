@@ -6,6 +6,8 @@
 #include "tools/tchost/messages.h"
 #include "tools/tchost/plugin_session.h"
 
+#include <cstdio>
+
 namespace tchost {
 namespace {
 
@@ -149,6 +151,18 @@ std::optional<std::string> ErrorAnswer(const XmlObject& root) {
         return ErrorText(root);
     }
     return std::nullopt;
+}
+
+std::optional<double> TestTimeSeconds(const std::string& time) {
+    unsigned hours = 0;
+    unsigned minutes = 0;
+    double seconds = 0;
+    int used = 0;
+    if (std::sscanf(time.c_str(), "%u:%u:%lf%n", &hours, &minutes, &seconds, &used) != 3 ||
+        used != static_cast<int>(time.size()) || minutes > 59 || seconds < 0 || seconds >= 60) {
+        return std::nullopt;
+    }
+    return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
 std::vector<DeviceInfo> ReadDevices(const XmlObject& root) {

@@ -73,6 +73,9 @@ std::string ErrorText(const XmlObject& error);
 // The text of a root element that is an error answer; nothing otherwise.
 std::optional<std::string> ErrorAnswer(const XmlObject& root);
 
+// A test time as the component writes it (H:MM:SS.mmm) in seconds; nothing for other text.
+std::optional<double> TestTimeSeconds(const std::string& time);
+
 std::vector<DeviceInfo> ReadDevices(const XmlObject& root);
 std::string ReadVersion(const XmlObject& root);
 TestOutcome ReadTestOutcome(const XmlObject& root);

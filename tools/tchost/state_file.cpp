@@ -4,6 +4,7 @@
 #include "framework/persistence.h"
 #include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
+#include "tools/tchost/paths.h"
 #include "tools/tchost/plugin_session.h"
 
 #include <cerrno>
@@ -19,19 +20,6 @@ namespace {
 // save fails.
 constexpr const char* notUsableMark = " not usable (";
 constexpr const char* notSavedMark = "not saved";
-
-std::string DirectoryOf(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool SameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -90,8 +78,7 @@ StateFileGuard::StateFileGuard(const std::string& statePath) : path(statePath) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         std::string directory = DirectoryOf(path);
-        struct stat parent {};
-        if (::stat(directory.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode)) {
+        if (!IsDirectory(directory)) {
             throw HostError(exitUsage,
                             Say("the state cannot be kept in {1}: the directory {2} does not "
                                 "exist",

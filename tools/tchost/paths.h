@@ -1,0 +1,14 @@
+// The few things tchost asks of a path name.
+#pragma once
+
+#include <string>
+
+namespace tchost {
+
+// "dir/name" gives "dir", "name" gives ".", "/name" gives "/".
+std::string DirectoryOf(const std::string& path);
+// "dir/name" gives "name".
+std::string BaseName(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+} // namespace tchost
