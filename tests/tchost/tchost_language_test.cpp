@@ -56,6 +56,11 @@ TEST(TchostLanguageErrors, UsageErrorsAreTranslatedToo) {
     Finished run = RunTchost({promptingPlugin, "launch"}, {"LANGUAGE=de"});
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.err, "tchost: unbekannter Befehl 'launch' (siehe 'tchost --help')\n");
+
+    Finished value = RunTchost(
+        {firewirePlugin, "check", "--retries", "9", "--machine", sampleMachine}, {"LANGUAGE=de"});
+    EXPECT_EQ(value.exitStatus, 2);
+    EXPECT_EQ(value.err, "tchost: --retries muss eine ganze Zahl von 0 bis 5 sein\n");
 }
 
 } // namespace
