@@ -264,6 +264,37 @@ TEST(TchostState, DamagedStateSetAsideIsReported) {
     EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0); // a fresh state saved in its place
 }
 
+// Where the component puts a damaged file: beside an earlier one under the next free name, or,
+// for a link, beside the file the link leads to.
+TEST(TchostState, DamagedStateIsFoundWhereverItWasSetAside) {
+    TemporaryDirectory scratch;
+    const std::string damaged = stateMark + "garbage";
+    const std::string path = scratch.File("state");
+    WriteFile(path, damaged);
+    WriteFile(path + ".damaged", "an earlier damaged state");
+    Finished second = RunTchost({firewirePlugin, "version", "--state", path});
+    EXPECT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_NE(second.err.find(") and was set aside as " + path +
+                              ".damaged.1; the component starts afresh\n"),
+              std::string::npos)
+        << second.err;
+
+    std::filesystem::create_directory(scratch.File("kept"));
+    const std::string target = scratch.File("kept/state");
+    WriteFile(target, damaged);
+    const std::string link = scratch.File("link");
+    std::filesystem::create_symlink(target, link);
+    Finished linked = RunTchost({firewirePlugin, "version", "--state", link});
+    EXPECT_EQ(linked.exitStatus, 0) << linked.err;
+    EXPECT_NE(linked.err.find("tchost: the state file " + link + " could not be read ("),
+              std::string::npos)
+        << linked.err;
+    EXPECT_NE(linked.err.find(") and was set aside as " + target + ".damaged; the component "),
+              std::string::npos)
+        << linked.err;
+    EXPECT_EQ(ReadFile(target + ".damaged"), damaged);
+}
+
 TEST(TchostState, FailedSaveIsReportedWithStatusTwo) {
     TemporaryDirectory scratch;
     const std::string path = scratch.File("state");

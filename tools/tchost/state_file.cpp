@@ -8,6 +8,8 @@
 #include "tools/tchost/plugin_session.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,7 +76,7 @@ StateFileGuard::Stamp StateFileGuard::StampOf(const std::string& path) {
     return stamp;
 }
 
-StateFileGuard::StateFileGuard(const std::string& statePath) : path(statePath) {
+StateFileGuard::StateFileGuard(const std::string& statePath) : path(statePath), file(statePath) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         std::string directory = DirectoryOf(path);
@@ -95,18 +97,28 @@ StateFileGuard::StateFileGuard(const std::string& statePath) : path(statePath) {
                             {path, *why}));
     }
     original = StampOf(path);
+    // A link stays where it is; the file it leads to is what the component sets aside.
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr && std::string(resolved) != path) {
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            file = resolved;
+        }
+    }
 }
 
+// The file was moved within its directory (the directory of the file a link leads to), so it
+// is found there by what it is, whatever name the component gave it (.damaged, .damaged.N, cut
+// short for a long name).
 std::optional<std::string> StateFileGuard::FindSetAside() const {
-    std::string directory = DirectoryOf(path);
-    std::string prefix = BaseName(path) + ".damaged";
+    std::string directory = DirectoryOf(file);
     DirectoryReader reader(directory);
     if (reader.Handle() == nullptr) {
         return std::nullopt;
     }
     while (dirent* entry = ::readdir(reader.Handle())) {
         std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0) {
+        if (name == "." || name == "..") {
             continue;
         }
         std::string candidate = directory;
@@ -114,7 +126,7 @@ std::optional<std::string> StateFileGuard::FindSetAside() const {
         candidate += name;
         Stamp stamp = StampOf(candidate);
         if (stamp.exists && stamp.device == original.device && stamp.inode == original.inode) {
-            return directory == "." && path.find('/') == std::string::npos ? name : candidate;
+            return file == path && path.find('/') == std::string::npos ? name : candidate;
         }
     }
     return std::nullopt;

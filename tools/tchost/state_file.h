@@ -39,6 +39,7 @@ private:
     std::optional<std::string> FindSetAside() const;
 
     std::string path;
+    std::string file; // what path leads to when it is a symbolic link, else path itself
     Stamp original;   // before Initialize
     Stamp beforeSave; // before Uninitialize
 };
