@@ -6,6 +6,8 @@
 // the quadlets are big-endian.
 #pragma once
 
+#include "firewire/ieee1212_crc.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -48,20 +50,6 @@ inline constexpr unsigned topology_map_get_node_count(std::uint32_t counts) {
 
 inline constexpr unsigned topology_map_get_self_id_count(std::uint32_t counts) {
     return counts & TOPOLOGY_MAP_SELF_ID_COUNT_MASK;
-}
-
-// The CRC of IEEE 1212 over count quadlets: the polynomial x^16 + x^12 + x^5 + 1, computed
-// four bits at a time from the most significant end of each quadlet, starting from 0. (The
-// same as CRC-16/XMODEM over the quadlets' big-endian bytes.)
-inline constexpr std::uint16_t ieee1212_crc16(const std::uint32_t* quadlets, std::size_t count) {
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            const std::uint32_t sum = ((crc >> 12) ^ (quadlets[i] >> shift)) & 0xF;
-            crc = ((crc << 4) ^ (sum << 12) ^ (sum << 5) ^ sum) & 0xFFFF;
-        }
-    }
-    return static_cast<std::uint16_t>(crc);
 }
 
 // A quadlet as it comes from the bus, most significant byte first.

@@ -1,0 +1,20 @@
+// The CRC-16 that guards the blocks of IEEE 1212 CSR space: the topology map, and the bus
+// information block, directories and leaves of a configuration ROM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The CRC of IEEE 1212 over count quadlets: the polynomial x^16 + x^12 + x^5 + 1, computed
+// four bits at a time from the most significant end of each quadlet, starting from 0. (The
+// same as CRC-16/XMODEM over the quadlets' big-endian bytes.)
+inline constexpr std::uint16_t ieee1212_crc16(const std::uint32_t* quadlets, std::size_t count) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int shift = 28; shift >= 0; shift -= 4) {
+            const std::uint32_t sum = ((crc >> 12) ^ (quadlets[i] >> shift)) & 0xF;
+            crc = ((crc << 4) ^ (sum << 12) ^ (sum << 5) ^ sum) & 0xFFFF;
+        }
+    }
+    return static_cast<std::uint16_t>(crc);
+}
