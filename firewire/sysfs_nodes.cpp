@@ -3,6 +3,7 @@
 #include "firewire/discovery.h"
 #include "framework/debug.h"
 #include "framework/directory_reader.h"
+#include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
 
@@ -182,6 +183,22 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
         nodes.push_back(node);
     }
     return true;
+}
+
+bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::string& attribute,
+                               std::string& line) {
+    const std::string root = Resolve(zulMapPath(firewireSysfsRootPath));
+    return ReadAttribute(nodeLivePath + "/" + attribute, root, line);
+}
+
+std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
+                                               const std::string& attribute, std::size_t maxBytes) {
+    const std::string livePath = nodeLivePath + "/" + attribute;
+    std::string below;
+    if (!BelowRoot(Resolve(zulMapPath(livePath)), Resolve(zulMapPath(firewireSysfsRootPath)),
+                   below))
+        throw OrvError(hardwareReadFailedKey, livePath + ": absent, or not inside sysfs", "");
+    return zulReadKernelFile(livePath, maxBytes);
 }
 
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {

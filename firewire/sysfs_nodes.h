@@ -8,6 +8,7 @@
 #include "firewire/firewire_device.h"
 #include "framework/pci_address.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,16 @@ struct FirewireSysfsNode {
 // The node entries in increasing N. False, with nodes empty, when the directory cannot be
 // opened; entries that resolve outside sysfs are left out.
 bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes);
+
+// The first line of the attribute (vendor_name, guid) of the node entry at nodeLivePath, when
+// it resolves inside sysfs; false when there is none.
+bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::string& attribute,
+                               std::string& line);
+// Up to maxBytes of a binary attribute of the node entry (config_rom), read through the
+// framework's hardware calls. Raises OrvError hardwareReadFailedKey when the attribute is
+// absent, resolves outside sysfs or cannot be read.
+std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
+                                               const std::string& attribute, std::size_t maxBytes);
 
 // "/dev/fwN", the live name of the node's character device.
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node);

@@ -1,7 +1,13 @@
 #include "framework/hardware.h"
 
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 PhysicalMemoryRefused::PhysicalMemoryRefused(const std::string& detailText)
     : OrvError(physicalMemoryRefusedKey, detailText, "") {}
@@ -41,6 +47,7 @@ public:
                                                 std::size_t) override {
         Refuse();
     }
+    std::vector<std::uint8_t> ReadKernelFile(const std::string&, std::size_t) override { Refuse(); }
 
 private:
     // The reason is kept as its texts and raised afresh by every call.
@@ -49,6 +56,60 @@ private:
     const std::string message;
     const std::string detail;
 };
+
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    ~FileDescriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const { return fd; }
+
+private:
+    int fd;
+};
+
+} // namespace
+
+std::vector<std::uint8_t> HardwareBackend::ReadKernelFile(const std::string& livePath,
+                                                          std::size_t maxBytes) {
+    const auto fail = [&](const std::string& reason) {
+        throw OrvError(hardwareReadFailedKey, livePath + ": " + reason, "");
+    };
+    const auto errorText = [](int error) { return std::generic_category().message(error); };
+    // Not blocking: a FIFO where an attribute should be must not wait for a writer.
+    const FileDescriptor file(
+        open(MapPath(livePath).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.Get() < 0)
+        fail(errorText(errno));
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0)
+        fail(errorText(errno));
+    if (!S_ISREG(status.st_mode))
+        fail("not a regular file");
+
+    std::vector<std::uint8_t> bytes(maxBytes);
+    std::size_t filled = 0;
+    while (filled < maxBytes) {
+        const ssize_t got = read(file.Get(), bytes.data() + filled, maxBytes - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail(errorText(errno));
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+namespace {
 
 struct BackendSlot {
     std::mutex mutex;
@@ -136,4 +197,8 @@ std::string zulMapPath(const std::string& livePath) {
 std::vector<std::uint8_t> zulFirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
                                                std::size_t length) {
     return Current()->FirewireReadBlock(devicePath, offset, length);
+}
+
+std::vector<std::uint8_t> zulReadKernelFile(const std::string& livePath, std::size_t maxBytes) {
+    return Current()->ReadKernelFile(livePath, maxBytes);
 }

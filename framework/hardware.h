@@ -29,6 +29,8 @@ inline constexpr const char* physicalMemoryRefusedKey = "Physical memory access 
 inline constexpr const char* capturedMachineUnreadableKey = "Captured machine cannot be read";
 // Key of the errors of FirewireReadBlock.
 inline constexpr const char* firewireRequestFailedKey = "FireWire request failed";
+// Key of the errors of ReadKernelFile.
+inline constexpr const char* hardwareReadFailedKey = "Hardware read failed";
 
 // Raised by CopyPhysicalMemory and ReadPhysical32 when the system refuses physical memory
 // altogether, not just one address: the memory device cannot be opened or mapped (EPERM,
@@ -97,6 +99,14 @@ public:
 class ORV_API HardwareBackend : public HardwareAccess, public MachineFacts {
 public:
     ~HardwareBackend() override;
+
+    // The bytes of a kernel file of the live machine (a sysfs attribute such as a FireWire
+    // node's config_rom), at most maxBytes of them from its start, read where MapPath finds it:
+    // it needs both halves, the machine's paths and the read. Only regular files are read, so
+    // that nothing can make the call wait. Raises OrvError "Hardware read failed" naming the
+    // file when it cannot be opened or read.
+    virtual std::vector<std::uint8_t> ReadKernelFile(const std::string& livePath,
+                                                     std::size_t maxBytes);
 };
 
 // Installs the backend that every call uses from now on (null restores the live one) and
@@ -133,3 +143,5 @@ ORV_API std::vector<PciFunctionInfo> zulListPciFunctions();
 ORV_API std::string zulMapPath(const std::string& livePath);
 ORV_API std::vector<std::uint8_t> zulFirewireReadBlock(const std::string& devicePath,
                                                        std::uint64_t offset, std::size_t length);
+ORV_API std::vector<std::uint8_t> zulReadKernelFile(const std::string& livePath,
+                                                    std::size_t maxBytes);

@@ -7,9 +7,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include <dirent.h>
@@ -35,6 +37,13 @@ std::string Hex(std::uint64_t value) {
 
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
     throw OrvError(memoryErrorKey, Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
+}
+
+// The path with every link resolved; empty when it cannot be resolved (errno says why).
+std::string Resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -303,4 +312,19 @@ std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& de
 
 std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory) {
     return std::make_shared<ReplayBackend>(directory);
+}
+
+std::vector<std::uint8_t> ReplayBackend::ReadKernelFile(const std::string& livePath,
+                                                        std::size_t maxBytes) {
+    // A capture's links may lead anywhere; only a file that resolves inside it is read.
+    const std::string resolved = Resolved(MapPath(livePath));
+    if (resolved.empty())
+        throw OrvError(hardwareReadFailedKey, livePath + ": " + ErrnoText(errno), "");
+    const std::string root = Resolved(directory) + "/";
+    if (resolved.compare(0, root.size(), root) != 0)
+        throw OrvError(hardwareReadFailedKey, livePath + ": resolves outside the captured machine",
+                       "");
+    std::vector<std::uint8_t> bytes = HardwareBackend::ReadKernelFile(livePath, maxBytes);
+    kernelFileBytesRead += bytes.size();
+    return bytes;
 }

@@ -45,6 +45,8 @@ public:
     std::uint64_t PciWordsRead() const { return pciWordsRead.load(); }
     std::uint64_t RegisterReads() const { return registerReads.load(); }
     std::uint64_t FirewireRequests() const { return firewireRequests.load(); }
+    // Bytes of kernel files (sysfs attributes such as config_rom) read through ReadKernelFile.
+    std::uint64_t KernelFileBytesRead() const { return kernelFileBytesRead.load(); }
 
     // Hardware access.
     std::uint32_t PciConfigRead32(const PciAddress& address, std::uint8_t reg) override;
@@ -82,6 +84,12 @@ public:
     // ".not-captured", a name no capture uses.
     std::string MapPath(const std::string& livePath) override;
 
+    // Reads the file MapPath gives, when it resolves inside the directory (links of a capture
+    // that lead out of it are not followed out); otherwise raises OrvError
+    // hardwareReadFailedKey.
+    std::vector<std::uint8_t> ReadKernelFile(const std::string& livePath,
+                                             std::size_t maxBytes) override;
+
 private:
     struct MemoryFile {
         std::string path;
@@ -106,4 +114,5 @@ private:
     std::atomic<std::uint64_t> pciWordsRead{0};
     std::atomic<std::uint64_t> registerReads{0};
     std::atomic<std::uint64_t> firewireRequests{0};
+    std::atomic<std::uint64_t> kernelFileBytesRead{0};
 };

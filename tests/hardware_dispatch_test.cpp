@@ -1,13 +1,17 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/programmable_backend.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -193,6 +197,36 @@ public:
         return HardwareBackend::FirewireReadBlock(devicePath, offset, length);
     }
 };
+
+// Kernel files are read where the backend maps them, at most the bytes asked, and only when
+// they are regular files: nothing a capture or a broken sysfs puts there makes the read wait.
+TEST_F(HardwareDispatchTest, KernelFilesAreReadWhereTheBackendMapsThem) {
+    const scratch::ScratchDirectory directory;
+    const std::string& root = directory.Path();
+    backend->SetPathPrefix("/sys/", root + "/");
+    std::ofstream(root + "/config_rom", std::ios::binary) << std::string(1100, 'r');
+    std::ofstream(root + "/empty", std::ios::binary);
+    mkdir((root + "/directory").c_str(), 0700);
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(zulReadKernelFile("/sys/config_rom", 1028), std::vector<std::uint8_t>(1028, 'r'));
+    EXPECT_EQ(zulReadKernelFile("/sys/config_rom", 0).size(), 0u);
+    EXPECT_TRUE(zulReadKernelFile("/sys/empty", 64).empty());
+    const std::pair<const char*, const char*> refused[] = {
+        {"/sys/absent", "/sys/absent: No such file or directory"},
+        {"/sys/directory", "/sys/directory: not a regular file"},
+        {"/sys/fifo", "/sys/fifo: not a regular file"},
+    };
+    for (const auto& [live, detail] : refused) {
+        try {
+            zulReadKernelFile(live, 64);
+            ADD_FAILURE() << live << ": no error";
+        } catch (const OrvError& error) {
+            EXPECT_EQ(error.GetMessage(), hardwareReadFailedKey);
+            EXPECT_EQ(error.GetDetail(), detail);
+        }
+    }
+}
 
 TEST(HardwareBackendDefaults, FirewireRequestsFailWithoutFirewireDevices) {
     MinimalBackend backend;

@@ -465,6 +465,37 @@ TEST_F(SampleMachine, MapsKernelPathsIntoTheDirectoryAndNothingOutOfIt) {
     EXPECT_NE(stat(notCaptured.c_str(), &status), 0);
 }
 
+TEST(ReplayKernelFiles, ComeFromTheCaptureAndNeverFromOutsideIt) {
+    ScratchMachine machine;
+    const std::string node = machine.path + "/sysfs/bus/firewire/devices/fw1";
+    std::filesystem::create_directories(node);
+    std::ofstream(node + "/config_rom", std::ios::binary) << std::string("\x34\x39\x33\x31", 4);
+    const scratch::ScratchDirectory elsewhere;
+    const std::string outside = elsewhere.File("not-captured");
+    std::ofstream(outside, std::ios::binary) << "not captured";
+    std::filesystem::create_symlink(outside, node + "/escape");
+    std::filesystem::create_symlink("config_rom", node + "/inside");
+    ReplayBackend backend(machine.path);
+
+    const std::vector<std::uint8_t> rom =
+        backend.ReadKernelFile("/sys/bus/firewire/devices/fw1/config_rom", 1028);
+    EXPECT_EQ(rom, (std::vector<std::uint8_t>{0x34, 0x39, 0x33, 0x31}));
+    EXPECT_EQ(backend.ReadKernelFile("/sys/bus/firewire/devices/fw1/inside", 2).size(), 2u);
+    EXPECT_EQ(backend.KernelFileBytesRead(), 6u);
+
+    OrvError escaped =
+        ExpectOrvError([&] { backend.ReadKernelFile("/sys/bus/firewire/devices/fw1/escape", 64); });
+    EXPECT_EQ(escaped.GetMessage(), hardwareReadFailedKey);
+    EXPECT_EQ(escaped.GetDetail(),
+              "/sys/bus/firewire/devices/fw1/escape: resolves outside the captured machine");
+    OrvError absent =
+        ExpectOrvError([&] { backend.ReadKernelFile("/sys/bus/firewire/devices/fw2/guid", 64); });
+    EXPECT_EQ(absent.GetDetail(), "/sys/bus/firewire/devices/fw2/guid: No such file or directory");
+    // A path the capture does not map is not read, even where the live machine has it.
+    ExpectOrvError([&] { backend.ReadKernelFile("/etc/hostname", 64); });
+    EXPECT_EQ(backend.KernelFileBytesRead(), 6u);
+}
+
 TEST(ReplayPaths, MissingDeviceListMapsToAPathThatDoesNotOpen) {
     ReplayBackend backend(fixtureMachines + "/no-devices");
     const std::string mapped = backend.MapPath("/proc/bus/ieee1394/devices");
