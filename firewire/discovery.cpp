@@ -115,6 +115,7 @@ void FindSysfsDevices(std::set<Device*, deref_compare<Device, std::less<Device>>
         device->description = node.vendorName;
         device->nodes = 0;
         device->SetAdapter(FirewireNodeAdapter(node));
+        device->nodeEntryPath = node.livePath;
         Insert(devices, std::move(device));
         ++k;
     }

@@ -1,6 +1,7 @@
 #include "firewire/firewire_device.h"
 
 #include "firewire/adapter_test.h"
+#include "firewire/config_rom_test.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/ohci.h"
 #include "firewire/port_count_test.h"
@@ -122,7 +123,7 @@ const char* FirewireDevice::GetClassName() const {
     return firewirexml::firewireDevice;
 }
 
-void FirewireDevice::DoID(XmlObject& record, bool /*catalog*/) {
+void FirewireDevice::DoID(XmlObject& record, bool catalog) {
     const std::string firewire = Translate("FireWire (IEEE 1394)");
     record.SetAttribute(xmldef::category, Translate("Communication") + "|" + firewire);
     record.SetAttribute(xmldef::caption, firewire);
@@ -139,6 +140,16 @@ void FirewireDevice::DoID(XmlObject& record, bool /*catalog*/) {
     std::unique_ptr<Test> portCountTest(new PortCountTest(this, firewirexml::PortCountTest));
     AddTest(portCountTest.get());
     added = portCountTest.release();
+    AddTestDescription(record, *added);
+
+    // Only a node that sysfs shows has a ROM the kernel read for us; the catalog describes the
+    // test all the same.
+    if (!catalog && nodeEntryPath.empty())
+        return;
+    std::unique_ptr<Test> configRomTest(
+        new ConfigRomTest(this, firewirexml::ConfigRomTest, nodeEntryPath));
+    AddTest(configRomTest.get());
+    added = configRomTest.release();
     AddTestDescription(record, *added);
 }
 

@@ -1,5 +1,5 @@
 // FirewireDevice: one node of the FireWire bus, with the location of the OHCI adapter it was
-// found behind, its node count and its two tests.
+// found behind, its node count and its tests.
 #pragma once
 
 #include "device/device.h"
@@ -70,4 +70,9 @@ public:
     std::int32_t nodes;
     AdapterLocation adapterLocation;
     std::uint32_t adapterTag;
+    // The node's sysfs entry ("/sys/bus/firewire/devices/fwN") where discovery found it there;
+    // empty for a node of the old device list. Identification, which always follows discovery,
+    // gives such a device its configuration ROM test; the test keeps the path itself, so the
+    // device does not save it.
+    std::string nodeEntryPath;
 };

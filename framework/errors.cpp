@@ -53,6 +53,11 @@ const FixedCode fixedCodes[] = {
     {"Not a regular file", 35},
     {"Cannot write file", 36},
     {"State file left as it was", 37},
+    {"Configuration ROM not available", 38},
+    {"Configuration ROM CRC mismatch", 39},
+    {"Configuration ROM bus name is not 1394", 40},
+    {"Configuration ROM GUID mismatch", 41},
+    {"Configuration ROM entry out of bounds", 42},
 };
 
 std::uint32_t Fnv1a32(const std::string& text) {

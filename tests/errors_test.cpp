@@ -86,7 +86,12 @@ TEST(ErrorsTest, CodesAreStablePerKey) {
                              "Self-ID packet check failed",
                              "Self-ID data has errors",
                              "Bus reset during self-ID read",
-                             "Self-ID sequence is malformed"};
+                             "Self-ID sequence is malformed",
+                             "Configuration ROM not available",
+                             "Configuration ROM CRC mismatch",
+                             "Configuration ROM bus name is not 1394",
+                             "Configuration ROM GUID mismatch",
+                             "Configuration ROM entry out of bounds"};
     std::set<unsigned> codes;
     for (const char* key : ownKeys) {
         unsigned code = OrvWarning::ErrorCodeFor(key);

@@ -63,7 +63,7 @@ protected:
     TestComponent* previous;
 };
 
-TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithBothTests) {
+TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithEachTest) {
     UseDeviceList(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
     Execute("<id/>"); // devices on the bus do not show in the catalog
     const std::string first = component->ExecuteXMLCommand("<catalog/>");
@@ -79,7 +79,7 @@ TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithBothTests) {
     EXPECT_TRUE(device.FindObjects(xmldef::error).empty());
 
     const auto tests = device.FindObjects(xmldef::test);
-    ASSERT_EQ(tests.size(), 2u);
+    ASSERT_EQ(tests.size(), 3u);
     EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::name, ""), "AdapterTest");
     EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::fieldtest, ""), "1");
     EXPECT_EQ(tests[0]->FindObjects(xmldef::parameter).size(), 1u);
@@ -88,6 +88,12 @@ TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithBothTests) {
     const auto parameters = tests[1]->FindObjects(xmldef::parameter);
     ASSERT_EQ(parameters.size(), 2u);
     EXPECT_EQ(parameters[1]->GetAttributeValue(xmldef::name, ""), "minports");
+    // The template device has no node in sysfs, and lists the ROM test all the same.
+    EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
+    EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::caption, ""), "Configuration ROM Test");
+    EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::description, ""),
+              "Checks the node's configuration ROM");
+    EXPECT_EQ(tests[2]->FindObjects(xmldef::parameter).size(), 1u);
 
     EXPECT_EQ(component->ExecuteXMLCommand("<catalog/>"), first);
     EXPECT_EQ(component->devices.size(), 2u) << "the catalog leaves the devices alone";

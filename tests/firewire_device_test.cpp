@@ -1,5 +1,6 @@
 // The FireWire device: its identification record, its copies and its persisted form.
 #include "firewire/adapter_test.h"
+#include "firewire/config_rom_test.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/port_count_test.h"
@@ -48,6 +49,27 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
     EXPECT_TRUE(logged);
 }
 
+// A node that sysfs shows has a ROM to check; the test reads it from the node's entry.
+TEST(FirewireDeviceRecord, NodeInSysfsAlsoGetsTheConfigurationRomTest) {
+    ScopedComponent component;
+    auto device = fwsupport::MakeDevice(OhciController());
+    device->nodeEntryPath = "/sys/bus/firewire/devices/fw1";
+    const XmlObject record(device->ID(false));
+    const auto tests = record.FindObjects(xmldef::test);
+    ASSERT_EQ(tests.size(), 3u);
+    EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
+    EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::quick, ""), "1");
+    EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::complete, ""), "1");
+    auto* romTest = dynamic_cast<ConfigRomTest*>(device->FindTest(firewirexml::ConfigRomTest));
+    ASSERT_NE(romTest, nullptr);
+    EXPECT_EQ(romTest->nodeEntryPath, "/sys/bus/firewire/devices/fw1");
+    EXPECT_EQ(romTest->device, device.get());
+
+    std::unique_ptr<FirewireDevice> copy(dynamic_cast<FirewireDevice*>(device->CreateCopy()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->nodeEntryPath, device->nodeEntryPath);
+}
+
 TEST(FirewireDeviceRecord, PositiveNodeCountIsAProperty) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
@@ -88,7 +110,7 @@ TEST(FirewireDeviceObject, DefaultsAndRegistration) {
         EXPECT_EQ(word, adapterLocationNotFound);
     EXPECT_STREQ(blank.GetRealClassName(), "FirewireDevice");
     EXPECT_STREQ(blank.GetClassName(), "firewireDevice");
-    for (const char* name : {"FirewireDevice", "AdapterTest", "PortCountTest"}) {
+    for (const char* name : {"FirewireDevice", "AdapterTest", "PortCountTest", "ConfigRomTest"}) {
         EXPECT_TRUE(PersistentClassRegistry::IsRegistered(name)) << name;
         std::unique_ptr<Persistent> made(PersistentClassRegistry::Create(name));
         ASSERT_NE(made, nullptr);

@@ -71,8 +71,10 @@ TEST_F(FirewireDiscovery, RealDeviceListGivesOneDevicePerNodeInListOrder) {
     EXPECT_EQ(found[1].name, "fwDevice1");
     EXPECT_EQ(found[1].caption, "Firewire Device 2");
     EXPECT_EQ(found[1].description, "`Maxtor  ' ");
-    for (std::size_t i = 0; i < found.size(); ++i)
+    for (std::size_t i = 0; i < found.size(); ++i) {
         EXPECT_EQ(DeviceAt(i).nodes, 0);
+        EXPECT_EQ(DeviceAt(i).nodeEntryPath, "") << "the old list names no sysfs entry";
+    }
 }
 
 TEST_F(FirewireDiscovery, AlignedVendorLabelIsNotAVendorLine) {
@@ -315,12 +317,16 @@ TEST_F(FirewireSysfsDiscovery, NodesBecomeDevicesInNumericOrderAndUnitsAreLeftOu
         {"Firewire Device 4", "First line"},
         {"Firewire Device 5", "Tenth"},
     };
+    const unsigned entries[] = {0, 1, 2, 3, 10};
     ASSERT_EQ(found.size(), expected.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
         EXPECT_EQ(found[i].name, "fwDevice" + std::to_string(i));
         EXPECT_EQ(found[i].caption, expected[i].first);
         EXPECT_EQ(found[i].description, expected[i].second);
         EXPECT_EQ(DeviceAt(i).nodes, 0);
+        // Where its configuration ROM test reads the node's ROM.
+        EXPECT_EQ(DeviceAt(i).nodeEntryPath,
+                  "/sys/bus/firewire/devices/fw" + std::to_string(entries[i]));
     }
 }
 

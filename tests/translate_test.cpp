@@ -107,6 +107,25 @@ TEST_F(TranslateTest, ComponentCatalogGivesGermanTexts) {
     EXPECT_NE(error.GetXml().find("key=\"Test not found\""), std::string::npos);
 }
 
+TEST_F(TranslateTest, ConfigurationRomTestTextsAreGerman) {
+    TranslatorAddCatalog("tcfirewire");
+    const std::pair<const char*, const char*> texts[] = {
+        {"Configuration ROM Test", "Konfigurations-ROM-Test"},
+        {"Checks the node's configuration ROM", "Pr\xC3\xBC"
+                                                "ft das Konfigurations-ROM des Knotens"},
+        {"Configuration ROM not available", "Konfigurations-ROM nicht verf\xC3\xBCgbar"},
+        {"Configuration ROM CRC mismatch", "CRC des Konfigurations-ROMs stimmt nicht"},
+        {"Configuration ROM bus name is not 1394",
+         "Busname des Konfigurations-ROMs ist nicht 1394"},
+        {"Configuration ROM GUID mismatch", "GUID des Konfigurations-ROMs stimmt nicht \xC3\xBC"
+                                            "berein"},
+        {"Configuration ROM entry out of bounds", "Eintrag des Konfigurations-ROMs liegt au\xC3\x9F"
+                                                  "erhalb des ROMs"},
+    };
+    for (const auto& [source, german] : texts)
+        EXPECT_EQ(Translate(source), german) << source;
+}
+
 TEST_F(TranslateTest, WithoutLanguageTheSourceTextIsKept) {
     unsetenv("LANGUAGE");
     TranslatorAddCatalog("tcfirewire");

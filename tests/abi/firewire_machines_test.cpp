@@ -245,8 +245,14 @@ TEST_F(FirewireMachines, TodaysSampleIdentifiesTheSameDevices) {
                                                   "Firewire Device 2 - `Maxtor  ' "}));
     EXPECT_EQ(DiscoveredLines(), (std::vector<std::string>{"Firewire Device 1 - Linux OHCI-1394",
                                                            "Firewire Device 2 - Maxtor  "}));
-    for (const XmlObject& record : today.children)
+    // Only today's kernel shows each node's configuration ROM, so only there the ROM test.
+    for (const XmlObject& record : old.children)
         EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+    for (const XmlObject& record : today.children) {
+        const auto tests = record.FindObjects(xmldef::test);
+        ASSERT_EQ(tests.size(), 3u);
+        EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
+    }
 }
 
 // Both samples through the entry points: the same figures and verdicts for the same bus, the
