@@ -154,6 +154,46 @@ TEST_F(FirewireMachines, SampleMachinePassesBothTests) {
     EXPECT_EQ(ErrorKey(tooFew), "Not Enough Ports");
 }
 
+// Today's sample through the entry points: the catalog lists the three tests, each node gets all
+// three, and both nodes' ROMs pass, with what each ROM says in the result's output.
+TEST_F(FirewireMachines, TodaysSampleChecksEachNodesConfigurationRom) {
+    Load("two-node-bus-sysfs");
+    const XmlObject catalog = Execute("<catalog/>");
+    ASSERT_EQ(catalog.children.size(), 1u) << catalog.GetXmlString();
+    std::vector<std::string> catalogTests;
+    for (const XmlObject* test : catalog.children[0].FindObjects(xmldef::test))
+        catalogTests.push_back(test->GetAttributeValue(xmldef::name, ""));
+    EXPECT_EQ(catalogTests,
+              (std::vector<std::string>{"AdapterTest", "PortCountTest", "ConfigRomTest"}));
+
+    Execute("<id/>");
+    const std::pair<const char*, const char*> nodes[] = {
+        {"fwDevice0", "GUID: 0x424fc0002de51021\nVendor ID: 0x001f11\nVendor name: Linux "
+                      "Firewire\nModel ID: 0x023901\nModel name: Juju\nMax speed: S400\nMax ROM: "
+                      "2 (block reads up to 1024 bytes)\n"},
+        {"fwDevice1", "GUID: 0x0010b90101409990\nVendor ID: 0x0010b9\nVendor name: Maxtor\nUnit "
+                      "0: specifier ID 0x00609e, version 0x010483, model ID 0x000001, model name "
+                      "1394 storage\nMax speed: S100\nMax ROM: 0 (quadlet reads only)\n"},
+    };
+    for (const auto& [device, output] : nodes) {
+        const XmlObject result = Run(device, "ConfigRomTest");
+        EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::passed)
+            << device << ": " << result.GetXmlString();
+        const auto outputs = result.FindObjects(xmldef::output);
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_EQ(outputs[0]->text, output) << device;
+    }
+}
+
+// The old kernel's list names no sysfs entries, so its nodes have no ROM test to run.
+TEST_F(FirewireMachines, OldSampleHasNoConfigurationRomTest) {
+    Load("two-node-bus");
+    Execute("<id/>");
+    const XmlObject result = Run("fwDevice1", "ConfigRomTest");
+    EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::failed);
+    EXPECT_EQ(ErrorKey(result), "Test not found") << result.GetXmlString();
+}
+
 struct MachineCase {
     const char* machine;
     const char* test;
@@ -209,6 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
         MachineCase{"sysfs-live-layout", "PortCountTest", "", "passed", "",
                     "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         MachineCase{"sysfs-live-layout", "AdapterTest", "", "passed", ""},
+        MachineCase{"sysfs-live-layout", "ConfigRomTest", "", "passed", "",
+                    "GUID: 0x424fc0002de51021\nVendor ID: 0x001f11\nVendor name: Linux Firewire\n"
+                    "Model ID: 0x023901\nModel name: Juju\nMax speed: S400\nMax ROM: 2 (block "
+                    "reads up to 1024 bytes)\n"},
+        MachineCase{"sysfs-bad-crc", "ConfigRomTest", "", "failed",
+                    "Configuration ROM not available"},
         MachineCase{"sysfs-bad-crc", "PortCountTest", "", "failed", "Topology map CRC mismatch"},
         MachineCase{"sysfs-bad-crc", "AdapterTest", "", "passed", ""},
         MachineCase{"sysfs-short-map", "PortCountTest", "", "failed", "Topology map read short"},

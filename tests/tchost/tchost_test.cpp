@@ -386,6 +386,20 @@ TEST(TchostFirewire, CheckPassesOnTheSampleMachine) {
     EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
 }
 
+// Today's sample shows each node's configuration ROM: three tests a device, all passing.
+TEST(TchostFirewire, CheckRunsThreeTestsPerDeviceOnTodaysSample) {
+    const std::string sysfsSample = sampleMachine + "-sysfs";
+    if (!Exists(sysfsSample)) {
+        GTEST_SKIP() << "no sample machine at " << sysfsSample;
+    }
+    Finished run = RunTchost({TC_PLUGIN_PATH, "check", "--machine", sysfsSample});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Checking 2 devices with 6 tests"), std::string::npos) << run.out;
+    for (const char* line : {"fwDevice0  ConfigRomTest  passed", "fwDevice1  ConfigRomTest  passed",
+                             "fwDevice1  PortCountTest  passed", "6 tests: 6 passed."})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
 TEST(TchostFirewire, TooFewPortsFailsWithNotEnoughPorts) {
     if (!Exists(sampleMachine)) {
         GTEST_SKIP() << "no sample machine at " << sampleMachine;
