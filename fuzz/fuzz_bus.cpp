@@ -9,14 +9,20 @@
 //          of the first byte is set, SelfIDCount's error bit is cleared, its size made the
 //          buffer's (at most 511 quadlets) and each check quadlet the inverse of its packet,
 //          so that the packets reach the self-ID sequence decoder past the checks
-//   odd    today's kernel's: sysfs nodes and the local node's topology map
+//   odd    today's kernel's: sysfs nodes, the second node's configuration ROM and the local
+//          node's topology map
 //            1 byte     n, the length of the second node's vendor_name
 //            n bytes    that vendor_name
+//          when bit 2 of the first byte is set (else the node keeps the sample's ROM):
+//            2 bytes    little-endian length m of the second node's config_rom
+//            m bytes    that config_rom, host-endian quadlets as sysfs has them
 //            the rest   topology-map.bin; when bit 1 of the first byte is set, its CRC is put
 //                       right, so that the map's contents reach the decoder past the check
 //          with the sample machine's PCI dump and nodes (two-node-bus-sysfs)
 // Every run that counted must report in its result the figures the decoder gives for the
-// packets of the machine, and the decoder's sequences must account for every packet.
+// packets of the machine, and the decoder's sequences must account for every packet. On
+// today's machine the configuration ROM test runs on the second node too, and its answer must
+// stay as small as a ROM of 1 KiB can make it.
 #include "firewire/ohci.h"
 #include "firewire/self_id_sequence.h"
 #include "firewire/topology_map.h"
@@ -42,12 +48,16 @@ constexpr std::size_t selfIdCountOffset = 0x68;
 const char* const registerWindow = "/memory/fd6ff000.bin";
 const char* const selfIdBuffer = "/memory/1f7fe000.bin";
 const char* const secondNode = "/sysfs/bus/firewire/devices/fw1/vendor_name";
+const char* const secondNodeRom = "/sysfs/bus/firewire/devices/fw1/config_rom";
+// More than any answer about a ROM of 256 quadlets holds.
+constexpr std::size_t romAnswerLimit = 64 * 1024;
 
 std::string oldMachine;
 std::string newMachine;
 std::string sampleRegisters;
 // The self-ID packets of the machine written last, as the port count test is to find them.
 std::vector<std::uint32_t> machinePackets;
+std::string sampleRom;
 
 // A view of the input that parts are taken from, front to back.
 struct Input {
@@ -143,10 +153,19 @@ void WriteOldMachine(Input input, bool consistent) {
         std::remove(bufferFile.c_str());
 }
 
-void WriteNewMachine(Input input, bool crcRight) {
+void WriteNewMachine(Input input, bool crcRight, bool rom) {
     const std::string length = input.Take(1);
     const std::size_t vendorSize = length.empty() ? 0 : static_cast<unsigned char>(length[0]);
     fuzzsupport::WriteFile(newMachine + secondNode, input.Take(vendorSize));
+    std::string romBytes = sampleRom;
+    if (rom) {
+        const std::string romLength = input.Take(2);
+        std::size_t romSize = romLength.empty() ? 0 : static_cast<unsigned char>(romLength[0]);
+        if (romLength.size() == 2)
+            romSize |= static_cast<std::size_t>(static_cast<unsigned char>(romLength[1])) << 8;
+        romBytes = input.Take(romSize);
+    }
+    fuzzsupport::WriteFile(newMachine + secondNodeRom, romBytes);
     std::string map = input.Take(input.size);
     if (crcRight)
         PutCrcRight(map);
@@ -211,6 +230,18 @@ void ExpectRun(const std::string& device, int minPorts, const std::string& attri
                                : "counted " + expected));
 }
 
+// The configuration ROM test on the node whose ROM the input gave: a well-formed result, and no
+// more of it than a ROM of 1 KiB can say.
+void ExpectRomRun(const std::string& device) {
+    const std::string command = "<runTest component=\"libtcfirewire.so\" device=\"" + device +
+                                "\" test=\"ConfigRomTest\" retries=\"0\"/>";
+    const std::string answer = fuzzsupport::Execute(command);
+    if (fuzzsupport::CheckXml(answer, "the ROM run") != "testResult")
+        fuzzsupport::Fail(command + " answered " + answer);
+    if (answer.size() > romAnswerLimit)
+        fuzzsupport::Fail(command + " answered " + std::to_string(answer.size()) + " bytes");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -226,6 +257,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fs::copy(fuzzsupport::SampleMachine() + "-sysfs", newMachine, fs::copy_options::recursive);
     if (!fuzzsupport::Exists(newMachine + secondNode))
         fuzzsupport::Fail("the sysfs sample machine has no second node");
+    sampleRom = fuzzsupport::ReadFile(newMachine + secondNodeRom);
+    if (sampleRom.empty())
+        fuzzsupport::Fail("the sysfs sample machine's second node has no configuration ROM");
 
     // The component's debug lines carry texts of the machine: format them too.
     fuzzsupport::EnableCheckedDebugOutput();
@@ -239,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Input input{data + 1, size - 1};
     const bool today = (kind & 1) != 0;
     if (today)
-        WriteNewMachine(input, (kind & 2) != 0);
+        WriteNewMachine(input, (kind & 2) != 0, (kind & 4) != 0);
     else
         WriteOldMachine(input, (kind & 2) != 0);
     CheckedBusCount(machinePackets);
@@ -250,6 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzsupport::Fail("identification answered " + identification);
     ExpectRun("fwDevice0", 2, "");
     ExpectRun("fwDevice1", 1, "minports=\"1\" retries=\"0\"");
+    if (today)
+        ExpectRomRun("fwDevice1");
     fuzzsupport::Unload();
     return 0;
 }

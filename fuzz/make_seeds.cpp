@@ -2,9 +2,10 @@
 //   make_seeds <corpus directory>
 // state/   state files the component saved: a fresh component, the sample machine identified,
 //          and identified with both tests run on both devices and one failed run
-// bus/     the inputs of the bus target (see fuzz_bus.cpp) for the sample machines and for each
-//          fixture machine of the test suites that has a device list or a topology map (an old
-//          kernel's also with its self-ID data made consistent)
+// bus/     the inputs of the bus target (see fuzz_bus.cpp) for the sample machines (today's also
+//          with each of its nodes' configuration ROMs) and for each fixture machine of the test
+//          suites that has a device list or a topology map (an old kernel's also with its
+//          self-ID data made consistent)
 #include "fuzz/support/fuzz_support.h"
 
 #include <cstdint>
@@ -81,6 +82,22 @@ void WriteOldKernelSeeds(const std::string& machine, const std::string& stem, st
     fuzzsupport::WriteFile(stem + "-consistent.bin", seed);
 }
 
+// Today's kernel with the second node's configuration ROM given: kind 5 (bit 2 set), the
+// vendor_name as above, the ROM's length and bytes (romNode's config_rom), and the map.
+bool TodayRomSeed(const std::string& machine, const std::string& romNode, std::string& seed) {
+    const std::string rom =
+        fuzzsupport::ReadFile(machine + "/sysfs/bus/firewire/devices/" + romNode + "/config_rom");
+    if (rom.empty() || rom.size() > 0xffff || !TodaySeed(machine, seed))
+        return false;
+    const std::size_t vendorEnd = 2 + static_cast<unsigned char>(seed[1]);
+    std::string length;
+    length.push_back(static_cast<char>(rom.size() & 0xff));
+    length.push_back(static_cast<char>(rom.size() >> 8));
+    seed[0] = '\5';
+    seed.insert(vendorEnd, length + rom);
+    return true;
+}
+
 void WriteBusSeeds(const std::string& directory) {
     fs::create_directories(directory);
     std::string seed;
@@ -89,6 +106,11 @@ void WriteBusSeeds(const std::string& directory) {
         WriteOldKernelSeeds(sample, directory + "/two-node-bus", seed);
     if (TodaySeed(sample + "-sysfs", seed))
         fuzzsupport::WriteFile(directory + "/two-node-bus-sysfs.bin", seed);
+    // Both of the sample's ROMs as the second node's: the disk's and the local node's.
+    if (TodayRomSeed(sample + "-sysfs", "fw1", seed))
+        fuzzsupport::WriteFile(directory + "/two-node-bus-sysfs-rom.bin", seed);
+    if (TodayRomSeed(sample + "-sysfs", "fw0", seed))
+        fuzzsupport::WriteFile(directory + "/two-node-bus-sysfs-local-rom.bin", seed);
     const fs::path fixtures = fs::path(TC_SOURCE_DIR) / "tests/fixtures/machines";
     if (!fs::is_directory(fixtures))
         return;
