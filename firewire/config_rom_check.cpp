@@ -3,7 +3,6 @@
 #include "firewire/config_rom.h"
 #include "framework/strings.h"
 
-#include <cctype>
 #include <utility>
 
 namespace {
@@ -208,20 +207,22 @@ std::optional<std::string> LeafText(const Rom& rom, std::size_t leaf) {
     const std::uint32_t* text = rom.From(leaf + TEXTUAL_DESCRIPTOR_TEXT);
     const std::size_t characters =
         static_cast<std::size_t>(length - TEXTUAL_DESCRIPTOR_FIXED_QUADLETS) * 4;
-    std::string raw;
+    // Up to the first zero byte, then without the white space at its end (the kernel's
+    // isspace: blank, tab, line feed, vertical tab, form feed, carriage return).
+    std::size_t end = 0;
     for (std::size_t i = 0; i < characters; ++i) {
         const char c = textual_descriptor_get_char(text, i);
         if (c == '\0')
             break;
-        raw.push_back(c);
+        if (c != ' ' && (c < '\t' || c > '\r'))
+            end = i + 1;
     }
-    while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back())))
-        raw.pop_back();
     std::string shown;
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
+    shown.reserve(end);
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto byte = static_cast<unsigned char>(textual_descriptor_get_char(text, i));
         if (byte >= 0x20 && byte < 0x7F)
-            shown.push_back(c);
+            shown.push_back(static_cast<char>(byte));
         else
             shown += strprintf("\\x%02X", static_cast<unsigned>(byte));
     }
