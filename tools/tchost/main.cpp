@@ -1,4 +1,5 @@
 // tchost: loads a test-component library and drives it as a diagnostics front end does.
+#include "tools/tchost/capture.h"
 #include "tools/tchost/exit_status.h"
 #include "tools/tchost/host.h"
 #include "tools/tchost/interrupt.h"
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every later thread inherits the mask.
     tchost::BlockInterrupts();
     tchost::SetUpLanguage();
+
+    // Capturing needs no test component: it reads the machine through the framework alone.
+    if (argc > 1 && std::string(argv[1]) == "capture")
+        return tchost::RunCaptureCommand(std::vector<std::string>(argv + 2, argv + argc));
 
     tchost::ParsedCommandLine commandLine;
     try {

@@ -251,7 +251,8 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
 } // namespace
 
 std::string GeneralHelp() {
-    std::string text = Tr("Usage: tchost LIBRARY COMMAND [OPTIONS]") + "\n\n" +
+    std::string text = Tr("Usage: tchost LIBRARY COMMAND [OPTIONS]") + "\n" +
+                       "       tchost capture DIR [--machine SRC] [--anonymize]\n\n" +
                        Tr("Loads a test-component library and drives it as a diagnostics front "
                           "end does:\nidentifies devices, runs tests and diagnoses, shows their "
                           "progress and answers\ntheir prompts.\n") +
