@@ -410,7 +410,7 @@ private:
                 char line[8];
                 std::snprintf(line, sizeof line, "%02zx:", row * 4);
                 listing += line;
-                for (std::size_t byte = 0; byte < lspciRowWords * 4; ++byte) {
+                for (std::size_t byte = 0; byte < std::size_t{lspciRowWords} * 4; ++byte) {
                     const std::uint32_t word = words[row + byte / 4];
                     std::snprintf(line, sizeof line, " %02x", (word >> (8 * (byte % 4))) & 0xFF);
                     listing += line;
@@ -575,7 +575,9 @@ private:
             if (!IsRegularFile(path) || !ReadWholeFile(path, contents, why)) {
                 if (why.empty())
                     why = "absent";
-                Missing(live + "/" + attribute + ": " + why);
+                std::string what = live;
+                what.append("/").append(attribute).append(": ").append(why);
+                Missing(what);
                 continue;
             }
             const std::string name = attribute;
@@ -602,7 +604,7 @@ private:
         std::string why;
         if (IsRegularFile(resolved + "/pci-address") &&
             ReadWholeFile(resolved + "/pci-address", contents, why)) {
-            const std::string first = contents.substr(0, contents.find_first_of("\r\n"));
+            std::string first = contents.substr(0, contents.find_first_of("\r\n"));
             if (IsPciAddressName(first))
                 return first;
         }
@@ -625,7 +627,7 @@ private:
                     std::min(1 + topology_map_get_length(be32_to_host(header.data())),
                              TOPOLOGY_MAP_MAX_QUADLETS);
                 if (quadlets > 1)
-                    map = backend.FirewireReadBlock(devicePath, offset, quadlets * 4);
+                    map = backend.FirewireReadBlock(devicePath, offset, std::size_t{quadlets} * 4);
             }
             directory.Write("topology-map.bin", std::string(map.begin(), map.end()));
             return true;
