@@ -297,6 +297,25 @@ TEST(CaptureDirectory, FillsAnEmptyDirectoryAndNothingBesideIt) {
     EXPECT_TRUE(fs::is_regular_file(capture + "/ieee1394-devices"));
 }
 
+TEST(CaptureDirectory, DoesNotReadANodeEntryThatLeadsOutOfSysfs) {
+    scratch::ScratchDirectory scratchDirectory;
+    const fs::path source = scratchDirectory.File("source");
+    fs::copy(std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus-sysfs", source,
+             fs::copy_options::recursive);
+    const fs::path outside = scratchDirectory.File("outside");
+    WriteFile(outside / "vendor_name", "not of this bus\n");
+    const fs::path entry = source / "sysfs/bus/firewire/devices/fw1";
+    fs::remove_all(entry);
+    fs::create_directory_symlink(outside, entry);
+
+    const std::string capture = scratchDirectory.File("capture");
+    ASSERT_EQ(RunTchost({"capture", capture, "--machine", source.string()}).exitStatus, 0);
+    EXPECT_TRUE(fs::exists(fs::path(capture) / "sysfs/bus/firewire/devices/fw0/vendor_name"));
+    EXPECT_FALSE(fs::exists(fs::path(capture) / "sysfs/bus/firewire/devices/fw1"));
+    EXPECT_NE(ReadFile(fs::path(capture) / "README").find("fw1: it does not resolve inside sysfs"),
+              std::string::npos);
+}
+
 // --- The live machine -------------------------------------------------------------------------
 
 bool LiveMachineHasFirewire() {
