@@ -5,11 +5,14 @@
 // and touches no other.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Test;
@@ -116,14 +119,22 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Subjects: each file of the program adds one with
 //     [[maybe_unused]] const bool added = AddSubject({order, Prepare, Register, Rows});
-// Subjects are prepared, registered and given their rows in increasing order.
+// Subjects are registered, prepared and given their rows in increasing order.
 
 struct BenchSubject {
     int order;
     void (*prepare)();            // builds machines and state files; may be null
-    void (*registerBenchmarks)(); // calls benchmark::RegisterBenchmark
+    void (*registerBenchmarks)(); // calls AddBenchmark
     void (*rows)(Table& table);   // adds the subject's rows to the table
 };
 
 bool AddSubject(const BenchSubject& subject);
 const std::vector<BenchSubject>& Subjects();
+
+// Registers a benchmark of the subject whose benchmarks are being registered. A subject none
+// of whose benchmarks the --benchmark_filter selects is not prepared.
+void NoteBenchmarkName(const std::string& name);
+template <class... Args> void AddBenchmark(const std::string& name, Args&&... args) {
+    NoteBenchmarkName(name);
+    benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...);
+}

@@ -47,9 +47,9 @@ void BM_CatalogXmlObject(benchmark::State& state) {
 }
 
 void Register() {
-    benchmark::RegisterBenchmark("BM_CatalogCommand", BM_CatalogCommand);
-    benchmark::RegisterBenchmark("BM_CatalogFloor", BM_CatalogFloor);
-    benchmark::RegisterBenchmark("BM_CatalogXmlObject", BM_CatalogXmlObject);
+    AddBenchmark("BM_CatalogCommand", BM_CatalogCommand);
+    AddBenchmark("BM_CatalogFloor", BM_CatalogFloor);
+    AddBenchmark("BM_CatalogXmlObject", BM_CatalogXmlObject);
 }
 
 void Rows(Table& table) {

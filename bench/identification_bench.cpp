@@ -155,13 +155,13 @@ void BM_Records63(benchmark::State& state) {
 }
 
 void Register() {
-    benchmark::RegisterBenchmark("BM_Identify/63", BM_Identify, &machine63);
-    benchmark::RegisterBenchmark("BM_IdentifyFairFloor/63", BM_IdentifyFairFloor, &machine63);
-    benchmark::RegisterBenchmark("BM_Identify63Floor", BM_Identify63Floor);
-    benchmark::RegisterBenchmark("BM_Discovery63", BM_Discovery63);
-    benchmark::RegisterBenchmark("BM_Records63", BM_Records63);
-    benchmark::RegisterBenchmark("BM_Identify/4096", BM_Identify, &machine4096);
-    benchmark::RegisterBenchmark("BM_IdentifyFairFloor/4096", BM_IdentifyFairFloor, &machine4096);
+    AddBenchmark("BM_Identify/63", BM_Identify, &machine63);
+    AddBenchmark("BM_IdentifyFairFloor/63", BM_IdentifyFairFloor, &machine63);
+    AddBenchmark("BM_Identify63Floor", BM_Identify63Floor);
+    AddBenchmark("BM_Discovery63", BM_Discovery63);
+    AddBenchmark("BM_Records63", BM_Records63);
+    AddBenchmark("BM_Identify/4096", BM_Identify, &machine4096);
+    AddBenchmark("BM_IdentifyFairFloor/4096", BM_IdentifyFairFloor, &machine4096);
 }
 
 void Rows(Table& table) {

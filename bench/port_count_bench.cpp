@@ -122,7 +122,7 @@ void Prepare() {
 }
 
 void Register() {
-    benchmark::RegisterBenchmark("BM_PortCountTry", BM_PortCountTry);
+    AddBenchmark("BM_PortCountTry", BM_PortCountTry);
 }
 
 void Rows(Table& table) {

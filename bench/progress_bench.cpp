@@ -24,7 +24,7 @@ void BM_ProgressEvents(benchmark::State& state) {
 }
 
 void Register() {
-    benchmark::RegisterBenchmark("BM_ProgressEvents", BM_ProgressEvents);
+    AddBenchmark("BM_ProgressEvents", BM_ProgressEvents);
 }
 
 void Rows(Table& table) {

@@ -239,18 +239,16 @@ void BM_StreamRead(benchmark::State& state, const StateCase* c) {
 void Register() {
     for (const StateCase* c : {&state63, &state10000}) {
         const std::string size = "/" + std::to_string(c->devices);
-        benchmark::RegisterBenchmark(("BM_SaveLoad" + size).c_str(), BM_SaveLoad, c);
-        benchmark::RegisterBenchmark(("BM_SaveLoadFairFloor" + size).c_str(), BM_SaveLoadFairFloor,
-                                     c);
-        benchmark::RegisterBenchmark(("BM_PlainWriteRead" + size).c_str(), BM_PlainWriteRead, c);
-        benchmark::RegisterBenchmark(("BM_StreamWrite" + size).c_str(), BM_StreamWrite, c);
-        benchmark::RegisterBenchmark(("BM_StreamRead" + size).c_str(), BM_StreamRead, c);
+        AddBenchmark("BM_SaveLoad" + size, BM_SaveLoad, c);
+        AddBenchmark("BM_SaveLoadFairFloor" + size, BM_SaveLoadFairFloor, c);
+        AddBenchmark("BM_PlainWriteRead" + size, BM_PlainWriteRead, c);
+        AddBenchmark("BM_StreamWrite" + size, BM_StreamWrite, c);
+        AddBenchmark("BM_StreamRead" + size, BM_StreamRead, c);
     }
     for (const StateCase* c : {&state1000, &state100000}) {
         const std::string size = "/" + std::to_string(c->devices);
-        benchmark::RegisterBenchmark(("BM_SaveLoad" + size).c_str(), BM_SaveLoad, c);
-        benchmark::RegisterBenchmark(("BM_SaveLoadFairFloor" + size).c_str(), BM_SaveLoadFairFloor,
-                                     c);
+        AddBenchmark("BM_SaveLoad" + size, BM_SaveLoad, c);
+        AddBenchmark("BM_SaveLoadFairFloor" + size, BM_SaveLoadFairFloor, c);
     }
 }
 

@@ -29,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -346,6 +347,24 @@ const std::vector<BenchSubject>& Subjects() {
 }
 
 namespace {
+std::vector<std::string>* registeringNames = nullptr;
+
+// Whether --benchmark_filter selects the benchmark, as the library reads the filter.
+bool Selected(const std::string& name, const std::string& filter) {
+    if (filter.empty() || filter == "all")
+        return true;
+    const bool negated = filter[0] == '-';
+    const std::regex pattern(negated ? filter.substr(1) : filter);
+    return std::regex_search(name, pattern) != negated;
+}
+} // namespace
+
+void NoteBenchmarkName(const std::string& name) {
+    if (registeringNames != nullptr)
+        registeringNames->push_back(name);
+}
+
+namespace {
 
 class CollectingReporter : public benchmark::BenchmarkReporter {
 public:
@@ -401,12 +420,21 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
     scratch = MakeScratch();
+    // Preparing a subject can take seconds (the state files of 100,000 devices): only those
+    // with a benchmark to run are prepared. A subject that names none is always prepared.
+    const std::string filter = benchmark::GetBenchmarkFilter();
     for (const BenchSubject& subject : Subjects()) {
-        if (subject.prepare != nullptr)
+        std::vector<std::string> names;
+        registeringNames = &names;
+        subject.registerBenchmarks();
+        registeringNames = nullptr;
+        const bool selected =
+            names.empty() || std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                return Selected(name, filter);
+            });
+        if (selected && subject.prepare != nullptr)
             subject.prepare();
     }
-    for (const BenchSubject& subject : Subjects())
-        subject.registerBenchmarks();
 
     Results results;
     CollectingReporter reporter(results);
