@@ -206,7 +206,7 @@ std::vector<AnswerCase> AnswerCases() {
     return cases;
 }
 
-class RecordedAnswers : public testing::TestWithParam<AnswerCase> {
+class PluginLoaded : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         plugin.Load(TC_PLUGIN_PATH);
@@ -214,6 +214,8 @@ protected:
     }
     static void TearDownTestSuite() { plugin.Unload(); }
 };
+
+class RecordedAnswers : public PluginLoaded, public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(RecordedAnswers, AreTheComponentsAnswersByteForByte) {
     const AnswerCase& c = GetParam();
@@ -234,5 +236,22 @@ INSTANTIATE_TEST_SUITE_P(Machines, RecordedAnswers, testing::ValuesIn(AnswerCase
                              }
                              return name;
                          });
+
+// CTest runs each case above in a process of its own; a front end switches languages within
+// one. The texts a session shows must follow the language even after the other language's
+// texts were looked up in the same process.
+using RecordedAnswersInOneProcess = PluginLoaded;
+
+TEST_F(RecordedAnswersInOneProcess, FollowTheLanguage) {
+    if (std::getenv("TC_RECORD_ANSWERS") != nullptr)
+        GTEST_SKIP() << "recording";
+    const std::string machine = "two-node-bus";
+    ScopedLanguage language(english);
+    for (const Language& next : {english, german, english, german}) {
+        SCOPED_TRACE(next.label);
+        ScopedLanguage::Select(next);
+        EXPECT_EQ(SessionOn(machine), Recorded(machine, next, ""));
+    }
+}
 
 } // namespace
