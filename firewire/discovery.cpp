@@ -128,6 +128,9 @@ void FindSysfsDevices(std::set<Device*, deref_compare<Device, std::less<Device>>
 } // namespace
 
 void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices) {
+    // Discovery only adds devices: each name's search for a free number resumes where the one
+    // before it ended.
+    const DeviceNamingScope naming(devices);
     const std::string path = zulMapPath(firewireDeviceListPath);
     dbgprintf("... opening %s\n", path.c_str());
     std::ifstream file(path, std::ios::in);
