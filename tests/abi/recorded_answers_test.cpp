@@ -206,16 +206,8 @@ std::vector<AnswerCase> AnswerCases() {
     return cases;
 }
 
-class PluginLoaded : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        plugin.Load(TC_PLUGIN_PATH);
-        ASSERT_TRUE(plugin.Loaded());
-    }
-    static void TearDownTestSuite() { plugin.Unload(); }
-};
-
-class RecordedAnswers : public PluginLoaded, public testing::WithParamInterface<AnswerCase> {};
+class RecordedAnswers : public PluginSuite<plugin>,
+                        public testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(RecordedAnswers, AreTheComponentsAnswersByteForByte) {
     const AnswerCase& c = GetParam();
@@ -240,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, RecordedAnswers, testing::ValuesIn(AnswerCase
 // CTest runs each case above in a process of its own; a front end switches languages within
 // one. The texts a session shows must follow the language even after the other language's
 // texts were looked up in the same process.
-using RecordedAnswersInOneProcess = PluginLoaded;
+using RecordedAnswersInOneProcess = PluginSuite<plugin>;
 
 TEST_F(RecordedAnswersInOneProcess, FollowTheLanguage) {
     if (std::getenv("TC_RECORD_ANSWERS") != nullptr)
