@@ -66,16 +66,18 @@ void AppendDecimal(std::string& text, unsigned int number) {
     text.append(begin, end);
 }
 
-// stem followed by the smallest number n >= 0 for which the set has no device of that name.
-// The names stem0, stem1, ... follow each other in the set's natural order, so one walk from
-// the first of them finds the first that is missing, without a look-up per number.
-std::string LowestFreeName(const DeviceSet& devices, const std::string& stem) {
-    std::string candidate = stem;
-    candidate += '0';
+// The smallest number n >= first for which the set has no device named stem followed by n;
+// every number below first must be taken. The names stemfirst, stem(first + 1), ... follow each
+// other in the set's natural order, so one walk from the first of them finds the first that is
+// missing, without a look-up per number. candidate is left holding that name.
+unsigned int LowestFreeNumber(const DeviceSet& devices, const std::string& stem, unsigned int first,
+                              std::string& candidate) {
+    candidate = stem;
+    AppendDecimal(candidate, first);
     auto it = devices.lower_bound(candidate);
     const auto key = devices.key_comp();
-    for (unsigned int number = 0;; ++number) {
-        if (number != 0) {
+    for (unsigned int number = first;; ++number) {
+        if (number != first) {
             candidate.resize(stem.size());
             AppendDecimal(candidate, number);
             // Usually the next device has the very name: then no ordered comparison is needed.
@@ -85,10 +87,13 @@ std::string LowestFreeName(const DeviceSet& devices, const std::string& stem) {
         // *it is the first device not ordered before candidate: it has that name or none has
         // (natural order ties only identical names).
         if (it == devices.end() || (*it)->name != candidate)
-            return candidate;
+            return number;
         ++it;
     }
 }
+
+// The scope of each thread, innermost first.
+thread_local DeviceNamingScope* currentNamingScope = nullptr;
 
 template <class T> T* FindByName(const std::vector<T*>& items, const std::string& wanted) {
     for (T* item : items) {
@@ -113,8 +118,14 @@ Device::Device(const std::string& deviceName, bool renaming)
         name.erase(lastNonDigit + 1);
 
     const DeviceSet* componentDevices = ComponentDevices();
-    if (componentDevices != nullptr && !ComponentBuildingCatalog())
-        name = LowestFreeName(*componentDevices, name);
+    if (componentDevices != nullptr && !ComponentBuildingCatalog()) {
+        if (DeviceNamingScope* scope = DeviceNamingScope::For(componentDevices)) {
+            name = scope->LowestFreeName(name);
+        } else {
+            const std::string stem = name;
+            LowestFreeNumber(*componentDevices, stem, 0, name);
+        }
+    }
 
     if (name != deviceName)
         dbgprintf("Device name changed from %s to %s\n", deviceName.c_str(), name.c_str());
@@ -220,6 +231,30 @@ std::string Device::DisplayText() const {
 
 bool operator<(const Device& a, const Device& b) {
     return strnumcmp(a.name, b.name) < 0;
+}
+
+DeviceNamingScope::DeviceNamingScope(const DeviceSet& namedFrom)
+    : devices(namedFrom), outer(currentNamingScope) {
+    currentNamingScope = this;
+}
+
+DeviceNamingScope::~DeviceNamingScope() {
+    currentNamingScope = outer;
+}
+
+DeviceNamingScope* DeviceNamingScope::For(const DeviceSet* namedFrom) {
+    for (DeviceNamingScope* scope = currentNamingScope; scope != nullptr; scope = scope->outer) {
+        if (&scope->devices == namedFrom)
+            return scope;
+    }
+    return nullptr;
+}
+
+std::string DeviceNamingScope::LowestFreeName(const std::string& stem) {
+    unsigned int& first = takenBelow[stem];
+    std::string name;
+    first = LowestFreeNumber(devices, stem, first, name);
+    return name;
 }
 
 // SearchDevice: a key for finding a device by name; it keeps and saves nothing of its own.

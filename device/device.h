@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +105,30 @@ public:
 bool operator<(const Device& a, const Device& b);
 
 using DeviceSet = std::set<Device*, deref_compare<Device, std::less<Device>>>;
+
+// While one lives on a thread, devices named there with a number from this set start their
+// search for the lowest free number where the last search for the same stem ended. Discovery
+// adds its devices one after the other and removes none, so every number below that point is
+// still taken: naming a bus of n devices then walks the set about n times in all, not n * n / 2
+// times. Nothing may leave the set while one lives; the names are those the rule gives without.
+class DeviceNamingScope {
+public:
+    explicit DeviceNamingScope(const DeviceSet& devices);
+    ~DeviceNamingScope();
+    DeviceNamingScope(const DeviceNamingScope&) = delete;
+    DeviceNamingScope& operator=(const DeviceNamingScope&) = delete;
+
+    // The scope of this thread for the set, or null.
+    static DeviceNamingScope* For(const DeviceSet* devices);
+    // stem followed by the lowest number that no device of the set has.
+    std::string LowestFreeName(const std::string& stem);
+
+private:
+    const DeviceSet& devices;
+    // Per stem, a number below which every number is taken.
+    std::map<std::string, unsigned int> takenBelow;
+    DeviceNamingScope* outer;
+};
 
 class SearchDevice : public Device {
 public:

@@ -7,6 +7,7 @@
 #include "framework/strings.h"
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -18,25 +19,29 @@ constexpr std::size_t vendorTextStart = 13;
 
 bool ReadDeviceListLine(std::istream& file, std::string& line) {
     line.clear();
-    std::streambuf* buffer = file.rdbuf();
-    if (buffer == nullptr || !file.good()) {
+    if (file.rdbuf() == nullptr || !file.good()) {
         file.setstate(std::ios::failbit);
         return false;
     }
-    bool readAny = false;
-    for (;;) {
-        const std::streambuf::int_type next = buffer->sbumpc();
-        if (std::streambuf::traits_type::eq_int_type(next, std::streambuf::traits_type::eof())) {
-            file.setstate(readAny ? std::ios::eofbit : std::ios::eofbit | std::ios::failbit);
-            return readAny;
-        }
-        readAny = true;
-        const char c = std::streambuf::traits_type::to_char_type(next);
-        if (c == '\n')
-            return true;
-        if (line.size() < firewireMaxLineLength)
-            line.push_back(c);
+    // The stream finds the end of the line in its buffer and copies the line out in one piece,
+    // rather than a character at a time; the rest of an overlong line is skipped the same way.
+    char text[firewireMaxLineLength + 1];
+    file.getline(text, sizeof text);
+    const std::streamsize extracted = file.gcount();
+    if (extracted == 0)
+        return false; // at the end: the stream says eofbit and failbit
+    std::size_t length = static_cast<std::size_t>(extracted);
+    if (file.eof()) {
+        // The last line, without a newline.
+    } else if (file.fail()) {
+        // The limit was reached before the newline.
+        file.clear();
+        file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    } else {
+        --length; // the newline, extracted and not stored
     }
+    line.assign(text, length);
+    return true;
 }
 
 bool GetCapabilities(std::ifstream* file, std::string* text) {
@@ -124,6 +129,9 @@ void FindSysfsDevices(std::set<Device*, deref_compare<Device, std::less<Device>>
 } // namespace
 
 void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices) {
+    // Discovery only adds devices: each name's search for a free number resumes where the one
+    // before it ended.
+    const DeviceNamingScope naming(devices);
     const std::string path = zulMapPath(firewireDeviceListPath);
     dbgprintf("... opening %s\n", path.c_str());
     std::ifstream file(path, std::ios::in);

@@ -1,15 +1,20 @@
 #include "framework/translate.h"
 
 #include <dlfcn.h>
+#include <langinfo.h>
 #include <libintl.h>
 #include <limits.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #ifndef ORV_DEFAULT_LOCALE_DIR
@@ -22,10 +27,21 @@
 
 namespace {
 
+// At most this many texts are kept; a cache that grows past it starts afresh, so that texts
+// made at run time (details, prompt options) cannot make it grow without end.
+constexpr std::size_t maxCachedTexts = 4096;
+
 struct TranslatorState {
-    std::mutex mutex;
+    // Shared by translations found in the cache, exclusive for everything else.
+    std::shared_mutex mutex;
     std::string path; // empty until first needed, then the default or the initialised one
     std::vector<std::string> catalogs;
+    // Every text translated since the catalogs or the language last changed, and what the
+    // catalogs gave for it: gettext's look-up, and its lock, run once per text.
+    std::unordered_map<std::string, std::string> cache;
+    // The language the cache holds texts of: the thread's message locale and LANGUAGE.
+    std::string cachedLocale;
+    std::string cachedLanguage;
 };
 
 TranslatorState& State() {
@@ -69,33 +85,23 @@ void Bind(const std::string& catalog, const std::string& path) {
     bind_textdomain_codeset(catalog.c_str(), "UTF-8");
 }
 
-} // namespace
+// What gettext chooses the language by: the message locale's name and LANGUAGE.
+struct Language {
+    const char* locale;
+    const char* language;
+};
 
-void TranslatorInitialize(const char* path, bool /*reserved*/) {
-    TranslatorState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.path = (path && *path) ? std::string(path) : DefaultPath();
-    for (const std::string& catalog : state.catalogs)
-        Bind(catalog, state.path);
+Language CurrentLanguage() {
+    const char* language = getenv("LANGUAGE");
+    return {nl_langinfo(_NL_LOCALE_NAME(LC_MESSAGES)), language != nullptr ? language : ""};
 }
 
-void TranslatorAddCatalog(const char* name) {
-    if (!name || !*name)
-        return;
-    TranslatorState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (std::find(state.catalogs.begin(), state.catalogs.end(), name) != state.catalogs.end())
-        return;
-    state.catalogs.emplace_back(name);
-    Bind(state.catalogs.back(), CurrentPath(state));
+bool CacheHolds(const TranslatorState& state, const Language& language) {
+    return state.cachedLocale == language.locale && state.cachedLanguage == language.language;
 }
 
-std::string Translate(const std::string& text) {
-    // gettext answers the empty text with the catalog header, which is never a translation.
-    if (text.empty())
-        return text;
-    TranslatorState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+// The first translation any catalog gives, else the text; the caller holds the lock.
+std::string LookUp(const TranslatorState& state, const std::string& text) {
     for (const std::string& catalog : state.catalogs) {
         const char* translated = dgettext(catalog.c_str(), text.c_str());
         if (translated && std::strcmp(translated, text.c_str()) != 0)
@@ -104,14 +110,71 @@ std::string Translate(const std::string& text) {
     return text;
 }
 
+} // namespace
+
+void TranslatorInitialize(const char* path, bool /*reserved*/) {
+    TranslatorState& state = State();
+    std::lock_guard<std::shared_mutex> lock(state.mutex);
+    state.path = (path && *path) ? std::string(path) : DefaultPath();
+    for (const std::string& catalog : state.catalogs)
+        Bind(catalog, state.path);
+    state.cache.clear();
+}
+
+void TranslatorAddCatalog(const char* name) {
+    if (!name || !*name)
+        return;
+    TranslatorState& state = State();
+    std::lock_guard<std::shared_mutex> lock(state.mutex);
+    if (std::find(state.catalogs.begin(), state.catalogs.end(), name) != state.catalogs.end())
+        return;
+    state.catalogs.emplace_back(name);
+    Bind(state.catalogs.back(), CurrentPath(state));
+    state.cache.clear();
+}
+
+std::string Translate(const std::string& text) {
+    // gettext answers the empty text with the catalog header, which is never a translation.
+    if (text.empty())
+        return text;
+    TranslatorState& state = State();
+    const Language language = CurrentLanguage();
+    {
+        std::shared_lock<std::shared_mutex> lock(state.mutex);
+        if (CacheHolds(state, language)) {
+            auto found = state.cache.find(text);
+            if (found != state.cache.end())
+                return found->second;
+        }
+    }
+    std::lock_guard<std::shared_mutex> lock(state.mutex);
+    if (!CacheHolds(state, language)) {
+        state.cache.clear();
+        state.cachedLocale = language.locale;
+        state.cachedLanguage = language.language;
+        // gettext keeps what it found per locale name and does not see LANGUAGE change; setting
+        // the text domain it has is how a program tells it that the environment changed.
+        textdomain(textdomain(nullptr));
+    }
+    auto found = state.cache.find(text);
+    if (found != state.cache.end())
+        return found->second;
+    std::string translated = LookUp(state, text);
+    if (state.cache.size() >= maxCachedTexts)
+        state.cache.clear();
+    state.cache.emplace(text, translated);
+    return translated;
+}
+
 std::string TranslatorGetPath() {
     TranslatorState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<std::shared_mutex> lock(state.mutex);
     return CurrentPath(state);
 }
 
 void TranslatorReset() {
     TranslatorState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::lock_guard<std::shared_mutex> lock(state.mutex);
     state.catalogs.clear();
+    state.cache.clear();
 }

@@ -3,7 +3,9 @@
 // TranslatorInitialize names the directory that holds <language>/LC_MESSAGES/<catalog>.mo.
 // TranslatorAddCatalog adds a text domain; Translate asks each added domain in the order added
 // and falls back to the source text. The language is the process's (LANGUAGE, LC_ALL,
-// LC_MESSAGES, LANG), as gettext chooses it.
+// LC_MESSAGES, LANG), as gettext chooses it, and a change of it takes effect at the next
+// Translate. Each text is looked up once and then kept, until a catalog is added, the directory
+// changes, the catalogs are reset or the language changes.
 #pragma once
 
 #include "framework/api.h"

@@ -6,11 +6,11 @@
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 #include "test/parameter.h"
+#include "test/test_output.h"
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,7 +100,7 @@ private:
 
 public:
     int percentComplete;
-    std::ostringstream output;
+    TestOutput output;
     XmlObject errorObject;
     std::string operationCaption;
     int cpu;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -99,6 +100,55 @@ TEST(NamingWalkRandom, FindsWhatTryingEachNumberFinds) {
         EngineDevice device(requested, true);
         ASSERT_EQ(device.name, expected) << "round " << round << ", requested " << requested;
     }
+}
+
+// Within a naming scope, as discovery names a bus: devices named one after the other, most of
+// them added to the set, some dropped, and other names added in between by other means. Each
+// name must be the one the rule gives without the scope.
+TEST(NamingScopeRandom, NamesAsWithoutTheScope) {
+    std::uint32_t seed = 4242;
+    const auto next = [&seed](std::uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    const char* const stems[] = {"fwDevice", "fwDevice1", "d", ""};
+    for (int round = 0; round < 200; ++round) {
+        ScopedComponent scope;
+        DeviceSet& devices = scope.Component().devices;
+        const auto insertIfNew = [&](const std::string& heldName) {
+            if (scope.Component().FindDevice(heldName) == nullptr)
+                scope.Insert(new EngineDevice(heldName, false));
+        };
+        // Gaps and lookalikes before the scope opens.
+        for (int n = static_cast<int>(next(12)); n > 0; --n)
+            insertIfNew(std::string(stems[next(4)]) + std::to_string(next(15)));
+
+        const DeviceNamingScope naming(devices);
+        for (int step = 0; step < 40; ++step) {
+            const std::string stem = stems[next(4)];
+            const std::string expected = ByTryingEachNumber(devices, Stem(stem + "7"));
+            auto device = std::make_unique<EngineDevice>(stem + "7", true);
+            ASSERT_EQ(device->name, expected) << "round " << round << ", step " << step;
+            const std::uint32_t fate = next(10);
+            if (fate < 7)
+                scope.Insert(device.release());
+            else if (fate == 9)
+                insertIfNew(std::string(stems[next(4)]) + std::to_string(next(60)));
+        }
+    }
+}
+
+// A scope names only from its own set; another set's devices are named by the plain walk.
+TEST(NamingScope, AppliesToItsOwnSetOnly) {
+    ScopedComponent scope;
+    scope.Insert(new EngineDevice("d0", false));
+    DeviceSet other;
+    {
+        const DeviceNamingScope naming(other);
+        EngineDevice device("d5", true);
+        EXPECT_EQ(device.name, "d1");
+    }
+    EXPECT_EQ(DeviceNamingScope::For(&other), nullptr);
 }
 
 } // namespace

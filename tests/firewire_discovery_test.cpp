@@ -257,6 +257,57 @@ TEST(FirewireDeviceListLines, ReaderReportsTheEndOnlyWhenNothingWasRead) {
     EXPECT_EQ(line, "");
 }
 
+// How a list's bytes fall into lines: a newline ends a line and is not kept, every other byte
+// is kept, a line longer than the limit keeps its first firewireMaxLineLength bytes and loses
+// the rest, and the last line needs no newline.
+struct LinesCase {
+    const char* label;
+    std::string text;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const LinesCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class FirewireListLines : public testing::TestWithParam<LinesCase> {};
+
+TEST_P(FirewireListLines, FallAsTheKernelWroteThem) {
+    const LinesCase& c = GetParam();
+    std::ifstream file(fwsupport::WriteTempFile("lines.txt", c.text), std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (ReadDeviceListLine(file, line))
+        lines.push_back(line);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(line, "");
+    EXPECT_TRUE(file.eof());
+    // Once at the end, it stays there.
+    EXPECT_FALSE(ReadDeviceListLine(file, line));
+}
+
+const std::string atLimit(firewireMaxLineLength, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirewireListLines,
+    testing::Values(
+        LinesCase{"empty", "", {}}, LinesCase{"one empty line", "\n", {""}},
+        LinesCase{"empty lines", "\n\n", {"", ""}},
+        LinesCase{"no newline at the end", "a\nb", {"a", "b"}},
+        LinesCase{"other bytes are kept",
+                  std::string("a\0b\r\n\tc\n", 8),
+                  {std::string("a\0b\r", 4), "\tc"}},
+        LinesCase{"exactly at the limit", atLimit + "\nnext\n", {atLimit, "next"}},
+        LinesCase{"one over the limit", atLimit + "y\nnext\n", {atLimit, "next"}},
+        LinesCase{"far over the limit", atLimit + atLimit + atLimit + "\nnext", {atLimit, "next"}},
+        LinesCase{"at the limit at the end", atLimit, {atLimit}},
+        LinesCase{"over the limit at the end", atLimit + "yyyy", {atLimit}},
+        LinesCase{
+            "over the limit, then an empty line", atLimit + "y\n\nlast\n", {atLimit, "", "last"}}),
+    [](const testing::TestParamInfo<LinesCase>& paramInfo) {
+        return "Case" + std::to_string(paramInfo.index);
+    });
+
 TEST(FirewireDeviceListLines, GetNodeReadsNodeVendorAndCapabilitiesLines) {
     const std::string path = fwsupport::WriteTempFile(
         "node.txt", "Node[00]\n  Vendor ID: V [0]\n  Capabilities: 0\nafter\n");

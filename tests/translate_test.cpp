@@ -168,6 +168,47 @@ TEST_F(TranslateTest, DefaultDirectoryIsBesideTheLibrary) {
     EXPECT_EQ(Translate("Invalid XML"), "Ung\xC3\xBCltiges XML");
 }
 
+// Texts are looked up once and kept; what is kept must follow the language, both ways.
+TEST_F(TranslateTest, KeptTextsFollowTheLanguage) {
+    TranslatorAddCatalog("tcfirewire");
+    const std::string german = "Ger\xC3\xA4t nicht gefunden";
+    EXPECT_EQ(Translate("Device not found"), german);
+    unsetenv("LANGUAGE");
+    EXPECT_EQ(Translate("Device not found"), "Device not found");
+    setenv("LANGUAGE", "de", 1);
+    EXPECT_EQ(Translate("Device not found"), german);
+    // The plain C locale ignores LANGUAGE.
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    EXPECT_EQ(Translate("Device not found"), "Device not found");
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    EXPECT_EQ(Translate("Device not found"), german);
+}
+
+TEST_F(TranslateTest, ACatalogAddedLaterTranslatesTextsAlreadyLookedUp) {
+    WriteCatalog(root / "de/LC_MESSAGES/silent.mo", {{"Error", "Fehler"}});
+    WriteCatalog(root / "de/LC_MESSAGES/late.mo", {{"Nodes", "Knoten"}});
+    TranslatorInitialize(root.c_str(), false);
+    TranslatorAddCatalog("silent");
+    EXPECT_EQ(Translate("Nodes"), "Nodes");
+    TranslatorAddCatalog("late");
+    EXPECT_EQ(Translate("Nodes"), "Knoten");
+    EXPECT_EQ(Translate("Error"), "Fehler");
+}
+
+// Texts made at run time must not make the kept texts grow without end, nor lose a translation
+// when the store starts afresh.
+TEST_F(TranslateTest, ManyDifferentTextsLeaveTranslationsRight) {
+    TranslatorAddCatalog("tcfirewire");
+    for (int i = 0; i < 10000; ++i) {
+        const std::string text = "detail " + std::to_string(i);
+        ASSERT_EQ(Translate(text), text);
+        if (i % 1000 == 0) {
+            ASSERT_EQ(Translate("running"), "l\xC3\xA4uft") << i;
+        }
+    }
+    EXPECT_EQ(Translate("running"), "l\xC3\xA4uft");
+}
+
 TEST_F(TranslateTest, TranslatingWhileCatalogsChangeIsSafe) {
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
