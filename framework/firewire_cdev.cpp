@@ -5,6 +5,7 @@
 #include "framework/strings.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <fcntl.h>
@@ -147,20 +148,25 @@ private:
             std::memcpy(&common, buffer.data(), sizeof common);
             if (common.type != FW_CDEV_EVENT_RESPONSE || common.closure != firewireRequestClosure)
                 continue;
-            if (size < sizeof(fw_cdev_event_response))
+            // The payload starts at data[], inside the struct's tail padding (offset 20 of
+            // 24 on x86-64), for every length: a long payload runs on past the struct, and a
+            // payload of up to 4 bytes is also copied once more after it, for clients of
+            // before 2.6.27. The struct's size is not where the data is.
+            constexpr std::size_t dataOffset = offsetof(fw_cdev_event_response, data);
+            if (size < dataOffset)
                 FailRequest(path, "truncated response event");
             fw_cdev_event_response response{};
-            std::memcpy(&response, buffer.data(), sizeof response);
+            std::memcpy(&response, buffer.data(), dataOffset);
             if (response.rcode != RCODE_COMPLETE)
                 FailRequest(path, strprintf("%s (response code %u)",
                                             ResponseCodeText(response.rcode), response.rcode));
             std::size_t payload = response.length;
-            const std::size_t held = size - sizeof(fw_cdev_event_response);
+            const std::size_t held = size - dataOffset;
             if (payload > held)
                 payload = held;
             if (payload > length)
                 payload = length;
-            const unsigned char* data = buffer.data() + sizeof(fw_cdev_event_response);
+            const unsigned char* data = buffer.data() + dataOffset;
             return std::vector<std::uint8_t>(data, data + payload);
         }
     }

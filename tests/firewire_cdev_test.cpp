@@ -90,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
                          again.BusReset(sampleMap); // queued behind the response, never read
                      };
                  },
-                 MapBytes(0, 4)}),
+                 MapBytes(0, 4)},
+        // Longer: the payload from data[] on, then 4 bytes the kernel never wrote.
+        ReadCase{"WholeMap", topologyMapAddress, 20, nullptr, sampleMap},
+        ReadCase{"TwoQuadlets", topologyMapAddress + 4, 8, nullptr, MapBytes(4, 8)},
+        ReadCase{"AllTheMapsRegisters", topologyMapAddress, 1024, nullptr, MapBytes(0, 1024)}),
     [](const testing::TestParamInfo<ReadCase>& paramInfo) {
         return std::string(paramInfo.param.name);
     });
