@@ -16,16 +16,19 @@
 
 namespace {
 
-// The character device ABI we speak: version 4 still answers requests with the plain
-// fw_cdev_event_response (later versions switch to the time-stamped response2 event).
+// The character device ABI version we declare (that of 2.6.36). Clients below version 6
+// (FW_CDEV_VERSION_EVENT_ASYNC_TSTAMP in core-cdev.c) get their responses as the plain
+// fw_cdev_event_response on every kernel; from 6 on, the kernel sends the time-stamped
+// fw_cdev_event_response2 instead, which this code does not take apart.
 constexpr __u32 firewireCdevVersion = 4;
 // How long a response may take. The kernel ends every transaction itself (the split time-out
 // is a fraction of a second), so this only guards against a device that never answers.
 constexpr int firewireResponseTimeoutMs = 5000;
 // Marks our request's response among the events of the device.
 constexpr __u64 firewireRequestClosure = 0x13941394;
-// The largest payload of one block read at the slowest speed (S100, 512 bytes) is below this;
-// the kernel refuses longer requests anyway.
+// The kernel refuses with -EIO a request longer than 4096 bytes, or than 512 << speed bytes
+// at the node's speed code (S100 512, S200 1024, S400 2048, S800 4096): longer ones are not
+// even sent. The topology map's 1 KiB fits from S200 on.
 constexpr std::size_t firewireMaxBlockLength = 4096;
 
 std::string ErrnoText(int error) {
@@ -101,8 +104,10 @@ public:
         fw_cdev_get_info info{};
         info.version = firewireCdevVersion;
         info.bus_reset = reinterpret_cast<std::uintptr_t>(&state);
-        if (calls.Ioctl(fd, FW_CDEV_IOC_GET_INFO, &info) != 0)
-            FailRequest(path, std::string("FW_CDEV_IOC_GET_INFO: ") + ErrnoText(errno));
+        if (calls.Ioctl(fd, FW_CDEV_IOC_GET_INFO, &info) != 0) {
+            const int error = errno;
+            FailRequest(path, "FW_CDEV_IOC_GET_INFO: " + ErrnoText(error));
+        }
         return state;
     }
 
@@ -117,8 +122,13 @@ public:
         request.closure = firewireRequestClosure;
         request.data = 0; // a read carries no payload
         request.generation = bus.generation;
-        if (calls.Ioctl(fd, FW_CDEV_IOC_SEND_REQUEST, &request) != 0)
-            FailRequest(path, std::string("FW_CDEV_IOC_SEND_REQUEST: ") + ErrnoText(errno));
+        if (calls.Ioctl(fd, FW_CDEV_IOC_SEND_REQUEST, &request) != 0) {
+            const int error = errno;
+            // init_request() answers -EIO for nothing but a payload beyond the limits above.
+            if (error == EIO)
+                FailRequest(path, "block read longer than the node's speed allows");
+            FailRequest(path, "FW_CDEV_IOC_SEND_REQUEST: " + ErrnoText(error));
+        }
         return AwaitResponse(length);
     }
 

@@ -43,6 +43,11 @@ protected:
     fwcdev::FakeKernel kernel;
 };
 
+// A node whose speed is S100, the slowest: 512 bytes at the most in one request.
+void NodeAtS100(fwcdev::FakeKernel& k) {
+    k.AddNode("/dev/fw0", {0xFFC0, SCODE_100});
+}
+
 struct ReadCase {
     const char* name;
     std::uint64_t offset;
@@ -94,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Longer: the payload from data[] on, then 4 bytes the kernel never wrote.
         ReadCase{"WholeMap", topologyMapAddress, 20, nullptr, sampleMap},
         ReadCase{"TwoQuadlets", topologyMapAddress + 4, 8, nullptr, MapBytes(4, 8)},
-        ReadCase{"AllTheMapsRegisters", topologyMapAddress, 1024, nullptr, MapBytes(0, 1024)}),
+        ReadCase{"AllTheMapsRegisters", topologyMapAddress, 1024, nullptr, MapBytes(0, 1024)},
+        ReadCase{"AsMuchAsS100Allows", topologyMapAddress, 512, NodeAtS100, MapBytes(0, 512)}),
     [](const testing::TestParamInfo<ReadCase>& paramInfo) {
         return std::string(paramInfo.param.name);
     });
@@ -163,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     };
                                 },
                                 "/dev/fw0: bus reset during the request (response code 19)", 1},
+                    // The node's speed bounds a payload: 512 bytes at S100.
+                    FailureCase{"LongerThanTheSpeedAllows", "/dev/fw0", topologyMapAddress, 516,
+                                NodeAtS100,
+                                "/dev/fw0: block read longer than the node's speed allows", 1},
                     FailureCase{"MisalignedAddress", "/dev/fw0", topologyMapAddress + 2, 4, nullptr,
                                 "/dev/fw0: address error (response code 7)", 1},
                     FailureCase{"PastTheMapsRegisters", "/dev/fw0", topologyMapAddress + 0x3fc, 8,
