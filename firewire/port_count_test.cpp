@@ -167,14 +167,22 @@ std::vector<std::uint32_t> ReadTopologyMapQuadlets(const std::string& devicePath
     return map;
 }
 
-// The bus of the last bus reset from the TOPOLOGY_MAP of the adapter's local node, read
-// through its FireWire character device: first the header, for the length, then the whole
-// map, whose length, counts and CRC must agree.
-SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
-    const std::string devicePath = FirewireCharacterDevicePath(FindLocalNode(device));
-    dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
+// How often the map is read before a bus reset under the reads counts as the try's failure.
+constexpr int topologyMapAttempts = 3;
 
-    const unsigned length = topology_map_get_length(ReadTopologyMapQuadlets(devicePath, 1)[0]);
+// The map changed between the two reads of one attempt: a bus reset came between them.
+class TopologyMapChanged : public OrvError {
+public:
+    using OrvError::OrvError;
+};
+
+// One attempt at the map: its header and generation, for the length, then the whole map, whose
+// header and generation must be the ones read first and whose length, counts and CRC must
+// agree. Raises FirewireBusReset or TopologyMapChanged when a bus reset came under the reads.
+std::vector<std::uint32_t> ReadCheckedTopologyMap(const std::string& devicePath) {
+    const std::vector<std::uint32_t> head =
+        ReadTopologyMapQuadlets(devicePath, TOPOLOGY_MAP_GENERATION + 1);
+    const unsigned length = topology_map_get_length(head[TOPOLOGY_MAP_HEADER]);
     if (length < TOPOLOGY_MAP_FIXED_QUADLETS || length >= TOPOLOGY_MAP_MAX_QUADLETS)
         throw OrvError("Topology map length is invalid",
                        devicePath + strprintf(": %u quadlets after the header, not %u to %u",
@@ -182,16 +190,28 @@ SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
                                               TOPOLOGY_MAP_MAX_QUADLETS - 1),
                        "");
 
-    const std::vector<std::uint32_t> map = ReadTopologyMapQuadlets(devicePath, 1 + length);
+    std::vector<std::uint32_t> map = ReadTopologyMapQuadlets(devicePath, 1 + length);
     const std::uint32_t header = map[TOPOLOGY_MAP_HEADER];
+    if (header != head[TOPOLOGY_MAP_HEADER] ||
+        map[TOPOLOGY_MAP_GENERATION] != head[TOPOLOGY_MAP_GENERATION]) {
+        const bool lengthChanged = topology_map_get_length(header) != length;
+        throw TopologyMapChanged(
+            lengthChanged ? "Topology map length is invalid" : "Topology map CRC mismatch",
+            devicePath +
+                strprintf(": changed between the reads, from length %u, CRC 0x%04X, generation "
+                          "%u to length %u, CRC 0x%04X, generation %u",
+                          length,
+                          static_cast<unsigned>(topology_map_get_crc(head[TOPOLOGY_MAP_HEADER])),
+                          head[TOPOLOGY_MAP_GENERATION], topology_map_get_length(header),
+                          static_cast<unsigned>(topology_map_get_crc(header)),
+                          map[TOPOLOGY_MAP_GENERATION]),
+            "");
+    }
+    // The counts must fill the length exactly.
     const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
-    // The counts must fill the length exactly; a bus reset between the two reads may also
-    // have changed the map under us.
-    if (topology_map_get_length(header) != length ||
-        selfIdCount != length - TOPOLOGY_MAP_FIXED_QUADLETS)
+    if (selfIdCount != length - TOPOLOGY_MAP_FIXED_QUADLETS)
         throw OrvError("Topology map length is invalid",
-                       devicePath + strprintf(": length %u with %u self-IDs",
-                                              topology_map_get_length(header), selfIdCount),
+                       devicePath + strprintf(": length %u with %u self-IDs", length, selfIdCount),
                        "");
     const std::uint16_t crc = ieee1212_crc16(map.data() + 1, length);
     if (crc != topology_map_get_crc(header))
@@ -200,6 +220,43 @@ SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
                                               static_cast<unsigned>(topology_map_get_crc(header)),
                                               static_cast<unsigned>(crc)),
                        "");
+    return map;
+}
+
+// Reads the map until an attempt finds no bus reset under its reads, at most
+// topologyMapAttempts times; the last attempt's error is the try's.
+std::vector<std::uint32_t> ReadSettledTopologyMap(const std::string& devicePath) {
+    for (int attempt = 1;; ++attempt) {
+        const auto again = [&](const OrvError& reset) {
+            dbgprintf("Topology map attempt %d of %d: %s: %s\n", attempt, topologyMapAttempts,
+                      reset.GetMessage().c_str(), reset.GetDetail().c_str());
+            if (attempt == topologyMapAttempts) {
+                dbgprintf("Topology map not read in %d attempts\n", topologyMapAttempts);
+                return false;
+            }
+            return true;
+        };
+        try {
+            std::vector<std::uint32_t> map = ReadCheckedTopologyMap(devicePath);
+            dbgprintf("Topology map read on attempt %d of %d\n", attempt, topologyMapAttempts);
+            return map;
+        } catch (const FirewireBusReset& reset) {
+            if (!again(reset))
+                throw;
+        } catch (const TopologyMapChanged& changed) {
+            if (!again(changed))
+                throw;
+        }
+    }
+}
+
+// The bus of the last bus reset from the TOPOLOGY_MAP of the adapter's local node, read
+// through its FireWire character device.
+SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
+    const std::string devicePath = FirewireCharacterDevicePath(FindLocalNode(device));
+    dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
+    const std::vector<std::uint32_t> map = ReadSettledTopologyMap(devicePath);
+    const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
     dbgprintf("Topology map: generation %u, node_count %u, self_id_count %u\n",
               map[TOPOLOGY_MAP_GENERATION], topology_map_get_node_count(map[TOPOLOGY_MAP_COUNTS]),
               selfIdCount);

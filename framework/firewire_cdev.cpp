@@ -167,9 +167,13 @@ private:
                 FailRequest(path, "truncated response event");
             fw_cdev_event_response response{};
             std::memcpy(&response, buffer.data(), dataOffset);
-            if (response.rcode != RCODE_COMPLETE)
-                FailRequest(path, strprintf("%s (response code %u)",
-                                            ResponseCodeText(response.rcode), response.rcode));
+            if (response.rcode != RCODE_COMPLETE) {
+                const std::string reason = strprintf(
+                    "%s (response code %u)", ResponseCodeText(response.rcode), response.rcode);
+                if (response.rcode == RCODE_GENERATION)
+                    throw FirewireBusReset(path + ": " + reason);
+                FailRequest(path, reason);
+            }
             std::size_t payload = response.length;
             const std::size_t held = size - dataOffset;
             if (payload > held)

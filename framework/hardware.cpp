@@ -15,6 +15,12 @@ PhysicalMemoryRefused::PhysicalMemoryRefused(const PhysicalMemoryRefused&) = def
 PhysicalMemoryRefused& PhysicalMemoryRefused::operator=(const PhysicalMemoryRefused&) = default;
 PhysicalMemoryRefused::~PhysicalMemoryRefused() = default;
 
+FirewireBusReset::FirewireBusReset(const std::string& detailText)
+    : OrvError(firewireRequestFailedKey, detailText, "") {}
+FirewireBusReset::FirewireBusReset(const FirewireBusReset&) = default;
+FirewireBusReset& FirewireBusReset::operator=(const FirewireBusReset&) = default;
+FirewireBusReset::~FirewireBusReset() = default;
+
 HardwareAccess::~HardwareAccess() = default;
 MachineFacts::~MachineFacts() = default;
 HardwareBackend::~HardwareBackend() = default;

@@ -47,6 +47,19 @@ public:
     ~PhysicalMemoryRefused() override;
 };
 
+// Raised by FirewireReadBlock when the bus was reset while the request was under way: the
+// request went out in a generation that had ended, and the node answered RCODE_GENERATION.
+// Its message is firewireRequestFailedKey, so that a caller that does not ask again reports it
+// as any failed request. Resets come in bursts after a device is plugged in; callers that can
+// ask again catch this.
+class ORV_API FirewireBusReset : public OrvError {
+public:
+    explicit FirewireBusReset(const std::string& detail);
+    FirewireBusReset(const FirewireBusReset&);
+    FirewireBusReset& operator=(const FirewireBusReset&);
+    ~FirewireBusReset() override;
+};
+
 // The machine's hardware: PCI configuration space, physical memory and FireWire requests.
 class ORV_API HardwareAccess {
 public:
@@ -72,8 +85,9 @@ public:
     // the bus generation current when it is sent. Answers the response's payload as it came
     // from the bus (quadlets big-endian), which may be shorter than asked. Raises OrvError
     // firewireRequestFailedKey when the device cannot be opened or is no FireWire device, the
-    // request cannot be sent, or the node answers with an error code. The default answers as a
-    // machine without FireWire character devices.
+    // request cannot be sent, or the node answers with an error code; FirewireBusReset when
+    // that code says a bus reset overtook the request. The default answers as a machine
+    // without FireWire character devices.
     virtual std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath,
                                                         std::uint64_t offset, std::size_t length);
 };

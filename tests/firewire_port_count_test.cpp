@@ -834,7 +834,7 @@ TEST_F(FirewireTopologyMap, ReadsTheLocalNodeOfTheDevicesOwnAdapter) {
     const auto outcome = Run(Command());
     EXPECT_EQ(outcome.state, xmldef::passed) << outcome.xml;
     using Read = std::tuple<std::string, std::uint64_t, std::size_t>;
-    EXPECT_EQ(backend->firewireReads, (std::vector<Read>{{"/dev/fw3", topologyMapAddress, 4},
+    EXPECT_EQ(backend->firewireReads, (std::vector<Read>{{"/dev/fw3", topologyMapAddress, 8},
                                                          {"/dev/fw3", topologyMapAddress, 20}}));
     const std::string text = debug.Text();
     EXPECT_TRUE(debug.Contains("OHCI Address = 0xFD6FF000\n")) << text; // the BAR still first
@@ -949,7 +949,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](FirewireTopologyMap& fixture) {
                 fixture.backend->SetFirewireBlock("/dev/fw0", topologyMapAddress, {0x00, 0x04});
             },
-            "Topology map read short", "/dev/fw0: 2 of 4 bytes answered"},
+            "Topology map read short", "/dev/fw0: 2 of 8 bytes answered"},
         MapFaultCase{"the map is shorter than its length",
                      [](FirewireTopologyMap& fixture) {
                          auto map = fwsysfs::TopologyMapQuadlets(recordedPackets);
@@ -985,16 +985,19 @@ INSTANTIATE_TEST_SUITE_P(
                                                     4, 0x8145cc5f));
                      },
                      "Topology map CRC mismatch", "CRC 0xC201"},
-        MapFaultCase{"a bus reset between the two reads",
-                     [](FirewireTopologyMap& fixture) {
-                         fixture.backend->onFirewireRead = [&fixture](const std::string&,
-                                                                      std::uint64_t, std::size_t) {
-                             if (fixture.backend->firewireReads.size() == 2)
-                                 fixture.SetMap(fwsysfs::TopologyMapQuadlets(
-                                     {recordedPackets[0], recordedPackets[1], recordedPackets[0]}));
-                         };
-                     },
-                     "Topology map length is invalid", "length 5 with 3 self-IDs"}),
+        // A map that grows between the reads of every attempt, as under a burst of resets.
+        MapFaultCase{
+            "a bus reset between the two reads of every attempt",
+            [](FirewireTopologyMap& fixture) {
+                fixture.backend->onFirewireRead = [&fixture](const std::string&, std::uint64_t,
+                                                             std::size_t) {
+                    const std::size_t reads = fixture.backend->firewireReads.size();
+                    if (reads % 2 == 0)
+                        fixture.SetMap(fwsysfs::TopologyMapQuadlets(
+                            std::vector<std::uint32_t>(reads / 2 + 2, recordedPackets[0])));
+                };
+            },
+            "Topology map length is invalid", "changed between the reads, from length 6, CRC"}),
     [](const testing::TestParamInfo<MapFaultCase>& paramInfo) {
         return "Case" + std::to_string(paramInfo.index);
     });
