@@ -130,18 +130,41 @@ SelfIdBusCount ReadControllerBus(std::uint64_t registers) {
     return CountSequences(packets, "");
 }
 
-// The local node of the device's card: the node entry with is_local 1 whose card sits on the
-// device's adapter.
+// Kernels 2.6.37 to 3.5 have no is_local: there the local node is the one whose bus reset
+// event, as FW_CDEV_IOC_GET_INFO answers it on the node's character device, gives it the local
+// node's ID. A node that cannot be asked is not taken.
+bool AnswersAsLocalNode(const FirewireSysfsNode& node) {
+    const std::string devicePath = FirewireCharacterDevicePath(node);
+    try {
+        const FirewireBusState bus = zulGetFirewireBusState(devicePath);
+        dbgprintf("firewire: %s has no is_local; its bus reset event: node_id 0x%04X, "
+                  "local_node_id 0x%04X\n",
+                  node.livePath.c_str(), bus.nodeId, bus.localNodeId);
+        return bus.nodeId == bus.localNodeId;
+    } catch (const OrvError& error) {
+        dbgprintf("firewire: %s has no is_local and cannot be asked: %s\n", node.livePath.c_str(),
+                  error.GetDetail().c_str());
+        return false;
+    }
+}
+
+// The local node of the device's card: the node entry on the device's adapter with is_local 1,
+// or without is_local, the one that answers as the local node.
 FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
     std::vector<FirewireSysfsNode> nodes;
     ListFirewireSysfsNodes(nodes);
     for (const FirewireSysfsNode& node : nodes) {
-        if (node.isLocal && FirewireNodeAdapter(node).location == device.adapterLocation)
+        if (node.hasIsLocal && !node.isLocal)
+            continue;
+        if (FirewireNodeAdapter(node).location != device.adapterLocation)
+            continue;
+        if (node.isLocal || AnswersAsLocalNode(node))
             return node;
     }
     const AdapterLocation& location = device.adapterLocation;
     throw OrvError("No local FireWire node",
-                   strprintf("no entry of %s with is_local 1 sits on the adapter at "
+                   strprintf("no entry of %s with is_local 1, nor one without is_local whose bus "
+                             "reset event names it the local node, sits on the adapter at "
                              "%04llx:%02llx:%02llx.%llx",
                              firewireSysfsDevicesPath,
                              static_cast<unsigned long long>(location[adapterDomainWord]),

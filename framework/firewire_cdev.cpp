@@ -213,6 +213,16 @@ FirewireCdevCalls& SystemFirewireCdevCalls() {
     return calls;
 }
 
+FirewireBusState FirewireCdevBusState(FirewireCdevCalls& calls, const std::string& devicePath) {
+    FirewireCharacterDevice device(calls, devicePath);
+    const fw_cdev_event_bus_reset event = device.BusState();
+    FirewireBusState state;
+    state.generation = event.generation;
+    state.nodeId = event.node_id;
+    state.localNodeId = event.local_node_id;
+    return state;
+}
+
 std::vector<std::uint8_t> FirewireCdevReadBlock(FirewireCdevCalls& calls,
                                                 const std::string& devicePath, std::uint64_t offset,
                                                 std::size_t length) {

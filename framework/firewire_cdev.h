@@ -9,6 +9,7 @@
 
 #include "framework/api.h"
 #include "framework/errors.h"
+#include "framework/hardware.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,11 @@ ORV_API FirewireCdevCalls& SystemFirewireCdevCalls();
 // The live machine's HardwareBackend::FirewireReadBlock (framework/hardware.h), on calls: one
 // block read request of length bytes at offset to the node behind devicePath, in the bus
 // generation that FW_CDEV_IOC_GET_INFO reports just before.
+// The live machine's HardwareBackend::GetFirewireBusState, on calls: FW_CDEV_IOC_GET_INFO's
+// bus reset event on the node behind devicePath.
+ORV_API FirewireBusState FirewireCdevBusState(FirewireCdevCalls& calls,
+                                              const std::string& devicePath);
+
 ORV_API std::vector<std::uint8_t> FirewireCdevReadBlock(FirewireCdevCalls& calls,
                                                         const std::string& devicePath,
                                                         std::uint64_t offset, std::size_t length);

@@ -23,6 +23,14 @@ struct ORV_API PciFunctionInfo {
     std::uint8_t progIf = 0;
 };
 
+// The bus as a FireWire node's character device reports it: the bus reset event that
+// FW_CDEV_IOC_GET_INFO answers, reduced to what callers ask of it.
+struct ORV_API FirewireBusState {
+    std::uint32_t generation = 0;
+    std::uint32_t nodeId = 0;      // the node's own ID (bus number and physical ID)
+    std::uint32_t localNodeId = 0; // the ID of the local node of the card it is reached through
+};
+
 // Key of PhysicalMemoryRefused.
 inline constexpr const char* physicalMemoryRefusedKey = "Physical memory access refused";
 // Key of the errors that say why a captured machine cannot be used.
@@ -90,6 +98,11 @@ public:
     // without FireWire character devices.
     virtual std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath,
                                                         std::uint64_t offset, std::size_t length);
+    // The bus as the node behind devicePath (the live name, not mapped) sees it now; the node
+    // is the local one when its nodeId is localNodeId. Raises OrvError firewireRequestFailedKey
+    // when the device cannot be opened or asked. The default answers as a machine without
+    // FireWire character devices.
+    virtual FirewireBusState GetFirewireBusState(const std::string& devicePath);
 };
 
 // What the component asks of the machine that is no hardware access: where the calling thread
@@ -159,3 +172,4 @@ ORV_API std::vector<std::uint8_t> zulFirewireReadBlock(const std::string& device
                                                        std::uint64_t offset, std::size_t length);
 ORV_API std::vector<std::uint8_t> zulReadKernelFile(const std::string& livePath,
                                                     std::size_t maxBytes);
+ORV_API FirewireBusState zulGetFirewireBusState(const std::string& devicePath);

@@ -35,6 +35,10 @@ public:
         return FirewireCdevReadBlock(SystemFirewireCdevCalls(), devicePath, offset, length);
     }
 
+    FirewireBusState GetFirewireBusState(const std::string& devicePath) override {
+        return FirewireCdevBusState(SystemFirewireCdevCalls(), devicePath);
+    }
+
     // Machine facts.
     int GetCurrentCPU() override {
         int cpu = sched_getcpu();

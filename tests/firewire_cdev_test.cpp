@@ -43,6 +43,31 @@ protected:
     fwcdev::FakeKernel kernel;
 };
 
+// GET_INFO writes the 36 bytes of the bus reset event's fields: the node's ID, the local
+// node's and the generation.
+TEST_F(FirewireCdev, BusStateIsTheBusResetEventOfGetInfo) {
+    kernel.AddNode("/dev/fw1", {0xFFC1});
+    kernel.generation = 9;
+    for (const auto& [path, nodeId] :
+         {std::pair<const char*, std::uint32_t>{"/dev/fw0", 0xFFC0}, {"/dev/fw1", 0xFFC1}}) {
+        const FirewireBusState state = FirewireCdevBusState(kernel, path);
+        EXPECT_EQ(state.generation, 9u) << path;
+        EXPECT_EQ(state.nodeId, nodeId) << path;
+        EXPECT_EQ(state.localNodeId, 0xFFC0u) << path;
+    }
+    ASSERT_EQ(kernel.clientVersions.size(), 2u);
+    for (std::uint32_t version : kernel.clientVersions)
+        EXPECT_LT(version, 6u);
+    EXPECT_TRUE(kernel.requests.empty());
+    try {
+        FirewireCdevBusState(kernel, "/dev/fw9");
+        ADD_FAILURE() << "no error";
+    } catch (const OrvError& error) {
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetDetail(), "/dev/fw9: No such file or directory");
+    }
+}
+
 // A node whose speed is S100, the slowest: 512 bytes at the most in one request.
 void NodeAtS100(fwcdev::FakeKernel& k) {
     k.AddNode("/dev/fw0", {0xFFC0, SCODE_100});

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,9 @@ void SameBusAgain(fwcdev::FakeKernel& kernel) {
     kernel.BusReset(MapAfterReset(samplePackets, kernel.generation + 1));
 }
 
+// Open to the table cases that arrange the machine.
 class PortCountThroughTheKernel : public testing::Test {
-protected:
+public:
     PortCountThroughTheKernel() {
         sysfs.AddNode({0, "Linux OHCI-1394", true});
         sysfs.AddNode({1, "Maxtor  ", false});
@@ -198,6 +200,88 @@ INSTANTIATE_TEST_SUITE_P(
                    "Topology map not read in 3 attempts\n"},
                   {8, 8, 8}}),
     [](const testing::TestParamInfo<ResetCase>& paramInfo) {
+        return std::string(paramInfo.param.name);
+    });
+
+// ---- the local node on kernels without is_local (2.6.37 to 3.5) ----
+
+// The sample's bus with the disk as fw0 and the adapter's own node as fw1.
+void DiskFirst(PortCountThroughTheKernel& fixture) {
+    fixture.kernel().AddNode("/dev/fw0", {0xFFC1});
+    fixture.kernel().AddNode("/dev/fw1", {0xFFC0});
+}
+
+void WithoutIsLocal(PortCountThroughTheKernel& fixture) {
+    fixture.sysfs.Remove("bus/firewire/devices/fw0/is_local");
+    fixture.sysfs.Remove("bus/firewire/devices/fw1/is_local");
+}
+
+struct LocalNodeCase {
+    const char* name;
+    std::function<void(PortCountThroughTheKernel&)> arrange;
+    const char* errorKey;   // "" when the try passes
+    const char* mapDevice;  // whose map is read; "" when none is
+    std::size_t busQueries; // GET_INFO calls that asked for the bus, the map's reads apart
+    const char* debugLine;
+};
+
+void PrintTo(const LocalNodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PortCountLocalNode : public PortCountThroughTheKernel,
+                           public testing::WithParamInterface<LocalNodeCase> {};
+
+TEST_P(PortCountLocalNode, IsTheOneTheKernelNamesLocal) {
+    const LocalNodeCase& c = GetParam();
+    c.arrange(*this);
+    fwsupport::DebugCapture debug;
+    const fwsupport::RunOutcome outcome = Run();
+    EXPECT_EQ(outcome.errorKey, c.errorKey) << outcome.xml;
+    std::set<std::string> mapDevices;
+    for (const fwcdev::SentRequest& sent : kernel().requests)
+        mapDevices.insert(sent.devicePath);
+    EXPECT_EQ(mapDevices, std::string(c.mapDevice).empty() ? std::set<std::string>{}
+                                                           : std::set<std::string>{c.mapDevice});
+    EXPECT_EQ(kernel().clientVersions.size(), c.busQueries + kernel().requests.size());
+    EXPECT_THAT(debug.Text(), HasSubstr(c.debugLine));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, PortCountLocalNode,
+    testing::Values(
+        LocalNodeCase{"FoundByItsBusResetEvent",
+                      [](PortCountThroughTheKernel& fixture) {
+                          DiskFirst(fixture);
+                          WithoutIsLocal(fixture);
+                      },
+                      "", "/dev/fw1", 2,
+                      "firewire: /sys/bus/firewire/devices/fw1 has no is_local; its bus reset "
+                      "event: node_id 0xFFC0, local_node_id 0xFFC0\n"},
+        LocalNodeCase{"NodeThatCannotBeAskedIsPassedOver",
+                      [](PortCountThroughTheKernel& fixture) {
+                          WithoutIsLocal(fixture);
+                          fixture.kernel().AddNode("/dev/fw0", {0xFFC1, 2, true, EACCES});
+                          fixture.kernel().AddNode("/dev/fw1", {0xFFC0});
+                      },
+                      "", "/dev/fw1", 1,
+                      "firewire: /sys/bus/firewire/devices/fw0 has no is_local and cannot be "
+                      "asked: /dev/fw0: Permission denied\n"},
+        LocalNodeCase{"NoNodeAnswersAsLocal",
+                      [](PortCountThroughTheKernel& fixture) {
+                          WithoutIsLocal(fixture);
+                          fixture.kernel().localNodeId = 0xFFC2; // a card whose node has no entry
+                      },
+                      "No local FireWire node", "", 2, "local_node_id 0xFFC2\n"},
+        // Where is_local is there it is taken as it reads; the nodes are not asked.
+        LocalNodeCase{"IsLocalWherePresent",
+                      [](PortCountThroughTheKernel& fixture) {
+                          DiskFirst(fixture);
+                          fixture.sysfs.Write("bus/firewire/devices/fw0/is_local", "0\n");
+                          fixture.sysfs.Write("bus/firewire/devices/fw1/is_local", "1\n");
+                      },
+                      "", "/dev/fw1", 0, "Reading the topology map of /dev/fw1\n"}),
+    [](const testing::TestParamInfo<LocalNodeCase>& paramInfo) {
         return std::string(paramInfo.param.name);
     });
 

@@ -289,4 +289,9 @@ std::vector<std::uint8_t> SeamBackend::FirewireReadBlock(const std::string& devi
     return FirewireCdevReadBlock(kernel, devicePath, offset, length);
 }
 
+FirewireBusState SeamBackend::GetFirewireBusState(const std::string& devicePath) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return FirewireCdevBusState(kernel, devicePath);
+}
+
 } // namespace fwcdev

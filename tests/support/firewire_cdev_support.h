@@ -107,13 +107,15 @@ private:
     std::vector<std::uint8_t> topologyMap;
 };
 
-// A programmable machine whose FireWire requests go through the live request code to kernel.
+// A programmable machine whose FireWire character devices are asked through the live request
+// code, of kernel.
 class SeamBackend : public ProgrammableBackend {
 public:
     FakeKernel kernel;
 
     std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
                                                 std::size_t length) override;
+    FirewireBusState GetFirewireBusState(const std::string& devicePath) override;
 
 private:
     std::mutex mutex; // the kernel plays one request at a time
