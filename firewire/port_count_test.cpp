@@ -36,7 +36,27 @@ std::uint32_t ReadAdapterConfig(const FirewireDevice& device, std::uint8_t word)
     }
 }
 
-// The physical address of the OHCI register window, from the adapter's first BAR.
+// Where the kernel maps the adapter's first BAR for the CPU (libpci's base_addr[0], from the
+// kernel's resource file); 0 when the bus listing does not say.
+std::uint64_t KernelBar0Address(const FirewireDevice& device) {
+    std::vector<PciFunctionInfo> functions;
+    try {
+        functions = zulListPciFunctions();
+    } catch (const OrvError& error) {
+        dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.GetDetail().c_str());
+        return 0;
+    }
+    const PciAddress adapter = device.AdapterAddress();
+    for (const PciFunctionInfo& function : functions) {
+        if (function.address == adapter)
+            return function.baseAddresses[0];
+    }
+    return 0;
+}
+
+// The physical address of the OHCI register window. BAR0 must map memory; its value is an
+// address on the PCI bus, which is where the CPU reaches it only where the bus maps one to one
+// (x86), so the kernel's own mapping of it is taken where it is known.
 std::uint64_t ReadRegisterWindowAddress(const FirewireDevice& device) {
     const std::uint32_t bar0 = ReadAdapterConfig(device, PCI_CONFIG_WORD_BAR0);
     if (pci_bar_is_io(bar0)) {
@@ -48,9 +68,22 @@ std::uint64_t ReadRegisterWindowAddress(const FirewireDevice& device) {
     }
     const std::uint32_t bar1 =
         pci_bar_is_64bit(bar0) ? ReadAdapterConfig(device, PCI_CONFIG_WORD_BAR1) : 0;
-    const std::uint64_t address = pci_bar_memory_address(bar0, bar1);
+    const std::uint64_t busAddress = pci_bar_memory_address(bar0, bar1);
+    // A region the kernel lists as I/O is no register window; the BAR's decoding stands.
+    const std::uint64_t kernelBase = KernelBar0Address(device);
+    const std::uint64_t kernelAddress =
+        (kernelBase & PCI_BAR_SPACE_IO) != 0 ? 0 : pci_base_address_memory(kernelBase);
+    std::uint64_t address = busAddress;
+    if (kernelAddress == 0)
+        dbgprintf("the kernel names no address for BAR0; taking the BAR's own\n");
+    else
+        address = kernelAddress;
+    if (address != busAddress)
+        dbgprintf("BAR0 holds bus address 0x%llX; the kernel maps it at 0x%llX\n",
+                  static_cast<unsigned long long>(busAddress),
+                  static_cast<unsigned long long>(address));
     dbgprintf("OHCI Address = 0x%.8X\n", static_cast<unsigned>(address & 0xFFFFFFFF));
-    if (pci_bar_is_64bit(bar0))
+    if (pci_bar_is_64bit(bar0) || address > 0xFFFFFFFF)
         dbgprintf("OHCI Address (64-bit) = 0x%.16llX\n", static_cast<unsigned long long>(address));
     return address;
 }

@@ -6,6 +6,7 @@
 #include "framework/errors.h"
 #include "framework/pci_address.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,12 @@ struct ORV_API PciFunctionInfo {
     std::uint8_t baseClass = 0;
     std::uint8_t subClass = 0;
     std::uint8_t progIf = 0;
+    // Where the CPU reaches each of the six base address registers' regions, as the kernel
+    // assigned them (libpci's base_addr: the kernel's resource file on the live machine, the
+    // registers themselves in a dump), the register's flag bits in the low 4 bits; 0 where
+    // nothing is known. A BAR holds a bus address, which is the CPU address only where the bus
+    // maps one to one (as on x86).
+    std::array<std::uint64_t, 6> baseAddresses{};
 };
 
 // The bus as a FireWire node's character device reports it: the bus reset event that

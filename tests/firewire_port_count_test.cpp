@@ -247,21 +247,65 @@ TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
         const char* what;
         std::uint32_t bar0;
         std::uint32_t bar1;
+        std::uint64_t baseAddress0; // what the kernel's resource file says; 0: nothing
         std::uint64_t registers;
-        const char* debugLine;
+        std::vector<const char*> debugLines;
     };
     const BarCase cases[] = {
-        {"32-bit BAR", 0xfd6ff000, 0xdeadbeef, 0xfd6ff000, "OHCI Address = 0xFD6FF000\n"},
-        {"32-bit prefetchable BAR", 0xfd6ff008, 0, 0xfd6ff000, "OHCI Address = 0xFD6FF000\n"},
-        {"64-bit BAR below 4 GiB", 0xfe400004, 0, 0xfe400000, "OHCI Address = 0xFE400000\n"},
-        {"64-bit BAR above 4 GiB", 0xfe40000c, 0x1, 0x1fe400000,
-         "OHCI Address (64-bit) = 0x00000001FE400000\n"},
+        {"32-bit BAR",
+         0xfd6ff000,
+         0xdeadbeef,
+         0,
+         0xfd6ff000,
+         {"the kernel names no address for BAR0; taking the BAR's own\n",
+          "OHCI Address = 0xFD6FF000\n"}},
+        {"32-bit prefetchable BAR", 0xfd6ff008, 0, 0, 0xfd6ff000, {"OHCI Address = 0xFD6FF000\n"}},
+        {"64-bit BAR below 4 GiB", 0xfe400004, 0, 0, 0xfe400000, {"OHCI Address = 0xFE400000\n"}},
+        {"64-bit BAR above 4 GiB",
+         0xfe40000c,
+         0x1,
+         0,
+         0x1fe400000,
+         {"OHCI Address (64-bit) = 0x00000001FE400000\n"}},
+        // Where the kernel says, its address is taken, flag bits masked.
+        {"mapped one to one, as on x86",
+         0xfd6ff000,
+         0,
+         0xfd6ff000,
+         0xfd6ff000,
+         {"OHCI Address = 0xFD6FF000\n"}},
+        {"prefetchable, flags in the kernel's address",
+         0xfd6ff008,
+         0,
+         0xfd6ff008,
+         0xfd6ff000,
+         {"OHCI Address = 0xFD6FF000\n"}},
+        {"64-bit, as the kernel has it",
+         0xfe40000c,
+         0x1,
+         0x1fe40000c,
+         0x1fe400000,
+         {"OHCI Address (64-bit) = 0x00000001FE400000\n"}},
+        {"behind a host bridge that offsets the bus",
+         0xfd6ff000,
+         0,
+         0x40fd6ff000,
+         0x40fd6ff000,
+         {"BAR0 holds bus address 0xFD6FF000; the kernel maps it at 0x40FD6FF000\n",
+          "OHCI Address (64-bit) = 0x00000040FD6FF000\n"}},
+        {"the kernel's region is I/O",
+         0xfd6ff000,
+         0,
+         0xe801,
+         0xfd6ff000,
+         {"OHCI Address = 0xFD6FF000\n"}},
     };
     for (const BarCase& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedBackend<> fresh;
         controller.bar0 = c.bar0;
         controller.bar1 = c.bar1;
+        controller.baseAddress0 = c.baseAddress0;
         controller.registers = c.registers;
         controller.Install(*fresh);
         auto own = fwsupport::MakeDevice(controller);
@@ -269,7 +313,8 @@ TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
         own->AddTest(portCount);
         fwsupport::DebugCapture debug;
         EXPECT_EQ(RunTest(*portCount, Command()).state, xmldef::passed);
-        EXPECT_TRUE(debug.Contains(c.debugLine)) << debug.Text();
+        for (const char* line : c.debugLines)
+            EXPECT_TRUE(debug.Contains(line)) << debug.Text();
         EXPECT_TRUE(debug.Contains("firewire: bus=5 dev=4 func=0\n ")) << debug.Text();
     }
 }

@@ -187,6 +187,22 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// In a dump, libpci's base addresses are the registers themselves, flag bits kept and a 64-bit
+// BAR's halves joined: the bus address, as no kernel mapped it.
+TEST(FixtureDumpBases, AreTheBarsAsTheyRead) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"one-port", 0xfd6ff000},
+        {"bar64", 0x1fd6ff004},
+        {"io-bar", 0xe801},
+    };
+    for (const auto& [name, base] : cases) {
+        ReplayBackend backend(fixtureMachines + "/" + name);
+        const std::vector<PciFunctionInfo> functions = backend.ListPciFunctions();
+        ASSERT_EQ(functions.size(), 1u) << name;
+        EXPECT_EQ(functions[0].baseAddresses[0], base) << name;
+    }
+}
+
 // The register windows and self-ID buffers of the fixtures are where their registers say.
 TEST(FixtureMemory, RegistersPointAtTheirSelfIdData) {
     struct Case {
