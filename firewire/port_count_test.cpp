@@ -17,6 +17,7 @@
 #include <array>
 #include <charconv>
 #include <cxxabi.h>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -182,8 +183,9 @@ bool AnswersAsLocalNode(const FirewireSysfsNode& node) {
 }
 
 // The local node of the device's card: the node entry on the device's adapter with is_local 1,
-// or without is_local, the one that answers as the local node.
-FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
+// or without is_local, the one that answers as the local node; none when no entry does. A try
+// that has another way to its data asks this and keeps its own error where there is none.
+std::optional<FirewireSysfsNode> LocalNodeOf(const FirewireDevice& device) {
     std::vector<FirewireSysfsNode> nodes;
     ListFirewireSysfsNodes(nodes);
     for (const FirewireSysfsNode& node : nodes) {
@@ -194,6 +196,13 @@ FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
         if (node.isLocal || AnswersAsLocalNode(node))
             return node;
     }
+    return std::nullopt;
+}
+
+// As LocalNodeOf, the try failing where there is none.
+FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
+    if (std::optional<FirewireSysfsNode> local = LocalNodeOf(device))
+        return *local;
     const AdapterLocation& location = device.adapterLocation;
     throw OrvError("No local FireWire node",
                    strprintf("no entry of %s with is_local 1, nor one without is_local whose bus "
@@ -307,9 +316,9 @@ std::vector<std::uint32_t> ReadSettledTopologyMap(const std::string& devicePath)
 }
 
 // The bus of the last bus reset from the TOPOLOGY_MAP of the adapter's local node, read
-// through its FireWire character device.
-SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
-    const std::string devicePath = FirewireCharacterDevicePath(FindLocalNode(device));
+// through the node's FireWire character device.
+SelfIdBusCount ReadTopologyMapBus(const FirewireSysfsNode& localNode) {
+    const std::string devicePath = FirewireCharacterDevicePath(localNode);
     dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
     const std::vector<std::uint32_t> map = ReadSettledTopologyMap(devicePath);
     const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
@@ -418,7 +427,7 @@ bool PortCountTest::DoRun(const XmlObject& command) {
         bus = ReadControllerBus(registers);
     } catch (const PhysicalMemoryRefused& refused) {
         dbgprintf("%s: %s\n", refused.GetMessage().c_str(), refused.GetDetail().c_str());
-        bus = ReadTopologyMapBus(*adapterDevice);
+        bus = ReadTopologyMapBus(FindLocalNode(*adapterDevice));
     }
 
     dbgprintf("Nodes = %d\n", bus.nodes);
