@@ -42,6 +42,12 @@ inline constexpr std::uint64_t pci_bar_memory_address(std::uint32_t low, std::ui
     return address;
 }
 
+// The memory address of a region as libpci's base_addr gives it (the kernel's resource
+// start, the register's flag bits in the low 4 bits).
+inline constexpr std::uint64_t pci_base_address_memory(std::uint64_t baseAddress) {
+    return baseAddress & ~static_cast<std::uint64_t>(PCI_BAR_MEM_FLAGS_MASK);
+}
+
 // OHCI register offsets in the register window.
 inline constexpr std::uint32_t OHCI1394_SelfIDBuffer = 0x64;
 inline constexpr std::uint32_t OHCI1394_SelfIDCount = 0x68;

@@ -17,6 +17,7 @@
 #include <array>
 #include <charconv>
 #include <cxxabi.h>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -36,7 +37,27 @@ std::uint32_t ReadAdapterConfig(const FirewireDevice& device, std::uint8_t word)
     }
 }
 
-// The physical address of the OHCI register window, from the adapter's first BAR.
+// Where the kernel maps the adapter's first BAR for the CPU (libpci's base_addr[0], from the
+// kernel's resource file); 0 when the bus listing does not say.
+std::uint64_t KernelBar0Address(const FirewireDevice& device) {
+    std::vector<PciFunctionInfo> functions;
+    try {
+        functions = zulListPciFunctions();
+    } catch (const OrvError& error) {
+        dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.GetDetail().c_str());
+        return 0;
+    }
+    const PciAddress adapter = device.AdapterAddress();
+    for (const PciFunctionInfo& function : functions) {
+        if (function.address == adapter)
+            return function.baseAddresses[0];
+    }
+    return 0;
+}
+
+// The physical address of the OHCI register window. BAR0 must map memory; its value is an
+// address on the PCI bus, which is where the CPU reaches it only where the bus maps one to one
+// (x86), so the kernel's own mapping of it is taken where it is known.
 std::uint64_t ReadRegisterWindowAddress(const FirewireDevice& device) {
     const std::uint32_t bar0 = ReadAdapterConfig(device, PCI_CONFIG_WORD_BAR0);
     if (pci_bar_is_io(bar0)) {
@@ -48,9 +69,22 @@ std::uint64_t ReadRegisterWindowAddress(const FirewireDevice& device) {
     }
     const std::uint32_t bar1 =
         pci_bar_is_64bit(bar0) ? ReadAdapterConfig(device, PCI_CONFIG_WORD_BAR1) : 0;
-    const std::uint64_t address = pci_bar_memory_address(bar0, bar1);
+    const std::uint64_t busAddress = pci_bar_memory_address(bar0, bar1);
+    // A region the kernel lists as I/O is no register window; the BAR's decoding stands.
+    const std::uint64_t kernelBase = KernelBar0Address(device);
+    const std::uint64_t kernelAddress =
+        (kernelBase & PCI_BAR_SPACE_IO) != 0 ? 0 : pci_base_address_memory(kernelBase);
+    std::uint64_t address = busAddress;
+    if (kernelAddress == 0)
+        dbgprintf("the kernel names no address for BAR0; taking the BAR's own\n");
+    else
+        address = kernelAddress;
+    if (address != busAddress)
+        dbgprintf("BAR0 holds bus address 0x%llX; the kernel maps it at 0x%llX\n",
+                  static_cast<unsigned long long>(busAddress),
+                  static_cast<unsigned long long>(address));
     dbgprintf("OHCI Address = 0x%.8X\n", static_cast<unsigned>(address & 0xFFFFFFFF));
-    if (pci_bar_is_64bit(bar0))
+    if (pci_bar_is_64bit(bar0) || address > 0xFFFFFFFF)
         dbgprintf("OHCI Address (64-bit) = 0x%.16llX\n", static_cast<unsigned long long>(address));
     return address;
 }
@@ -130,18 +164,49 @@ SelfIdBusCount ReadControllerBus(std::uint64_t registers) {
     return CountSequences(packets, "");
 }
 
-// The local node of the device's card: the node entry with is_local 1 whose card sits on the
-// device's adapter.
-FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
+// Kernels 2.6.37 to 3.5 have no is_local: there the local node is the one whose bus reset
+// event, as FW_CDEV_IOC_GET_INFO answers it on the node's character device, gives it the local
+// node's ID. A node that cannot be asked is not taken.
+bool AnswersAsLocalNode(const FirewireSysfsNode& node) {
+    const std::string devicePath = FirewireCharacterDevicePath(node);
+    try {
+        const FirewireBusState bus = zulGetFirewireBusState(devicePath);
+        dbgprintf("firewire: %s has no is_local; its bus reset event: node_id 0x%04X, "
+                  "local_node_id 0x%04X\n",
+                  node.livePath.c_str(), bus.nodeId, bus.localNodeId);
+        return bus.nodeId == bus.localNodeId;
+    } catch (const OrvError& error) {
+        dbgprintf("firewire: %s has no is_local and cannot be asked: %s\n", node.livePath.c_str(),
+                  error.GetDetail().c_str());
+        return false;
+    }
+}
+
+// The local node of the device's card: the node entry on the device's adapter with is_local 1,
+// or without is_local, the one that answers as the local node; none when no entry does. A try
+// that has another way to its data asks this and keeps its own error where there is none.
+std::optional<FirewireSysfsNode> LocalNodeOf(const FirewireDevice& device) {
     std::vector<FirewireSysfsNode> nodes;
     ListFirewireSysfsNodes(nodes);
     for (const FirewireSysfsNode& node : nodes) {
-        if (node.isLocal && FirewireNodeAdapter(node).location == device.adapterLocation)
+        if (node.hasIsLocal && !node.isLocal)
+            continue;
+        if (FirewireNodeAdapter(node).location != device.adapterLocation)
+            continue;
+        if (node.isLocal || AnswersAsLocalNode(node))
             return node;
     }
+    return std::nullopt;
+}
+
+// As LocalNodeOf, the try failing where there is none.
+FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
+    if (std::optional<FirewireSysfsNode> local = LocalNodeOf(device))
+        return *local;
     const AdapterLocation& location = device.adapterLocation;
     throw OrvError("No local FireWire node",
-                   strprintf("no entry of %s with is_local 1 sits on the adapter at "
+                   strprintf("no entry of %s with is_local 1, nor one without is_local whose bus "
+                             "reset event names it the local node, sits on the adapter at "
                              "%04llx:%02llx:%02llx.%llx",
                              firewireSysfsDevicesPath,
                              static_cast<unsigned long long>(location[adapterDomainWord]),
@@ -167,14 +232,22 @@ std::vector<std::uint32_t> ReadTopologyMapQuadlets(const std::string& devicePath
     return map;
 }
 
-// The bus of the last bus reset from the TOPOLOGY_MAP of the adapter's local node, read
-// through its FireWire character device: first the header, for the length, then the whole
-// map, whose length, counts and CRC must agree.
-SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
-    const std::string devicePath = FirewireCharacterDevicePath(FindLocalNode(device));
-    dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
+// How often the map is read before a bus reset under the reads counts as the try's failure.
+constexpr int topologyMapAttempts = 3;
 
-    const unsigned length = topology_map_get_length(ReadTopologyMapQuadlets(devicePath, 1)[0]);
+// The map changed between the two reads of one attempt: a bus reset came between them.
+class TopologyMapChanged : public OrvError {
+public:
+    using OrvError::OrvError;
+};
+
+// One attempt at the map: its header and generation, for the length, then the whole map, whose
+// header and generation must be the ones read first and whose length, counts and CRC must
+// agree. Raises FirewireBusReset or TopologyMapChanged when a bus reset came under the reads.
+std::vector<std::uint32_t> ReadCheckedTopologyMap(const std::string& devicePath) {
+    const std::vector<std::uint32_t> head =
+        ReadTopologyMapQuadlets(devicePath, TOPOLOGY_MAP_GENERATION + 1);
+    const unsigned length = topology_map_get_length(head[TOPOLOGY_MAP_HEADER]);
     if (length < TOPOLOGY_MAP_FIXED_QUADLETS || length >= TOPOLOGY_MAP_MAX_QUADLETS)
         throw OrvError("Topology map length is invalid",
                        devicePath + strprintf(": %u quadlets after the header, not %u to %u",
@@ -182,16 +255,28 @@ SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
                                               TOPOLOGY_MAP_MAX_QUADLETS - 1),
                        "");
 
-    const std::vector<std::uint32_t> map = ReadTopologyMapQuadlets(devicePath, 1 + length);
+    std::vector<std::uint32_t> map = ReadTopologyMapQuadlets(devicePath, 1 + length);
     const std::uint32_t header = map[TOPOLOGY_MAP_HEADER];
+    if (header != head[TOPOLOGY_MAP_HEADER] ||
+        map[TOPOLOGY_MAP_GENERATION] != head[TOPOLOGY_MAP_GENERATION]) {
+        const bool lengthChanged = topology_map_get_length(header) != length;
+        throw TopologyMapChanged(
+            lengthChanged ? "Topology map length is invalid" : "Topology map CRC mismatch",
+            devicePath +
+                strprintf(": changed between the reads, from length %u, CRC 0x%04X, generation "
+                          "%u to length %u, CRC 0x%04X, generation %u",
+                          length,
+                          static_cast<unsigned>(topology_map_get_crc(head[TOPOLOGY_MAP_HEADER])),
+                          head[TOPOLOGY_MAP_GENERATION], topology_map_get_length(header),
+                          static_cast<unsigned>(topology_map_get_crc(header)),
+                          map[TOPOLOGY_MAP_GENERATION]),
+            "");
+    }
+    // The counts must fill the length exactly.
     const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
-    // The counts must fill the length exactly; a bus reset between the two reads may also
-    // have changed the map under us.
-    if (topology_map_get_length(header) != length ||
-        selfIdCount != length - TOPOLOGY_MAP_FIXED_QUADLETS)
+    if (selfIdCount != length - TOPOLOGY_MAP_FIXED_QUADLETS)
         throw OrvError("Topology map length is invalid",
-                       devicePath + strprintf(": length %u with %u self-IDs",
-                                              topology_map_get_length(header), selfIdCount),
+                       devicePath + strprintf(": length %u with %u self-IDs", length, selfIdCount),
                        "");
     const std::uint16_t crc = ieee1212_crc16(map.data() + 1, length);
     if (crc != topology_map_get_crc(header))
@@ -200,6 +285,43 @@ SelfIdBusCount ReadTopologyMapBus(const FirewireDevice& device) {
                                               static_cast<unsigned>(topology_map_get_crc(header)),
                                               static_cast<unsigned>(crc)),
                        "");
+    return map;
+}
+
+// Reads the map until an attempt finds no bus reset under its reads, at most
+// topologyMapAttempts times; the last attempt's error is the try's.
+std::vector<std::uint32_t> ReadSettledTopologyMap(const std::string& devicePath) {
+    for (int attempt = 1;; ++attempt) {
+        const auto again = [&](const OrvError& reset) {
+            dbgprintf("Topology map attempt %d of %d: %s: %s\n", attempt, topologyMapAttempts,
+                      reset.GetMessage().c_str(), reset.GetDetail().c_str());
+            if (attempt == topologyMapAttempts) {
+                dbgprintf("Topology map not read in %d attempts\n", topologyMapAttempts);
+                return false;
+            }
+            return true;
+        };
+        try {
+            std::vector<std::uint32_t> map = ReadCheckedTopologyMap(devicePath);
+            dbgprintf("Topology map read on attempt %d of %d\n", attempt, topologyMapAttempts);
+            return map;
+        } catch (const FirewireBusReset& reset) {
+            if (!again(reset))
+                throw;
+        } catch (const TopologyMapChanged& changed) {
+            if (!again(changed))
+                throw;
+        }
+    }
+}
+
+// The bus of the last bus reset from the TOPOLOGY_MAP of the adapter's local node, read
+// through the node's FireWire character device.
+SelfIdBusCount ReadTopologyMapBus(const FirewireSysfsNode& localNode) {
+    const std::string devicePath = FirewireCharacterDevicePath(localNode);
+    dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
+    const std::vector<std::uint32_t> map = ReadSettledTopologyMap(devicePath);
+    const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
     dbgprintf("Topology map: generation %u, node_count %u, self_id_count %u\n",
               map[TOPOLOGY_MAP_GENERATION], topology_map_get_node_count(map[TOPOLOGY_MAP_COUNTS]),
               selfIdCount);
@@ -305,7 +427,7 @@ bool PortCountTest::DoRun(const XmlObject& command) {
         bus = ReadControllerBus(registers);
     } catch (const PhysicalMemoryRefused& refused) {
         dbgprintf("%s: %s\n", refused.GetMessage().c_str(), refused.GetDetail().c_str());
-        bus = ReadTopologyMapBus(*adapterDevice);
+        bus = ReadTopologyMapBus(FindLocalNode(*adapterDevice));
     }
 
     dbgprintf("Nodes = %d\n", bus.nodes);

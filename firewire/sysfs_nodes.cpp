@@ -177,8 +177,8 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
         }
         node.hasVendorName = ReadAttribute(node.livePath + "/vendor_name", root, node.vendorName);
         std::string isLocal;
-        node.isLocal =
-            ReadAttribute(node.livePath + "/is_local", root, isLocal) && Trimmed(isLocal) == "1";
+        node.hasIsLocal = ReadAttribute(node.livePath + "/is_local", root, isLocal);
+        node.isLocal = node.hasIsLocal && Trimmed(isLocal) == "1";
         node.hasPciAddress = FindNodePciAddress(node.livePath, below, root, node.pciAddress);
         nodes.push_back(node);
     }

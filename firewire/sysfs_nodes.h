@@ -1,8 +1,9 @@
 // The nodes of the FireWire bus as the Linux FireWire subsystem shows them in sysfs: one entry
 // /sys/bus/firewire/devices/fwN per node (fwN.M are the nodes' units), with the attributes
-// vendor_name and is_local, inside the sysfs device of the PCI function of the node's card
-// (/sys/devices/pci0000:00/0000:00:1c.0/0000:05:00.0/fw0). The node's character device is
-// /dev/fwN. Every path is reached through zulMapPath, so a captured machine answers as well.
+// vendor_name and (since Linux 3.6) is_local, inside the sysfs device of the PCI function of the
+// node's card (/sys/devices/pci0000:00/0000:00:1c.0/0000:05:00.0/fw0). The node's character
+// device is /dev/fwN. Every path is reached through zulMapPath, so a captured machine answers as
+// well.
 #pragma once
 
 #include "firewire/firewire_device.h"
@@ -27,8 +28,9 @@ struct FirewireSysfsNode {
     unsigned number = 0;  // N of fwN
     std::string livePath; // "/sys/bus/firewire/devices/fwN"
     bool hasVendorName = false;
-    std::string vendorName; // first line of vendor_name; empty when absent
-    bool isLocal = false;   // is_local reads 1: the node of a card of this machine
+    std::string vendorName;  // first line of vendor_name; empty when absent
+    bool hasIsLocal = false; // the entry has is_local (kernels since 3.6)
+    bool isLocal = false;    // is_local reads 1: the node of a card of this machine
     bool hasPciAddress = false;
     PciAddress pciAddress; // the PCI function the node's card sits on
 };

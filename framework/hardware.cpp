@@ -15,15 +15,31 @@ PhysicalMemoryRefused::PhysicalMemoryRefused(const PhysicalMemoryRefused&) = def
 PhysicalMemoryRefused& PhysicalMemoryRefused::operator=(const PhysicalMemoryRefused&) = default;
 PhysicalMemoryRefused::~PhysicalMemoryRefused() = default;
 
+FirewireBusReset::FirewireBusReset(const std::string& detailText)
+    : OrvError(firewireRequestFailedKey, detailText, "") {}
+FirewireBusReset::FirewireBusReset(const FirewireBusReset&) = default;
+FirewireBusReset& FirewireBusReset::operator=(const FirewireBusReset&) = default;
+FirewireBusReset::~FirewireBusReset() = default;
+
 HardwareAccess::~HardwareAccess() = default;
 MachineFacts::~MachineFacts() = default;
 HardwareBackend::~HardwareBackend() = default;
 
+namespace {
+[[noreturn]] void FailWithoutFirewireDevices(const std::string& devicePath) {
+    throw OrvError(firewireRequestFailedKey,
+                   devicePath + ": this machine has no FireWire character devices", "");
+}
+} // namespace
+
 std::vector<std::uint8_t> HardwareAccess::FirewireReadBlock(const std::string& devicePath,
                                                             std::uint64_t /*offset*/,
                                                             std::size_t /*length*/) {
-    throw OrvError(firewireRequestFailedKey,
-                   devicePath + ": this machine has no FireWire character devices", "");
+    FailWithoutFirewireDevices(devicePath);
+}
+
+FirewireBusState HardwareAccess::GetFirewireBusState(const std::string& devicePath) {
+    FailWithoutFirewireDevices(devicePath);
 }
 
 namespace {
@@ -201,4 +217,8 @@ std::vector<std::uint8_t> zulFirewireReadBlock(const std::string& devicePath, st
 
 std::vector<std::uint8_t> zulReadKernelFile(const std::string& livePath, std::size_t maxBytes) {
     return Current()->ReadKernelFile(livePath, maxBytes);
+}
+
+FirewireBusState zulGetFirewireBusState(const std::string& devicePath) {
+    return Current()->GetFirewireBusState(devicePath);
 }

@@ -6,6 +6,7 @@
 #include "framework/errors.h"
 #include "framework/pci_address.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,20 @@ struct ORV_API PciFunctionInfo {
     std::uint8_t baseClass = 0;
     std::uint8_t subClass = 0;
     std::uint8_t progIf = 0;
+    // Where the CPU reaches each of the six base address registers' regions, as the kernel
+    // assigned them (libpci's base_addr: the kernel's resource file on the live machine, the
+    // registers themselves in a dump), the register's flag bits in the low 4 bits; 0 where
+    // nothing is known. A BAR holds a bus address, which is the CPU address only where the bus
+    // maps one to one (as on x86).
+    std::array<std::uint64_t, 6> baseAddresses{};
+};
+
+// The bus as a FireWire node's character device reports it: the bus reset event that
+// FW_CDEV_IOC_GET_INFO answers, reduced to what callers ask of it.
+struct ORV_API FirewireBusState {
+    std::uint32_t generation = 0;
+    std::uint32_t nodeId = 0;      // the node's own ID (bus number and physical ID)
+    std::uint32_t localNodeId = 0; // the ID of the local node of the card it is reached through
 };
 
 // Key of PhysicalMemoryRefused.
@@ -45,6 +60,19 @@ public:
     PhysicalMemoryRefused(const PhysicalMemoryRefused&);
     PhysicalMemoryRefused& operator=(const PhysicalMemoryRefused&);
     ~PhysicalMemoryRefused() override;
+};
+
+// Raised by FirewireReadBlock when the bus was reset while the request was under way: the
+// request went out in a generation that had ended, and the node answered RCODE_GENERATION.
+// Its message is firewireRequestFailedKey, so that a caller that does not ask again reports it
+// as any failed request. Resets come in bursts after a device is plugged in; callers that can
+// ask again catch this.
+class ORV_API FirewireBusReset : public OrvError {
+public:
+    explicit FirewireBusReset(const std::string& detail);
+    FirewireBusReset(const FirewireBusReset&);
+    FirewireBusReset& operator=(const FirewireBusReset&);
+    ~FirewireBusReset() override;
 };
 
 // The machine's hardware: PCI configuration space, physical memory and FireWire requests.
@@ -72,10 +100,16 @@ public:
     // the bus generation current when it is sent. Answers the response's payload as it came
     // from the bus (quadlets big-endian), which may be shorter than asked. Raises OrvError
     // firewireRequestFailedKey when the device cannot be opened or is no FireWire device, the
-    // request cannot be sent, or the node answers with an error code. The default answers as a
-    // machine without FireWire character devices.
+    // request cannot be sent, or the node answers with an error code; FirewireBusReset when
+    // that code says a bus reset overtook the request. The default answers as a machine
+    // without FireWire character devices.
     virtual std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath,
                                                         std::uint64_t offset, std::size_t length);
+    // The bus as the node behind devicePath (the live name, not mapped) sees it now; the node
+    // is the local one when its nodeId is localNodeId. Raises OrvError firewireRequestFailedKey
+    // when the device cannot be opened or asked. The default answers as a machine without
+    // FireWire character devices.
+    virtual FirewireBusState GetFirewireBusState(const std::string& devicePath);
 };
 
 // What the component asks of the machine that is no hardware access: where the calling thread
@@ -145,3 +179,4 @@ ORV_API std::vector<std::uint8_t> zulFirewireReadBlock(const std::string& device
                                                        std::uint64_t offset, std::size_t length);
 ORV_API std::vector<std::uint8_t> zulReadKernelFile(const std::string& livePath,
                                                     std::size_t maxBytes);
+ORV_API FirewireBusState zulGetFirewireBusState(const std::string& devicePath);

@@ -193,8 +193,10 @@ std::vector<PciFunctionInfo> PciBus::ListFunctions() {
         // Bytes 8 to 11: revision, programming interface, subclass, base class.
         u8 classBytes[4] = {0, 0, 0, 0};
         int classRead = 0;
-        auto body = [d, &classBytes, &classRead] {
-            pci_fill_info(d, PCI_FILL_IDENT | PCI_FILL_CLASS | PCI_FILL_CLASS_EXT);
+        int known = 0;
+        auto body = [d, &classBytes, &classRead, &known] {
+            known = pci_fill_info(d, PCI_FILL_IDENT | PCI_FILL_CLASS | PCI_FILL_CLASS_EXT |
+                                         PCI_FILL_BASES);
             classRead = pci_read_block(d, 8, classBytes, sizeof classBytes);
         };
         const bool ok = RunGuarded(body);
@@ -218,6 +220,10 @@ std::vector<PciFunctionInfo> PciBus::ListFunctions() {
             info.progIf = d->prog_if;
             info.subClass = static_cast<std::uint8_t>(d->device_class & 0xff);
             info.baseClass = static_cast<std::uint8_t>(d->device_class >> 8);
+        }
+        if ((known & PCI_FILL_BASES) != 0) {
+            for (std::size_t bar = 0; bar < info.baseAddresses.size(); ++bar)
+                info.baseAddresses[bar] = d->base_addr[bar];
         }
         functions.push_back(info);
     }

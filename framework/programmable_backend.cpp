@@ -48,6 +48,12 @@ void ProgrammableBackend::SetFirewireBlock(const std::string& devicePath, std::u
     firewireBlocks[{devicePath, offset}] = bytes;
 }
 
+void ProgrammableBackend::SetFirewireBusState(const std::string& devicePath,
+                                              const FirewireBusState& state) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    firewireBusStates[devicePath] = state;
+}
+
 std::uint32_t ProgrammableBackend::PciConfigRead32(const PciAddress& address, std::uint8_t reg) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     ++pciReads;
@@ -152,4 +158,13 @@ std::vector<std::uint8_t> ProgrammableBackend::FirewireReadBlock(const std::stri
                    devicePath + strprintf(": address error at 0x%llx",
                                           static_cast<unsigned long long>(offset)),
                    "");
+}
+
+FirewireBusState ProgrammableBackend::GetFirewireBusState(const std::string& devicePath) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    firewireBusStateQueries.push_back(devicePath);
+    auto it = firewireBusStates.find(devicePath);
+    if (it == firewireBusStates.end())
+        throw OrvError(firewireRequestFailedKey, devicePath + ": No such file or directory", "");
+    return it->second;
 }

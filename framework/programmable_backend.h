@@ -35,6 +35,9 @@ public:
     // the block answers its bytes from there, as far as the block goes.
     void SetFirewireBlock(const std::string& devicePath, std::uint64_t offset,
                           const std::vector<std::uint8_t>& bytes);
+    // What GetFirewireBusState answers for the node behind devicePath; a node without one
+    // cannot be opened.
+    void SetFirewireBusState(const std::string& devicePath, const FirewireBusState& state);
 
     // Hooks run before a call answers; they may throw to make the call fail, or change answers.
     std::function<void(const PciAddress& address, std::uint8_t reg)> onPciRead;
@@ -47,6 +50,7 @@ public:
     std::uint64_t memoryBytesRead = 0;
     int register32Reads = 0;
     std::vector<std::tuple<std::string, std::uint64_t, std::size_t>> firewireReads;
+    std::vector<std::string> firewireBusStateQueries;
     std::vector<std::uint64_t> affinityCalls;
     int cpuQueries = 0;
 
@@ -58,6 +62,7 @@ public:
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
     std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
                                                 std::size_t length) override;
+    FirewireBusState GetFirewireBusState(const std::string& devicePath) override;
 
     // Machine facts.
     int GetCurrentCPU() override;
@@ -75,6 +80,7 @@ private:
     std::map<std::string, std::string> paths;
     std::map<std::string, std::string> pathPrefixes;
     std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint8_t>> firewireBlocks;
+    std::map<std::string, FirewireBusState> firewireBusStates;
     int currentCpu = 0;
     std::uint64_t availMask = 1;
     int factory = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <linux/firewire-cdev.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ std::string ErrnoText(int error) {
 
 std::string Hex(std::uint64_t value) {
     return strprintf("0x%llx", static_cast<unsigned long long>(value));
+}
+
+[[noreturn]] void FailFirewire(const std::string& devicePath, const std::string& reason) {
+    throw OrvError(firewireRequestFailedKey, devicePath + ": " + reason, "");
 }
 
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
@@ -268,46 +273,95 @@ std::string ReplayBackend::MapPath(const std::string& livePath) {
     return notCaptured;
 }
 
-std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& devicePath,
-                                                           std::uint64_t offset,
-                                                           std::size_t length) {
-    auto fail = [&devicePath](const std::string& reason) {
-        throw OrvError(firewireRequestFailedKey, devicePath + ": " + reason, "");
-    };
+std::string ReplayBackend::CapturedNodeNumber(const std::string& devicePath) const {
     // "/dev/fw" and a number: the node entry of that number in the captured sysfs.
     const std::string prefix = "/dev/fw";
-    const std::string number =
+    std::string number =
         StartsWith(devicePath, prefix.c_str()) ? devicePath.substr(prefix.size()) : std::string();
     if (number.empty() || number.size() > 9 ||
         number.find_first_not_of("0123456789") != std::string::npos)
-        fail("not a FireWire character device");
-    const std::string entry = directory + "/sysfs/bus/firewire/devices/fw" + number;
+        FailFirewire(devicePath, "not a FireWire character device");
     struct stat status {};
-    if (stat(entry.c_str(), &status) != 0)
-        fail(ErrnoText(ENOENT));
-    ++firewireRequests;
+    if (stat((directory + "/sysfs/bus/firewire/devices/fw" + number).c_str(), &status) != 0)
+        FailFirewire(devicePath, ErrnoText(ENOENT));
+    return number;
+}
 
-    std::string isLocal;
-    std::getline(std::ifstream(entry + "/is_local"), isLocal);
-    while (!isLocal.empty() && std::isspace(static_cast<unsigned char>(isLocal.back())))
-        isLocal.pop_back();
-    if (isLocal != "1")
-        fail("address error (the capture holds the topology map of the local node only)");
+bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusState& state) const {
+    const std::string path = directory + "/dev/fw" + number + "/bus-reset.bin";
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file.is_open())
+        return false;
+    // ioctl_get_info() copies the event's 36 bytes of fields, not its tail padding.
+    constexpr std::streamoff getInfoBytes = 36;
+    const std::streamoff size = file.tellg();
+    if (size != getInfoBytes)
+        throw OrvError("Captured machine cannot be read",
+                       path + strprintf(": %lld bytes, not the %lld of a bus reset event",
+                                        static_cast<long long>(size),
+                                        static_cast<long long>(getInfoBytes)),
+                       "");
+    char bytes[getInfoBytes];
+    file.seekg(0);
+    if (!file.read(bytes, getInfoBytes))
+        throw OrvError("Captured machine cannot be read", path + ": " + ErrnoText(EIO), "");
+    fw_cdev_event_bus_reset event{};
+    std::memcpy(&event, bytes, sizeof bytes);
+    state.generation = event.generation;
+    state.nodeId = event.node_id;
+    state.localNodeId = event.local_node_id;
+    return true;
+}
+
+// The node entry's is_local, or on kernels without that attribute (before 3.6), what its
+// captured bus reset event says.
+bool ReplayBackend::IsCapturedLocalNode(const std::string& number) const {
+    const std::string entry = directory + "/sysfs/bus/firewire/devices/fw" + number;
+    std::ifstream attribute(entry + "/is_local");
+    if (attribute.is_open()) {
+        std::string isLocal;
+        std::getline(attribute, isLocal);
+        while (!isLocal.empty() && std::isspace(static_cast<unsigned char>(isLocal.back())))
+            isLocal.pop_back();
+        return isLocal == "1";
+    }
+    FirewireBusState state;
+    return ReadCapturedBusState(number, state) && state.nodeId == state.localNodeId;
+}
+
+std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& devicePath,
+                                                           std::uint64_t offset,
+                                                           std::size_t length) {
+    const std::string number = CapturedNodeNumber(devicePath);
+    ++firewireRequests;
+    if (!IsCapturedLocalNode(number))
+        FailFirewire(devicePath,
+                     "address error (the capture holds the topology map of the local node only)");
     if (offset < topologyMapStart || offset - topologyMapStart >= topologyMapSize ||
         offset % 4 != 0 || length % 4 != 0 ||
         length > topologyMapSize - (offset - topologyMapStart))
-        fail("address error (" + Hex(offset) + strprintf(", %zu bytes", length) +
-             " is not in the topology map)");
+        FailFirewire(devicePath, "address error (" + Hex(offset) +
+                                     strprintf(", %zu bytes", length) +
+                                     " is not in the topology map)");
 
     std::ifstream map(directory + "/topology-map.bin", std::ios::binary);
     if (!map.is_open())
-        fail("no response (no topology-map.bin captured)");
+        FailFirewire(devicePath, "no response (no topology-map.bin captured)");
     map.seekg(static_cast<std::streamoff>(offset - topologyMapStart));
     std::vector<std::uint8_t> bytes(length);
     if (map)
         map.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
     bytes.resize(map.gcount() > 0 ? static_cast<std::size_t>(map.gcount()) : 0);
     return bytes;
+}
+
+FirewireBusState ReplayBackend::GetFirewireBusState(const std::string& devicePath) {
+    const std::string number = CapturedNodeNumber(devicePath);
+    FirewireBusState state;
+    if (!ReadCapturedBusState(number, state))
+        FailFirewire(devicePath,
+                     ErrnoText(ENOENT) + " (no dev/fw" + number + "/bus-reset.bin captured)");
+    return state;
 }
 
 std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory) {

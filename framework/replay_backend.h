@@ -60,12 +60,19 @@ public:
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
 
     // Answers block reads of the local node's TOPOLOGY_MAP from topology-map.bin: devicePath
-    // must be /dev/fwN of a captured node entry whose is_local is 1, and the read must lie in
-    // the map's CSR range (0xFFFFF0001000, 1 KiB), quadlet-aligned. The answer holds what the
-    // file has of the range, so it is short where the file ends. Anything else raises OrvError
-    // firewireRequestFailedKey as the bus answers it (no such device, address error).
+    // must be /dev/fwN of a captured node entry whose is_local is 1 (or, for a capture from a
+    // kernel without is_local, whose dev/fwN/bus-reset.bin names it the local node), and the
+    // read must lie in the map's CSR range (0xFFFFF0001000, 1 KiB), quadlet-aligned. The answer
+    // holds what the file has of the range, so it is short where the file ends. Anything else
+    // raises OrvError firewireRequestFailedKey as the bus answers it (no such device, address
+    // error).
     std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
                                                 std::size_t length) override;
+    // From dev/fwN/bus-reset.bin: the 36 bytes that FW_CDEV_IOC_GET_INFO wrote of its bus reset
+    // event on the captured machine (struct fw_cdev_event_bus_reset, x86-64 byte order).
+    // Raises OrvError firewireRequestFailedKey for a node entry or file that is not captured,
+    // "Captured machine cannot be read" for a file of another size.
+    FirewireBusState GetFirewireBusState(const std::string& devicePath) override;
 
     // Machine facts.
     // A replayed machine has no CPUs of its own: the caller runs on "CPU 0", the only one in
@@ -99,6 +106,9 @@ private:
     };
 
     void IndexMemoryFiles();
+    std::string CapturedNodeNumber(const std::string& devicePath) const;
+    bool ReadCapturedBusState(const std::string& number, FirewireBusState& state) const;
+    bool IsCapturedLocalNode(const std::string& number) const;
     void Serve(void* destination, std::uint64_t address, std::size_t count);
     void CheckMemoryCaptured(std::uint64_t address, std::size_t count) const;
     const MemoryFile& Load(std::uint64_t address, MemoryFile& file);

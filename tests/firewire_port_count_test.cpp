@@ -247,21 +247,65 @@ TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
         const char* what;
         std::uint32_t bar0;
         std::uint32_t bar1;
+        std::uint64_t baseAddress0; // what the kernel's resource file says; 0: nothing
         std::uint64_t registers;
-        const char* debugLine;
+        std::vector<const char*> debugLines;
     };
     const BarCase cases[] = {
-        {"32-bit BAR", 0xfd6ff000, 0xdeadbeef, 0xfd6ff000, "OHCI Address = 0xFD6FF000\n"},
-        {"32-bit prefetchable BAR", 0xfd6ff008, 0, 0xfd6ff000, "OHCI Address = 0xFD6FF000\n"},
-        {"64-bit BAR below 4 GiB", 0xfe400004, 0, 0xfe400000, "OHCI Address = 0xFE400000\n"},
-        {"64-bit BAR above 4 GiB", 0xfe40000c, 0x1, 0x1fe400000,
-         "OHCI Address (64-bit) = 0x00000001FE400000\n"},
+        {"32-bit BAR",
+         0xfd6ff000,
+         0xdeadbeef,
+         0,
+         0xfd6ff000,
+         {"the kernel names no address for BAR0; taking the BAR's own\n",
+          "OHCI Address = 0xFD6FF000\n"}},
+        {"32-bit prefetchable BAR", 0xfd6ff008, 0, 0, 0xfd6ff000, {"OHCI Address = 0xFD6FF000\n"}},
+        {"64-bit BAR below 4 GiB", 0xfe400004, 0, 0, 0xfe400000, {"OHCI Address = 0xFE400000\n"}},
+        {"64-bit BAR above 4 GiB",
+         0xfe40000c,
+         0x1,
+         0,
+         0x1fe400000,
+         {"OHCI Address (64-bit) = 0x00000001FE400000\n"}},
+        // Where the kernel says, its address is taken, flag bits masked.
+        {"mapped one to one, as on x86",
+         0xfd6ff000,
+         0,
+         0xfd6ff000,
+         0xfd6ff000,
+         {"OHCI Address = 0xFD6FF000\n"}},
+        {"prefetchable, flags in the kernel's address",
+         0xfd6ff008,
+         0,
+         0xfd6ff008,
+         0xfd6ff000,
+         {"OHCI Address = 0xFD6FF000\n"}},
+        {"64-bit, as the kernel has it",
+         0xfe40000c,
+         0x1,
+         0x1fe40000c,
+         0x1fe400000,
+         {"OHCI Address (64-bit) = 0x00000001FE400000\n"}},
+        {"behind a host bridge that offsets the bus",
+         0xfd6ff000,
+         0,
+         0x40fd6ff000,
+         0x40fd6ff000,
+         {"BAR0 holds bus address 0xFD6FF000; the kernel maps it at 0x40FD6FF000\n",
+          "OHCI Address (64-bit) = 0x00000040FD6FF000\n"}},
+        {"the kernel's region is I/O",
+         0xfd6ff000,
+         0,
+         0xe801,
+         0xfd6ff000,
+         {"OHCI Address = 0xFD6FF000\n"}},
     };
     for (const BarCase& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedBackend<> fresh;
         controller.bar0 = c.bar0;
         controller.bar1 = c.bar1;
+        controller.baseAddress0 = c.baseAddress0;
         controller.registers = c.registers;
         controller.Install(*fresh);
         auto own = fwsupport::MakeDevice(controller);
@@ -269,7 +313,8 @@ TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
         own->AddTest(portCount);
         fwsupport::DebugCapture debug;
         EXPECT_EQ(RunTest(*portCount, Command()).state, xmldef::passed);
-        EXPECT_TRUE(debug.Contains(c.debugLine)) << debug.Text();
+        for (const char* line : c.debugLines)
+            EXPECT_TRUE(debug.Contains(line)) << debug.Text();
         EXPECT_TRUE(debug.Contains("firewire: bus=5 dev=4 func=0\n ")) << debug.Text();
     }
 }
@@ -834,7 +879,7 @@ TEST_F(FirewireTopologyMap, ReadsTheLocalNodeOfTheDevicesOwnAdapter) {
     const auto outcome = Run(Command());
     EXPECT_EQ(outcome.state, xmldef::passed) << outcome.xml;
     using Read = std::tuple<std::string, std::uint64_t, std::size_t>;
-    EXPECT_EQ(backend->firewireReads, (std::vector<Read>{{"/dev/fw3", topologyMapAddress, 4},
+    EXPECT_EQ(backend->firewireReads, (std::vector<Read>{{"/dev/fw3", topologyMapAddress, 8},
                                                          {"/dev/fw3", topologyMapAddress, 20}}));
     const std::string text = debug.Text();
     EXPECT_TRUE(debug.Contains("OHCI Address = 0xFD6FF000\n")) << text; // the BAR still first
@@ -949,7 +994,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](FirewireTopologyMap& fixture) {
                 fixture.backend->SetFirewireBlock("/dev/fw0", topologyMapAddress, {0x00, 0x04});
             },
-            "Topology map read short", "/dev/fw0: 2 of 4 bytes answered"},
+            "Topology map read short", "/dev/fw0: 2 of 8 bytes answered"},
         MapFaultCase{"the map is shorter than its length",
                      [](FirewireTopologyMap& fixture) {
                          auto map = fwsysfs::TopologyMapQuadlets(recordedPackets);
@@ -985,16 +1030,19 @@ INSTANTIATE_TEST_SUITE_P(
                                                     4, 0x8145cc5f));
                      },
                      "Topology map CRC mismatch", "CRC 0xC201"},
-        MapFaultCase{"a bus reset between the two reads",
-                     [](FirewireTopologyMap& fixture) {
-                         fixture.backend->onFirewireRead = [&fixture](const std::string&,
-                                                                      std::uint64_t, std::size_t) {
-                             if (fixture.backend->firewireReads.size() == 2)
-                                 fixture.SetMap(fwsysfs::TopologyMapQuadlets(
-                                     {recordedPackets[0], recordedPackets[1], recordedPackets[0]}));
-                         };
-                     },
-                     "Topology map length is invalid", "length 5 with 3 self-IDs"}),
+        // A map that grows between the reads of every attempt, as under a burst of resets.
+        MapFaultCase{
+            "a bus reset between the two reads of every attempt",
+            [](FirewireTopologyMap& fixture) {
+                fixture.backend->onFirewireRead = [&fixture](const std::string&, std::uint64_t,
+                                                             std::size_t) {
+                    const std::size_t reads = fixture.backend->firewireReads.size();
+                    if (reads % 2 == 0)
+                        fixture.SetMap(fwsysfs::TopologyMapQuadlets(
+                            std::vector<std::uint32_t>(reads / 2 + 2, recordedPackets[0])));
+                };
+            },
+            "Topology map length is invalid", "changed between the reads, from length 6, CRC"}),
     [](const testing::TestParamInfo<MapFaultCase>& paramInfo) {
         return "Case" + std::to_string(paramInfo.index);
     });

@@ -193,6 +193,16 @@ TEST_P(HardwareAccessContract, BlockReadOutsideTheTopologyMapFails) {
     }
 }
 
+// A node whose character device cannot be asked (no bus state captured or set, or no node
+// there at all) fails as a request to it does.
+TEST_P(HardwareAccessContract, BusStateOfANodeThatCannotBeAskedFails) {
+    std::shared_ptr<HardwareAccess> access = GetParam().withoutMemory();
+    for (const char* device : {"/dev/fw0", "/dev/fw7"}) {
+        EXPECT_THAT([&] { access->GetFirewireBusState(device); },
+                    RaisesPlainError(firewireRequestFailedKey, device));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HardwareAccessContract, testing::ValuesIn(factories),
                          [](const testing::TestParamInfo<BackendFactory>& paramInfo) {
                              return std::string(paramInfo.param.name);

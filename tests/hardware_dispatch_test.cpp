@@ -179,6 +179,13 @@ TEST_F(HardwareDispatchTest, FirewireRequestsAndPathPrefixesReachTheBackend) {
     EXPECT_THROW(zulFirewireReadBlock("/dev/fw1", 0x1000, 4), OrvError);
     EXPECT_THROW(zulFirewireReadBlock("/dev/fw2", 0x0ffc, 4), OrvError);
     EXPECT_EQ(backend->firewireReads.size(), 4u);
+    backend->SetFirewireBusState("/dev/fw2", {7, 0xFFC1, 0xFFC0});
+    const FirewireBusState state = zulGetFirewireBusState("/dev/fw2");
+    EXPECT_EQ(state.generation, 7u);
+    EXPECT_EQ(state.nodeId, 0xFFC1u);
+    EXPECT_EQ(state.localNodeId, 0xFFC0u);
+    EXPECT_THROW(zulGetFirewireBusState("/dev/fw1"), OrvError);
+    EXPECT_EQ(backend->firewireBusStateQueries, (std::vector<std::string>{"/dev/fw2", "/dev/fw1"}));
 
     backend->SetPathPrefix("/sys/", "/captures/sysfs/");
     backend->SetPathPrefix("/sys/bus/firewire/", "/elsewhere/");
@@ -195,6 +202,9 @@ public:
     std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
                                                 std::size_t length) override {
         return HardwareBackend::FirewireReadBlock(devicePath, offset, length);
+    }
+    FirewireBusState GetFirewireBusState(const std::string& devicePath) override {
+        return HardwareBackend::GetFirewireBusState(devicePath);
     }
 };
 
@@ -232,6 +242,13 @@ TEST(HardwareBackendDefaults, FirewireRequestsFailWithoutFirewireDevices) {
     MinimalBackend backend;
     try {
         backend.FirewireReadBlock("/dev/fw0", 0xFFFFF0001000ULL, 4);
+        ADD_FAILURE() << "no error";
+    } catch (const OrvError& error) {
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetDetail(), "/dev/fw0: this machine has no FireWire character devices");
+    }
+    try {
+        backend.GetFirewireBusState("/dev/fw0");
         ADD_FAILURE() << "no error";
     } catch (const OrvError& error) {
         EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);

@@ -61,14 +61,22 @@ TEST(LivePci, ListingIsSortedAndSilentOrAnOrvError) {
     }
 }
 
-TEST(LivePci, FirstWordOfAListedFunctionIsItsIdentity) {
+// The machine's PCI functions, where it lets them be listed.
+class LivePciListing : public testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            functions = backend->ListPciFunctions();
+        } catch (const OrvError& error) {
+            GTEST_SKIP() << "no PCI access here: " << error.GetDetail();
+        }
+    }
+
     std::shared_ptr<HardwareBackend> backend = CreateLiveBackend();
     std::vector<PciFunctionInfo> functions;
-    try {
-        functions = backend->ListPciFunctions();
-    } catch (const OrvError& error) {
-        GTEST_SKIP() << "no PCI access here: " << error.GetDetail();
-    }
+};
+
+TEST_F(LivePciListing, FirstWordOfAListedFunctionIsItsIdentity) {
     if (functions.empty())
         GTEST_SKIP() << "no PCI function listed here";
     // The function reads where the listing found it, whatever its domain.
@@ -78,6 +86,27 @@ TEST(LivePci, FirstWordOfAListedFunctionIsItsIdentity) {
     EXPECT_EQ(quiet.Output(), "");
     EXPECT_EQ(id, static_cast<std::uint32_t>(f.deviceId) << 16 | f.vendorId)
         << FormatPciAddress(f.address);
+}
+
+// The CPU address of each region is the kernel's (its resource file), not what the BAR reads.
+TEST_F(LivePciListing, BaseAddressesAreTheKernelsResources) {
+    int compared = 0;
+    for (const PciFunctionInfo& f : functions) {
+        const std::string name =
+            "/sys/bus/pci/devices/" + FormatPciAddress(f.address) + "/resource";
+        std::ifstream resource(name);
+        if (!resource.is_open())
+            continue;
+        for (std::size_t bar = 0; bar < f.baseAddresses.size(); ++bar) {
+            unsigned long long start = 0, end = 0, flags = 0;
+            if (!(resource >> std::hex >> start >> end >> flags))
+                break;
+            EXPECT_EQ(f.baseAddresses[bar] & ~0xFULL, start) << name << " BAR" << bar;
+            ++compared;
+        }
+    }
+    if (compared == 0)
+        GTEST_SKIP() << "no resource file to compare with";
 }
 
 TEST(LivePci, AbsentFunctionRaisesNamingIt) {

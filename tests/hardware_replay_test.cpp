@@ -187,6 +187,22 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// In a dump, libpci's base addresses are the registers themselves, flag bits kept and a 64-bit
+// BAR's halves joined: the bus address, as no kernel mapped it.
+TEST(FixtureDumpBases, AreTheBarsAsTheyRead) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"one-port", 0xfd6ff000},
+        {"bar64", 0x1fd6ff004},
+        {"io-bar", 0xe801},
+    };
+    for (const auto& [name, base] : cases) {
+        ReplayBackend backend(fixtureMachines + "/" + name);
+        const std::vector<PciFunctionInfo> functions = backend.ListPciFunctions();
+        ASSERT_EQ(functions.size(), 1u) << name;
+        EXPECT_EQ(functions[0].baseAddresses[0], base) << name;
+    }
+}
+
 // The register windows and self-ID buffers of the fixtures are where their registers say.
 TEST(FixtureMemory, RegistersPointAtTheirSelfIdData) {
     struct Case {
@@ -437,6 +453,42 @@ TEST(ReplayFirewire, OtherRequestsFailAsTheBusAnswersThem) {
     ReplayBackend old(sampleMachine);
     OrvError none = ExpectOrvError([&] { old.FirewireReadBlock("/dev/fw0", topologyMap, 4); });
     EXPECT_THAT(none.GetDetail(), HasSubstr("/dev/fw0: No such file or directory"));
+}
+
+// A capture from a kernel without is_local: what GET_INFO answered on each node.
+TEST(ReplayFirewire, BusStateIsTheCapturedBusResetEvent) {
+    ReplayBackend backend(fixtureMachines + "/sysfs-without-is-local");
+    const FirewireBusState local = backend.GetFirewireBusState("/dev/fw0");
+    EXPECT_EQ(local.generation, 6u);
+    EXPECT_EQ(local.nodeId, 0xFFC0u);
+    EXPECT_EQ(local.localNodeId, 0xFFC0u);
+    const FirewireBusState disk = backend.GetFirewireBusState("/dev/fw1");
+    EXPECT_EQ(disk.nodeId, 0xFFC1u);
+    EXPECT_EQ(disk.localNodeId, 0xFFC0u);
+    // Only the node that the event names local answers the map.
+    EXPECT_EQ(backend.FirewireReadBlock("/dev/fw0", topologyMap, 20), sampleMap);
+    EXPECT_THAT(
+        ExpectOrvError([&] { backend.FirewireReadBlock("/dev/fw1", topologyMap, 4); }).GetDetail(),
+        HasSubstr("/dev/fw1: address error"));
+
+    ReplayBackend today(sysfsSampleMachine);
+    OrvError notCaptured = ExpectOrvError([&] { today.GetFirewireBusState("/dev/fw0"); });
+    EXPECT_EQ(notCaptured.GetMessage(), firewireRequestFailedKey);
+    EXPECT_THAT(notCaptured.GetDetail(),
+                HasSubstr("/dev/fw0: No such file or directory (no dev/fw0/bus-reset.bin "
+                          "captured)"));
+    EXPECT_THAT(ExpectOrvError([&] { today.GetFirewireBusState("/dev/fw7"); }).GetDetail(),
+                HasSubstr("/dev/fw7: No such file or directory"));
+
+    // 40 bytes, the whole struct, is not what GET_INFO writes.
+    ScratchMachine padded;
+    std::filesystem::create_directories(padded.path + "/sysfs/bus/firewire/devices/fw0");
+    std::filesystem::create_directories(padded.path + "/dev/fw0");
+    padded.Write("dev/fw0/bus-reset.bin", std::string(40, '\0'));
+    ReplayBackend wrong(padded.path);
+    OrvError size = ExpectOrvError([&] { wrong.GetFirewireBusState("/dev/fw0"); });
+    EXPECT_EQ(size.GetMessage(), "Captured machine cannot be read");
+    EXPECT_THAT(size.GetDetail(), HasSubstr("bus-reset.bin: 40 bytes, not the 36"));
 }
 
 // ---- paths, modes, CPUs ----

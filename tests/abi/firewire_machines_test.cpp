@@ -265,7 +265,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Nodes = 2, Ports = 6, MinPorts = 2\n"},
         MachineCase{"pci-domain-1-sysfs", "AdapterTest", "", "passed", ""},
         MachineCase{"pci-domain-1-sysfs", "PortCountTest", "", "passed", "",
-                    "Nodes = 2, Ports = 6, MinPorts = 2\n"}),
+                    "Nodes = 2, Ports = 6, MinPorts = 2\n"},
+        MachineCase{"sysfs-without-is-local", "PortCountTest", "", "passed", "",
+                    "Nodes = 2, Ports = 6, MinPorts = 2\n"},
+        MachineCase{"sysfs-without-is-local", "PortCountTest", "minports=\"7\"", "failed",
+                    "Not Enough Ports", "Nodes = 2, Ports = 6, MinPorts = 7\n"}),
     [](const testing::TestParamInfo<MachineCase>& paramInfo) {
         std::string name = std::string(paramInfo.param.machine) + "_" + paramInfo.param.test + "_" +
                            std::to_string(paramInfo.index);
@@ -377,6 +381,31 @@ TEST_F(FirewireMachines, MachineWithBothInterfacesTakesTheOldOnes) {
     EXPECT_NE(text.find("Ports = 6, MinPorts = 2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("opening " + MachinePath("both-interfaces") + "/sysfs"), std::string::npos);
     EXPECT_EQ(text.find("Topology map"), std::string::npos) << text;
+}
+
+// Kernels 2.6.37 to 3.5 list the nodes without is_local: the local node is the one whose bus
+// reset event, from its character device, names it so.
+TEST_F(FirewireMachines, MachineWithoutIsLocalFindsItsLocalNodeThroughTheBusResetEvent) {
+    Load("sysfs-without-is-local", true);
+    const XmlObject answer = Execute("<id/>");
+    EXPECT_EQ(DeviceNames(answer), (std::vector<std::string>{"fwDevice0", "fwDevice1"}));
+    for (const char* device : {"fwDevice0", "fwDevice1"}) {
+        SCOPED_TRACE(device);
+        {
+            std::lock_guard<std::mutex> hold(debugMutex);
+            debugText.clear();
+        }
+        const XmlObject result = Run(device, "PortCountTest");
+        EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::passed);
+        const std::string text = DebugText();
+        EXPECT_NE(text.find("firewire: /sys/bus/firewire/devices/fw0 has no is_local; its bus "
+                            "reset event: node_id 0xFFC0, local_node_id 0xFFC0\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Reading the topology map of /dev/fw0\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Nodes = 2\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Ports = 6, MinPorts = 2\n"), std::string::npos) << text;
+    }
 }
 
 TEST_F(FirewireMachines, MachineWithoutADeviceListIdentifiesNothing) {

@@ -127,6 +127,7 @@ PciFunctionInfo OhciController::Function() const {
     info.baseClass = PCI_CLASS_SERIAL_BUS;
     info.subClass = PCI_SUBCLASS_FIREWIRE;
     info.progIf = PCI_PROG_IF_FIREWIRE_OHCI;
+    info.baseAddresses[0] = baseAddress0;
     return info;
 }
 

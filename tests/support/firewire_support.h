@@ -101,6 +101,9 @@ struct OhciController {
     std::uint32_t bar0 = 0xfd6ff000;
     std::uint32_t bar1 = 0;
     std::uint64_t registers = 0xfd6ff000; // where the register window answers
+    // What the bus listing gives as BAR0's CPU address (libpci's base_addr[0], flags included);
+    // 0: not known.
+    std::uint64_t baseAddress0 = 0;
     std::uint32_t selfIdBufferAddress = 0x1f7fe000;
     std::vector<std::uint32_t> selfIds; // the self-ID buffer's contents
     // SelfIDCount; by default the size of selfIds, generation 6 and no error.

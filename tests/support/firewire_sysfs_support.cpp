@@ -27,6 +27,10 @@ void ScratchSysfs::Link(const std::string& target, const std::string& relative) 
     std::filesystem::create_symlink(target, path);
 }
 
+void ScratchSysfs::Remove(const std::string& relative) const {
+    std::filesystem::remove(sysfs + "/" + relative);
+}
+
 void ScratchSysfs::AddNode(const Node& node) {
     const std::string name = "fw" + std::to_string(node.number);
     const std::string entry = "bus/firewire/devices/" + name;

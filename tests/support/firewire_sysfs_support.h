@@ -39,6 +39,8 @@ public:
     // A file or a link at a path relative to sysfs/, with the directories above it.
     void Write(const std::string& relative, const std::string& contents) const;
     void Link(const std::string& target, const std::string& relative) const;
+    // Removes a file or link at a path relative to sysfs/.
+    void Remove(const std::string& relative) const;
 
     scratch::ScratchDirectory directory; // before root, which names it
     std::string root;                    // the scratch directory

@@ -1,0 +1,124 @@
+// A kernel of the tests' own behind the FireWire character devices: FirewireCdevCalls answered
+// as the Linux FireWire core answers them, so that the live backend's request code runs
+// unchanged against it. It follows drivers/firewire/core-cdev.c (GET_INFO, SEND_REQUEST, the
+// event queue and read()) and core-transaction.c (the TOPOLOGY_MAP handler), and lays every
+// event out byte for byte as the kernel does on x86-64, padding and compatibility copies
+// included.
+#pragma once
+
+#include "framework/firewire_cdev.h"
+#include "framework/programmable_backend.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fwcdev {
+
+// Bytes the kernel hands out without writing them first (kmalloc'ed, not zeroed). Whatever a
+// reader takes from them is a fault, so they carry a value that no map of a test holds.
+inline constexpr std::uint8_t unwrittenByte = 0xA5;
+
+// A node behind a character device /dev/fwN.
+struct Node {
+    std::uint32_t nodeId = 0xFFC0;        // bus 0x3FF, physical ID 0
+    unsigned maxSpeed = 2;                // the node's speed code: S400
+    bool characterDevice = true;          // fstat answers S_IFCHR
+    int openError = 0;                    // when not 0, open fails with this errno
+    std::uint32_t configRomQuadlets = 17; // what GET_INFO answers in rom_length / 4
+};
+
+// What one SEND_REQUEST asked.
+struct SentRequest {
+    std::string devicePath;
+    std::uint32_t tcode = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t generation = 0;
+};
+
+class FakeKernel : public FirewireCdevCalls {
+public:
+    FakeKernel();
+    ~FakeKernel() override;
+
+    // The card: its local node's ID, the bus generation and its TOPOLOGY_MAP (big-endian bytes
+    // as the card keeps them; the rest of the map's 1 KiB reads as zeros).
+    std::uint32_t localNodeId = 0xFFC0;
+    std::uint32_t generation = 6;
+    std::uint32_t kernelAbiVersion = 6; // what GET_INFO answers in version
+    void SetTopologyMap(const std::vector<std::uint8_t>& bytes);
+    void AddNode(const std::string& devicePath, const Node& node);
+
+    // A bus reset: the generation counts on, the card's map becomes map, and every client that
+    // asked GET_INFO gets a bus reset event queued.
+    void BusReset(const std::vector<std::uint8_t>& map);
+
+    // Runs at SEND_REQUEST before the kernel looks at the request, with the number of requests
+    // sent before it: a bus reset here is one between GET_INFO and the request.
+    std::function<void(FakeKernel&, std::size_t)> beforeRequest;
+    // Runs after the request's response is queued, with the number of requests sent before it.
+    std::function<void(FakeKernel&, std::size_t)> afterRequest;
+
+    // What the clients did.
+    std::vector<SentRequest> requests;
+    std::vector<std::uint32_t> clientVersions; // the version each GET_INFO declared
+    int opens = 0;
+    int closes = 0;
+    int pollTimeoutMs = -1; // the time-out of the last poll
+
+    int Open(const char* path, int flags) override;
+    int Fstat(int fd, struct stat* status) override;
+    int Ioctl(int fd, unsigned long request, void* argument) override;
+    int Poll(pollfd* fds, nfds_t count, int timeoutMs) override;
+    ssize_t Read(int fd, void* buffer, std::size_t size) override;
+    int Close(int fd) override;
+
+private:
+    // An event as queue_event() takes it: two pieces that read() copies one after the other.
+    struct Event {
+        std::vector<std::uint8_t> first;
+        std::vector<std::uint8_t> second;
+    };
+    struct Client {
+        std::string devicePath;
+        std::uint32_t version = 0;
+        bool listening = false; // GET_INFO was called: bus reset events are queued
+        std::uint64_t busResetClosure = 0;
+        std::deque<Event> events;
+    };
+
+    Client* Find(int fd);
+    int GetInfo(Client& client, void* argument);
+    int SendRequest(Client& client, void* argument);
+    std::vector<std::uint8_t> BusResetEvent(const Client& client) const;
+    void QueueResponse(Client& client, std::uint64_t closure, std::uint32_t rcode,
+                       std::uint32_t requestLength, const std::vector<std::uint8_t>& payload);
+
+    std::map<std::string, Node> nodes;
+    std::map<int, Client> clients;
+    int nextFd = 1000;
+    std::vector<std::uint8_t> topologyMap;
+};
+
+// A programmable machine whose FireWire character devices are asked through the live request
+// code, of kernel.
+class SeamBackend : public ProgrammableBackend {
+public:
+    FakeKernel kernel;
+
+    std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
+                                                std::size_t length) override;
+    FirewireBusState GetFirewireBusState(const std::string& devicePath) override;
+
+private:
+    std::mutex mutex; // the kernel plays one request at a time
+};
+
+} // namespace fwcdev
