@@ -16,6 +16,7 @@
 #include "framework/xmldef.h"
 #include "runtime/file_replacement.h"
 #include "runtime/files.h"
+#include "runtime/shared_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 // The library globals, defined together so that they are initialised in this order at load.
 std::string TestComponent::diagsWriteDirectory;
@@ -41,8 +41,54 @@ TestComponent* pTestComponent = nullptr;
 namespace {
 
 // Initialize and Uninitialize replace pTestComponent; every other entry point only uses it.
-// glibc's rwlock prefers readers, so a cancel still gets in while a long run holds it shared.
-std::shared_mutex componentLock;
+// A waiting writer goes first, so that a steady stream of commands cannot keep Uninitialize
+// out for ever; commands that come while it waits (a cancel too) wait behind it.
+WriterPreferringSharedMutex componentLock;
+
+// How the calling thread holds componentLock. The front end's callback runs on the thread that
+// sent the event, inside the command that sent it, and may call entry points from there: such
+// a call is already inside and must not take the lock again, as it would wait behind a waiting
+// writer that waits for this very thread.
+enum class Held { none, shared, exclusive };
+thread_local Held heldByThisThread = Held::none;
+
+// Holds componentLock shared for one entry point, unless this thread holds it already.
+class SharedAccess {
+public:
+    SharedAccess() : nested(heldByThisThread != Held::none) {
+        if (nested)
+            return;
+        componentLock.lock_shared();
+        heldByThisThread = Held::shared;
+    }
+    ~SharedAccess() {
+        if (nested)
+            return;
+        heldByThisThread = Held::none;
+        componentLock.unlock_shared();
+    }
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+
+private:
+    const bool nested;
+};
+
+// Holds componentLock exclusively for Initialize or Uninitialize.
+class ExclusiveAccess {
+public:
+    ExclusiveAccess() {
+        componentLock.lock();
+        heldByThisThread = Held::exclusive;
+    }
+    ~ExclusiveAccess() {
+        heldByThisThread = Held::none;
+        componentLock.unlock();
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+};
+
 // Guards both result stacks.
 std::mutex resultStackMutex;
 
@@ -311,7 +357,7 @@ extern "C" {
 
 void Initialize(const char* text) {
     try {
-        std::unique_lock<std::shared_mutex> hold(componentLock);
+        ExclusiveAccess hold;
         try {
             InitializeLocked(text);
         } catch (std::exception& error) {
@@ -323,7 +369,7 @@ void Initialize(const char* text) {
 
 void Uninitialize(const char* text) {
     try {
-        std::unique_lock<std::shared_mutex> hold(componentLock);
+        ExclusiveAccess hold;
         UninitializeLocked(text);
     } catch (...) {
     }
@@ -331,7 +377,7 @@ void Uninitialize(const char* text) {
 
 bool IsInitialized() {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         return pTestComponent != nullptr;
     } catch (...) {
         return false;
@@ -340,7 +386,7 @@ bool IsInitialized() {
 
 char* ExecuteXMLCommand(const char* text) {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         std::string answer;
         try {
             if (pTestComponent == nullptr)
@@ -360,7 +406,7 @@ char* ExecuteXMLCommand(const char* text) {
 
 void FreeLastExecuteXMLCommandResult() {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         FreeLastResult(executeXMLCommandResultStack);
     } catch (...) {
     }
@@ -368,7 +414,7 @@ void FreeLastExecuteXMLCommandResult() {
 
 char* SetCallback(EventCallback callback) {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         std::string answer;
         try {
             if (pTestComponent == nullptr) {
@@ -392,7 +438,7 @@ char* SetCallback(EventCallback callback) {
 
 void FreeLastSetCallbackResult() {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         FreeLastResult(setCallbackResultStack);
     } catch (...) {
     }
@@ -400,7 +446,7 @@ void FreeLastSetCallbackResult() {
 
 void SetDataRepositoryProvider(DataRepositoryProvider provider) {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         setDataRepositoryProvider(provider);
     } catch (...) {
     }
@@ -410,7 +456,7 @@ void InitializeTCTranslator(const char* path) {
     if (path == nullptr)
         return;
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         TranslatorInitialize(path, false);
         TranslatorAddCatalog("kpw");
         TranslatorAddCatalog("trobn");
@@ -421,7 +467,7 @@ void InitializeTCTranslator(const char* path) {
 
 void CreateTestComponentFailureLogFile(const std::string& componentFileName) {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         WriteFailureMarker(componentFileName);
     } catch (...) {
     }
