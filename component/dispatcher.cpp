@@ -1,5 +1,5 @@
 // The command dispatcher: chooses the operation by the command element's name from one table,
-// takes the lock the row names, writes the event-log lines of the long operations and turns
+// takes the locks the row names, writes the event-log lines of the long operations and turns
 // every error into an XML answer.
 #include "component/failure_marker.h"
 #include "component/test_component.h"
@@ -35,9 +35,20 @@ private:
     std::atomic<bool>& flag;
 };
 
-// How a row holds devicesLock while its handler runs: rows that build or replace devices hold
-// it exclusively, rows that use them shared, rows that touch no device not at all.
+// How a row holds devicesLock while its handler runs: the row that replaces devices holds it
+// exclusively, rows that use them shared, rows that touch none (the catalog too) not at all.
 enum class DevicesLock { none, shared, exclusive };
+
+// The locks a row holds while its handler runs; catalogLock is taken after devicesLock.
+struct RowLocks {
+    DevicesLock devices;
+    bool catalog; // catalogLock: the rows that set buildingCatalog or name new devices
+};
+
+constexpr RowLocks catalogRow{DevicesLock::none, true};
+constexpr RowLocks identificationRow{DevicesLock::exclusive, true};
+constexpr RowLocks deviceRow{DevicesLock::shared, false};
+constexpr RowLocks plainRow{DevicesLock::none, false};
 
 // What a row's handler works with.
 struct CommandCall {
@@ -49,51 +60,51 @@ struct CommandCall {
 
 struct CommandRow {
     const char* name;
-    DevicesLock lock;
+    RowLocks locks;
     std::string (*handle)(const CommandCall& call);
 };
 
 // The commands in the order their names are matched; the first match wins.
 const CommandRow* FindCommandRow(const std::string& commandName) {
     static const CommandRow rows[] = {
-        {xmldef::catalog, DevicesLock::exclusive,
+        {xmldef::catalog, catalogRow,
          [](const CommandCall& call) {
              CatalogBuild building(call.component.buildingCatalog);
              call.logger.WriteEventLog(Translate("Building Catalog"), "");
              return call.component.Catalog();
          }},
-        {xmldef::id, DevicesLock::exclusive,
+        {xmldef::id, identificationRow,
          [](const CommandCall& call) {
              call.logger.WriteEventLog(Translate("Device Discovery Started"), "");
              return call.component.ID();
          }},
-        {xmldef::runTest, DevicesLock::shared,
+        {xmldef::runTest, deviceRow,
          [](const CommandCall& call) {
              std::string answer = call.component.RunTest(call.command);
              if (answer.find("failed") != std::string::npos)
                  WriteFailureMarker(call.componentAttribute);
              return answer;
          }},
-        {xmldef::cancelTest, DevicesLock::shared,
+        {xmldef::cancelTest, deviceRow,
          [](const CommandCall& call) { return call.component.CancelTest(call.command); }},
-        {"runDiagnosis", DevicesLock::shared,
+        {"runDiagnosis", deviceRow,
          [](const CommandCall& call) { return call.component.RunDiagnosis(call.command); }},
-        {"deviceAction", DevicesLock::shared,
+        {"deviceAction", deviceRow,
          [](const CommandCall& call) {
              call.component.DeviceAction(call.command);
              return std::string();
          }},
-        {"getDiagVersion", DevicesLock::none,
+        {"getDiagVersion", plainRow,
          [](const CommandCall&) {
              return "<diagVersion>" + GetComponentVersionText() + "</diagVersion>";
          }},
-        {"diagRunBegin", DevicesLock::none,
+        {"diagRunBegin", plainRow,
          [](const CommandCall& call) {
              if (const XmlObject* diagRun = call.command.FindFirstMatch("diagRun", ""))
                  call.component.DiagRunBegin(*diagRun);
              return std::string();
          }},
-        {"diagRunEnd", DevicesLock::none,
+        {"diagRunEnd", plainRow,
          [](const CommandCall& call) {
              if (const XmlObject* diagRun = call.command.FindFirstMatch("diagRun", ""))
                  call.component.DiagRunEnd(*diagRun);
@@ -108,18 +119,16 @@ const CommandRow* FindCommandRow(const std::string& commandName) {
 }
 
 std::string RunCommandRow(const CommandRow& row, const CommandCall& call) {
-    switch (row.lock) {
-    case DevicesLock::exclusive: {
-        std::unique_lock<std::shared_mutex> hold(call.component.devicesLock);
-        return row.handle(call);
-    }
-    case DevicesLock::shared: {
-        std::shared_lock<std::shared_mutex> hold(call.component.devicesLock);
-        return row.handle(call);
-    }
-    case DevicesLock::none:
-        break;
-    }
+    TestComponent& component = call.component;
+    std::unique_lock<std::shared_mutex> exclusiveDevices(component.devicesLock, std::defer_lock);
+    std::shared_lock<std::shared_mutex> sharedDevices(component.devicesLock, std::defer_lock);
+    std::unique_lock<std::mutex> catalog(component.catalogLock, std::defer_lock);
+    if (row.locks.devices == DevicesLock::exclusive)
+        exclusiveDevices.lock();
+    else if (row.locks.devices == DevicesLock::shared)
+        sharedDevices.lock();
+    if (row.locks.catalog)
+        catalog.lock();
     return row.handle(call);
 }
 

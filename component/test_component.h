@@ -10,6 +10,7 @@
 #include "framework/xml_object.h"
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -58,12 +59,16 @@ public:
 
     static std::string diagsWriteDirectory;
 
-    // Guards devices against commands that change them while others use them: the catalog and
-    // identification rows (which build or replace devices and use buildingCatalog) hold it
-    // exclusively; run, cancel, diagnosis and device action hold it shared, so that a cancel
-    // reaches a running test. FindDevice takes no lock: device constructors call it while the
-    // identification row holds the lock.
+    // Guards devices against commands that change them while others use them: the
+    // identification row, which replaces them, holds it exclusively; run, cancel, diagnosis and
+    // device action hold it shared, so that a cancel reaches a running test. The catalog builds
+    // its template device outside devices and does not take it, so it never waits for a run
+    // (which may wait for a person at a prompt). FindDevice takes no lock: device constructors
+    // call it while the identification row holds the lock.
     std::shared_mutex devicesLock;
+    // Held by the catalog row and by identification (after devicesLock): a device made while
+    // buildingCatalog is set gets no number, so no identification may make one meanwhile.
+    std::mutex catalogLock;
 };
 
 // The factory hook: every component library defines exactly one.
