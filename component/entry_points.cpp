@@ -89,6 +89,36 @@ public:
     ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
 };
 
+// Initialize or Uninitialize from inside a command or event of the component (the front end's
+// callback, on the thread the component called it on) would have to replace the component
+// that this very thread is still working in: it is refused, with a debug line and an
+// event-log line, and the component stays as it is.
+bool RefusedInsideComponent(const char* entryPoint, const char* caption) {
+    if (heldByThisThread == Held::none)
+        return false;
+    dbgprintf("%s refused: called from inside a command or event of the component; the "
+              "component stays as it is\n",
+              entryPoint);
+    // A callback that answers this very line with the same call gets no further line.
+    thread_local bool refusing = false;
+    if (refusing || pTestComponent == nullptr)
+        return true;
+    struct Refusing {
+        Refusing() { refusing = true; }
+        ~Refusing() { refusing = false; }
+    } scope;
+    try {
+        pTestComponent->WriteEventLog(
+            Translate(caption),
+            std::string(entryPoint) +
+                " was called from the front end's callback while the component was working; "
+                "the component stays as it is");
+    } catch (std::exception& error) {
+        dbgprintf("Event-log line not sent: %s\n", error.what());
+    }
+    return true;
+}
+
 // Guards both result stacks.
 std::mutex resultStackMutex;
 
@@ -357,6 +387,8 @@ extern "C" {
 
 void Initialize(const char* text) {
     try {
+        if (RefusedInsideComponent("Initialize", "Initialize not allowed during a command"))
+            return;
         ExclusiveAccess hold;
         try {
             InitializeLocked(text);
@@ -369,6 +401,8 @@ void Initialize(const char* text) {
 
 void Uninitialize(const char* text) {
     try {
+        if (RefusedInsideComponent("Uninitialize", "Uninitialize not allowed during a command"))
+            return;
         ExclusiveAccess hold;
         UninitializeLocked(text);
     } catch (...) {

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -200,5 +203,102 @@ TEST(ComponentLockingTest, CancelReachesARunningTestAndIdentificationWaitsForIt)
     RecordedEvents::Clear();
     SetHardwareBackend(previous);
 }
+
+// A command that the front end sends from inside its callback, on the thread of the command
+// whose event it handles: it is answered, or refused with an error that says why, and never
+// waits for the locks of its own thread.
+struct NestedCase {
+    const char* label;
+    const char* outer;
+    const char* nested;
+    const char* answer;  // root element of the nested command's answer
+    const char* refusal; // the error's key when the nested command is refused
+};
+
+void PrintTo(const NestedCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+// The front end of the nesting cases: it sends the case's command from inside the callback of
+// the first event it gets.
+struct NestingFrontEnd {
+    static char* Callback(const char* /*eventXml*/) {
+        if (!fired.exchange(true))
+            answer = component->ExecuteXMLCommand(nested);
+        return nullptr;
+    }
+    static std::atomic<bool> fired;
+    static TestComponent* component;
+    static std::string nested;
+    static std::string answer;
+};
+std::atomic<bool> NestingFrontEnd::fired{false};
+TestComponent* NestingFrontEnd::component = nullptr;
+std::string NestingFrontEnd::nested;
+std::string NestingFrontEnd::answer;
+
+class NestedCommandTest : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedCommandTest, IsAnsweredOrRefusedWithoutWaitingForItsOwnThread) {
+    const NestedCase& c = GetParam();
+    SupportComponent component;
+    ScopedPTestComponent current(&component);
+    SupportDevice* disk = component.AddDevice("disk0");
+    disk->AddTest(new SupportTest("Surface", disk));
+    NestingFrontEnd::fired.store(false);
+    NestingFrontEnd::component = &component;
+    NestingFrontEnd::nested = c.nested;
+    NestingFrontEnd::answer.clear();
+    component.SetEventCallback(&NestingFrontEnd::Callback);
+
+    std::atomic<bool> outerDone{false};
+    std::thread outer([&] {
+        component.ExecuteXMLCommand(c.outer);
+        outerDone.store(true);
+    });
+    if (!WaitFor(outerDone)) {
+        // The nested command waits for a lock of the thread it runs on: nothing can end.
+        std::fprintf(stderr, "%s: the nested command deadlocked\n", c.label);
+        std::abort();
+    }
+    outer.join();
+
+    ASSERT_TRUE(NestingFrontEnd::fired.load());
+    const XmlObject answer(NestingFrontEnd::answer);
+    EXPECT_EQ(answer.name, c.answer) << NestingFrontEnd::answer;
+    if (c.refusal != nullptr) {
+        EXPECT_EQ(answer.GetAttributeValue("key", ""), c.refusal) << NestingFrontEnd::answer;
+    }
+}
+
+const char* const runCommand = "<runTest device='disk0' test='Surface'/>";
+const char* const cancelCommand = "<cancelTest device='disk0' test='Surface'/>";
+const char* const duringIdentification = "Command not allowed during identification";
+const char* const duringCatalog = "Command not allowed while building the catalog";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NestedCommandTest,
+    ::testing::Values(
+        NestedCase{"RunDuringIdentification", "<id/>", runCommand, "error", duringIdentification},
+        NestedCase{"CancelDuringIdentification", "<id/>", cancelCommand, "error",
+                   duringIdentification},
+        NestedCase{"CatalogDuringIdentification", "<id/>", "<catalog/>", "error",
+                   duringIdentification},
+        NestedCase{"IdentificationDuringIdentification", "<id/>", "<id/>", "error",
+                   duringIdentification},
+        NestedCase{"VersionDuringIdentification", "<id/>", "<getDiagVersion/>", "diagVersion",
+                   nullptr},
+        NestedCase{"IdentificationDuringCatalog", "<catalog/>", "<id/>", "error", duringCatalog},
+        NestedCase{"CatalogDuringCatalog", "<catalog/>", "<catalog/>", "error", duringCatalog},
+        NestedCase{"RunDuringCatalog", "<catalog/>", runCommand, "error", duringCatalog},
+        NestedCase{"VersionDuringCatalog", "<catalog/>", "<getDiagVersion/>", "diagVersion",
+                   nullptr},
+        NestedCase{"CancelDuringRun", runCommand, cancelCommand, "diagOutput", nullptr},
+        NestedCase{"CatalogDuringRun", runCommand, "<catalog/>", "catResult", nullptr},
+        NestedCase{"IdentificationDuringRun", runCommand, "<id/>", "error",
+                   "Command not allowed during a test run"}),
+    [](const ::testing::TestParamInfo<NestedCase>& param) {
+        return std::string(param.param.label);
+    });
 
 } // namespace

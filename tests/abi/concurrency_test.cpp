@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -633,6 +634,63 @@ TEST_F(ConcurrencyTest, CommandFromACallbackWhileUninitializeWaitsIsAnswered) {
     SetEventHook(nullptr);
     EXPECT_EQ(XmlObject(nestedAnswer).name, "diagVersion") << nestedAnswer;
     EXPECT_FALSE(plugin.IsInitialized());
+}
+
+// Initialize and Uninitialize from inside the front end's callback, on the thread of the
+// command whose event it handles, would replace the component that this thread is working in:
+// both are refused with an event-log line, and the command and the component go on.
+TEST_F(ConcurrencyTest, InitializeAndUninitializeFromACallbackAreRefused) {
+    Load();
+    AnswerGate gate(0);
+    Identify(gate);
+    gate.Drain();
+
+    std::atomic<bool> hooked{false};
+    std::mutex mutex;
+    std::vector<std::string> captions;
+    bool initializedInside = false;
+    SetEventHook([&](const XmlObject& event) {
+        if (event.name == "diagEvent") {
+            std::lock_guard<std::mutex> hold(mutex);
+            captions.push_back(event.GetAttributeValue(xmldef::caption, ""));
+        }
+        if (hooked.exchange(true))
+            return;
+        plugin.Uninitialize(nullptr);
+        plugin.Initialize(InitText().c_str());
+        initializedInside = plugin.IsInitialized();
+    });
+    std::string answer;
+    {
+        BoundedWork runner([&] {
+            const char* text =
+                plugin.ExecuteXMLCommand(RunCommand("fwDevice0", "AdapterTest", "").c_str());
+            answer = text != nullptr ? text : "";
+            plugin.FreeLastExecuteXMLCommandResult();
+        });
+        if (!runner.EndsWithin(std::chrono::seconds(60))) {
+            std::fprintf(stderr, "Initialize or Uninitialize deadlocked inside the callback\n");
+            std::abort();
+        }
+    }
+    SetEventHook(nullptr);
+
+    EXPECT_TRUE(initializedInside);
+    EXPECT_TRUE(plugin.IsInitialized());
+    EXPECT_EQ(XmlObject(answer).GetAttributeValue(xmldef::currentState, ""), xmldef::passed)
+        << answer;
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        seen = captions;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Uninitialize not allowed during a command"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Initialize not allowed during a command"), 1);
+    // The devices identified before are still there.
+    const Command run{RunCommand("fwDevice1", "PortCountTest", ""), {xmldef::testResult}};
+    EXPECT_EQ(CheckAnswer(run, gate.Execute(run.text)).GetAttributeValue(xmldef::currentState, ""),
+              xmldef::passed);
+    gate.Drain();
 }
 
 } // namespace
