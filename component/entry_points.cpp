@@ -1,5 +1,6 @@
 // The plug-in's entry points and library globals. No exception leaves an entry point: the
 // front end is C code that could not handle one.
+#include "component/component_lifetime.h"
 #include "component/failure_marker.h"
 #include "component/library_globals.h"
 #include "component/plugin_interface.h"
@@ -350,9 +351,9 @@ void UninitializeLocked(const char* text) {
     } catch (...) {
         dbgprintf("Component uninitialisation failed\n");
     }
-    TestComponent* component = pTestComponent;
-    pTestComponent = nullptr;
-    delete component;
+    // Prompt threads may still be on their way through the component: it goes once they have
+    // left it, without waiting for any of them inside the front end's callback.
+    delete RetireComponent();
 }
 
 void InitializeLocked(const char* text) {
@@ -363,11 +364,11 @@ void InitializeLocked(const char* text) {
     std::string path = init.GetAttributeValue("persistentFilename", "");
     keptStateFile.reset();
     if (path.empty()) {
-        pTestComponent = CreateTestComponent(initText);
+        PublishComponent(CreateTestComponent(initText));
     } else {
         // What a save killed on the way left beside the state file goes before it is read.
         RemoveStaleReplacements(path);
-        pTestComponent = RestoreOrCreate(path, initText);
+        PublishComponent(RestoreOrCreate(path, initText));
     }
 
     if (init.GetAttributeValue("debugEnabled", "") == "1")

@@ -44,6 +44,11 @@ public:
     // Event notification (component/events.cpp).
     std::string SendEventNotification(const std::string& eventXml);
     void WriteEventLog(const std::string& logCaption, const std::string& logDescription);
+    // Hands one event to a callback and returns its reply; raises when there is no callback.
+    static std::string DeliverEvent(EventCallback callback, const std::string& eventXml);
+    // The event-log event of a component of that name.
+    static XmlObject CreateEventLogEvent(const std::string& name, const std::string& logCaption,
+                                         const std::string& logDescription);
     static XmlObject CreateUpdateEvent(Device* device, const std::string& resourceName,
                                        const std::string& state);
     void PollForResource(Device* device, bool (*isReady)(), std::string resourceName,
@@ -74,5 +79,7 @@ public:
 // The factory hook: every component library defines exactly one.
 TC_EXPORT TestComponent* CreateTestComponent(const std::string& text);
 
-// The one component instance of the library; null while none exists.
+// The one component instance of the library; null while none exists. The entry points change
+// it only through component/component_lifetime.h, so that no thread is left inside the one
+// they delete.
 extern TC_EXPORT TestComponent* pTestComponent;
