@@ -1,5 +1,5 @@
 // The command dispatcher: chooses the operation by the command element's name from one table,
-// takes the lock the row names, writes the event-log lines of the long operations and turns
+// takes the locks the row names, writes the event-log lines of the long operations and turns
 // every error into an XML answer.
 #include "component/failure_marker.h"
 #include "component/test_component.h"
@@ -35,9 +35,20 @@ private:
     std::atomic<bool>& flag;
 };
 
-// How a row holds devicesLock while its handler runs: rows that build or replace devices hold
-// it exclusively, rows that use them shared, rows that touch no device not at all.
+// How a row holds devicesLock while its handler runs: the row that replaces devices holds it
+// exclusively, rows that use them shared, rows that touch none (the catalog too) not at all.
 enum class DevicesLock { none, shared, exclusive };
+
+// The locks a row holds while its handler runs; catalogLock is taken after devicesLock.
+struct RowLocks {
+    DevicesLock devices;
+    bool catalog; // catalogLock: the rows that set buildingCatalog or name new devices
+};
+
+constexpr RowLocks catalogRow{DevicesLock::none, true};
+constexpr RowLocks identificationRow{DevicesLock::exclusive, true};
+constexpr RowLocks deviceRow{DevicesLock::shared, false};
+constexpr RowLocks plainRow{DevicesLock::none, false};
 
 // What a row's handler works with.
 struct CommandCall {
@@ -49,51 +60,54 @@ struct CommandCall {
 
 struct CommandRow {
     const char* name;
-    DevicesLock lock;
+    RowLocks locks;
+    // The error of a command that needs a lock and comes from inside this row: from the front
+    // end's callback, on the row's own thread. Null for rows that hold no lock.
+    const char* refusedInside;
     std::string (*handle)(const CommandCall& call);
 };
 
 // The commands in the order their names are matched; the first match wins.
 const CommandRow* FindCommandRow(const std::string& commandName) {
     static const CommandRow rows[] = {
-        {xmldef::catalog, DevicesLock::exclusive,
+        {xmldef::catalog, catalogRow, "Command not allowed while building the catalog",
          [](const CommandCall& call) {
              CatalogBuild building(call.component.buildingCatalog);
              call.logger.WriteEventLog(Translate("Building Catalog"), "");
              return call.component.Catalog();
          }},
-        {xmldef::id, DevicesLock::exclusive,
+        {xmldef::id, identificationRow, "Command not allowed during identification",
          [](const CommandCall& call) {
              call.logger.WriteEventLog(Translate("Device Discovery Started"), "");
              return call.component.ID();
          }},
-        {xmldef::runTest, DevicesLock::shared,
+        {xmldef::runTest, deviceRow, "Command not allowed during a test run",
          [](const CommandCall& call) {
              std::string answer = call.component.RunTest(call.command);
              if (answer.find("failed") != std::string::npos)
                  WriteFailureMarker(call.componentAttribute);
              return answer;
          }},
-        {xmldef::cancelTest, DevicesLock::shared,
+        {xmldef::cancelTest, deviceRow, "Command not allowed during a cancel",
          [](const CommandCall& call) { return call.component.CancelTest(call.command); }},
-        {"runDiagnosis", DevicesLock::shared,
+        {"runDiagnosis", deviceRow, "Command not allowed during a diagnosis",
          [](const CommandCall& call) { return call.component.RunDiagnosis(call.command); }},
-        {"deviceAction", DevicesLock::shared,
+        {"deviceAction", deviceRow, "Command not allowed during a device action",
          [](const CommandCall& call) {
              call.component.DeviceAction(call.command);
              return std::string();
          }},
-        {"getDiagVersion", DevicesLock::none,
+        {"getDiagVersion", plainRow, nullptr,
          [](const CommandCall&) {
              return "<diagVersion>" + GetComponentVersionText() + "</diagVersion>";
          }},
-        {"diagRunBegin", DevicesLock::none,
+        {"diagRunBegin", plainRow, nullptr,
          [](const CommandCall& call) {
              if (const XmlObject* diagRun = call.command.FindFirstMatch("diagRun", ""))
                  call.component.DiagRunBegin(*diagRun);
              return std::string();
          }},
-        {"diagRunEnd", DevicesLock::none,
+        {"diagRunEnd", plainRow, nullptr,
          [](const CommandCall& call) {
              if (const XmlObject* diagRun = call.command.FindFirstMatch("diagRun", ""))
                  call.component.DiagRunEnd(*diagRun);
@@ -107,19 +121,73 @@ const CommandRow* FindCommandRow(const std::string& commandName) {
     return nullptr;
 }
 
+// A row in progress on this thread. Events go to the front end's callback on the thread of
+// the row that sends them, and the callback may send a command from there: that command must
+// not wait for a lock that its own thread holds.
+struct RowInProgress {
+    const TestComponent* component;
+    const CommandRow* row;
+    const RowInProgress* outer;
+};
+thread_local const RowInProgress* innermostRow = nullptr;
+
+// Keeps a row on this thread's list while it runs.
+class RowScope {
+public:
+    RowScope(const TestComponent& component, const CommandRow& row)
+        : entry{&component, &row, innermostRow} {
+        innermostRow = &entry;
+    }
+    ~RowScope() { innermostRow = entry.outer; }
+    RowScope(const RowScope&) = delete;
+    RowScope& operator=(const RowScope&) = delete;
+
+private:
+    RowInProgress entry;
+};
+
+// Why row may not run inside the rows that this thread has in progress on component; null
+// when it may. Inside the catalog or identification nothing that locks may run: it would wait
+// for this thread, or name devices while they are named. Inside the rows that use devices,
+// identification may not run: it would wait for this very row to leave them.
+const char* RefusalInside(const TestComponent& component, const CommandRow& row) {
+    if (row.locks.devices == DevicesLock::none && !row.locks.catalog)
+        return nullptr;
+    for (const RowInProgress* outer = innermostRow; outer != nullptr; outer = outer->outer) {
+        if (outer->component != &component)
+            continue;
+        const RowLocks& held = outer->row->locks;
+        if (held.catalog || held.devices == DevicesLock::exclusive)
+            return outer->row->refusedInside;
+        if (held.devices == DevicesLock::shared && row.locks.devices == DevicesLock::exclusive)
+            return outer->row->refusedInside;
+    }
+    return nullptr;
+}
+
+// Whether a row in progress on this thread already holds component's devicesLock shared.
+bool HoldsDevicesShared(const TestComponent& component) {
+    for (const RowInProgress* outer = innermostRow; outer != nullptr; outer = outer->outer) {
+        if (outer->component == &component && outer->row->locks.devices == DevicesLock::shared)
+            return true;
+    }
+    return false;
+}
+
+// Takes the locks the row names, but not devicesLock when an outer row of this thread holds it
+// shared already: a thread must not take a shared mutex twice.
 std::string RunCommandRow(const CommandRow& row, const CommandCall& call) {
-    switch (row.lock) {
-    case DevicesLock::exclusive: {
-        std::unique_lock<std::shared_mutex> hold(call.component.devicesLock);
-        return row.handle(call);
-    }
-    case DevicesLock::shared: {
-        std::shared_lock<std::shared_mutex> hold(call.component.devicesLock);
-        return row.handle(call);
-    }
-    case DevicesLock::none:
-        break;
-    }
+    TestComponent& component = call.component;
+    std::unique_lock<std::shared_mutex> exclusiveDevices(component.devicesLock, std::defer_lock);
+    std::shared_lock<std::shared_mutex> sharedDevices(component.devicesLock, std::defer_lock);
+    std::unique_lock<std::mutex> catalog(component.catalogLock, std::defer_lock);
+    if (row.locks.devices == DevicesLock::exclusive)
+        exclusiveDevices.lock();
+    else if (row.locks.devices == DevicesLock::shared && !HoldsDevicesShared(component))
+        sharedDevices.lock();
+    if (row.locks.catalog)
+        catalog.lock();
+    const RowScope inProgress(component, row);
     return row.handle(call);
 }
 
@@ -154,6 +222,8 @@ std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
         const CommandRow* row = FindCommandRow(command.name);
         if (row == nullptr)
             throw OrvError("Invalid Command", command.name, "");
+        if (const char* refusal = RefusalInside(*this, *row))
+            throw OrvError(refusal, command.name, "");
         const CommandCall call{*this, *logger, command, componentAttribute};
         return RunCommandRow(*row, call);
     } catch (OrvError& error) {

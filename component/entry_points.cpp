@@ -1,5 +1,6 @@
 // The plug-in's entry points and library globals. No exception leaves an entry point: the
 // front end is C code that could not handle one.
+#include "component/component_lifetime.h"
 #include "component/failure_marker.h"
 #include "component/library_globals.h"
 #include "component/plugin_interface.h"
@@ -16,6 +17,7 @@
 #include "framework/xmldef.h"
 #include "runtime/file_replacement.h"
 #include "runtime/files.h"
+#include "runtime/shared_mutex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +29,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 // The library globals, defined together so that they are initialised in this order at load.
 std::string TestComponent::diagsWriteDirectory;
@@ -41,8 +42,84 @@ TestComponent* pTestComponent = nullptr;
 namespace {
 
 // Initialize and Uninitialize replace pTestComponent; every other entry point only uses it.
-// glibc's rwlock prefers readers, so a cancel still gets in while a long run holds it shared.
-std::shared_mutex componentLock;
+// A waiting writer goes first, so that a steady stream of commands cannot keep Uninitialize
+// out for ever; commands that come while it waits (a cancel too) wait behind it.
+WriterPreferringSharedMutex componentLock;
+
+// How the calling thread holds componentLock. The front end's callback runs on the thread that
+// sent the event, inside the command that sent it, and may call entry points from there: such
+// a call is already inside and must not take the lock again, as it would wait behind a waiting
+// writer that waits for this very thread.
+enum class Held { none, shared, exclusive };
+thread_local Held heldByThisThread = Held::none;
+
+// Holds componentLock shared for one entry point, unless this thread holds it already.
+class SharedAccess {
+public:
+    SharedAccess() : nested(heldByThisThread != Held::none) {
+        if (nested)
+            return;
+        componentLock.lock_shared();
+        heldByThisThread = Held::shared;
+    }
+    ~SharedAccess() {
+        if (nested)
+            return;
+        heldByThisThread = Held::none;
+        componentLock.unlock_shared();
+    }
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+
+private:
+    const bool nested;
+};
+
+// Holds componentLock exclusively for Initialize or Uninitialize.
+class ExclusiveAccess {
+public:
+    ExclusiveAccess() {
+        componentLock.lock();
+        heldByThisThread = Held::exclusive;
+    }
+    ~ExclusiveAccess() {
+        heldByThisThread = Held::none;
+        componentLock.unlock();
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+};
+
+// Initialize or Uninitialize from inside a command or event of the component (the front end's
+// callback, on the thread the component called it on) would have to replace the component
+// that this very thread is still working in: it is refused, with a debug line and an
+// event-log line, and the component stays as it is.
+bool RefusedInsideComponent(const char* entryPoint, const char* caption) {
+    if (heldByThisThread == Held::none)
+        return false;
+    dbgprintf("%s refused: called from inside a command or event of the component; the "
+              "component stays as it is\n",
+              entryPoint);
+    // A callback that answers this very line with the same call gets no further line.
+    thread_local bool refusing = false;
+    if (refusing || pTestComponent == nullptr)
+        return true;
+    struct Refusing {
+        Refusing() { refusing = true; }
+        ~Refusing() { refusing = false; }
+    } scope;
+    try {
+        pTestComponent->WriteEventLog(
+            Translate(caption),
+            std::string(entryPoint) +
+                " was called from the front end's callback while the component was working; "
+                "the component stays as it is");
+    } catch (std::exception& error) {
+        dbgprintf("Event-log line not sent: %s\n", error.what());
+    }
+    return true;
+}
+
 // Guards both result stacks.
 std::mutex resultStackMutex;
 
@@ -274,9 +351,9 @@ void UninitializeLocked(const char* text) {
     } catch (...) {
         dbgprintf("Component uninitialisation failed\n");
     }
-    TestComponent* component = pTestComponent;
-    pTestComponent = nullptr;
-    delete component;
+    // Prompt threads may still be on their way through the component: it goes once they have
+    // left it, without waiting for any of them inside the front end's callback.
+    delete RetireComponent();
 }
 
 void InitializeLocked(const char* text) {
@@ -287,11 +364,11 @@ void InitializeLocked(const char* text) {
     std::string path = init.GetAttributeValue("persistentFilename", "");
     keptStateFile.reset();
     if (path.empty()) {
-        pTestComponent = CreateTestComponent(initText);
+        PublishComponent(CreateTestComponent(initText));
     } else {
         // What a save killed on the way left beside the state file goes before it is read.
         RemoveStaleReplacements(path);
-        pTestComponent = RestoreOrCreate(path, initText);
+        PublishComponent(RestoreOrCreate(path, initText));
     }
 
     if (init.GetAttributeValue("debugEnabled", "") == "1")
@@ -311,7 +388,9 @@ extern "C" {
 
 void Initialize(const char* text) {
     try {
-        std::unique_lock<std::shared_mutex> hold(componentLock);
+        if (RefusedInsideComponent("Initialize", "Initialize not allowed during a command"))
+            return;
+        ExclusiveAccess hold;
         try {
             InitializeLocked(text);
         } catch (std::exception& error) {
@@ -323,7 +402,9 @@ void Initialize(const char* text) {
 
 void Uninitialize(const char* text) {
     try {
-        std::unique_lock<std::shared_mutex> hold(componentLock);
+        if (RefusedInsideComponent("Uninitialize", "Uninitialize not allowed during a command"))
+            return;
+        ExclusiveAccess hold;
         UninitializeLocked(text);
     } catch (...) {
     }
@@ -331,7 +412,7 @@ void Uninitialize(const char* text) {
 
 bool IsInitialized() {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         return pTestComponent != nullptr;
     } catch (...) {
         return false;
@@ -340,7 +421,7 @@ bool IsInitialized() {
 
 char* ExecuteXMLCommand(const char* text) {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         std::string answer;
         try {
             if (pTestComponent == nullptr)
@@ -360,7 +441,7 @@ char* ExecuteXMLCommand(const char* text) {
 
 void FreeLastExecuteXMLCommandResult() {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         FreeLastResult(executeXMLCommandResultStack);
     } catch (...) {
     }
@@ -368,7 +449,7 @@ void FreeLastExecuteXMLCommandResult() {
 
 char* SetCallback(EventCallback callback) {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         std::string answer;
         try {
             if (pTestComponent == nullptr) {
@@ -392,7 +473,7 @@ char* SetCallback(EventCallback callback) {
 
 void FreeLastSetCallbackResult() {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         FreeLastResult(setCallbackResultStack);
     } catch (...) {
     }
@@ -400,7 +481,7 @@ void FreeLastSetCallbackResult() {
 
 void SetDataRepositoryProvider(DataRepositoryProvider provider) {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         setDataRepositoryProvider(provider);
     } catch (...) {
     }
@@ -410,7 +491,7 @@ void InitializeTCTranslator(const char* path) {
     if (path == nullptr)
         return;
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         TranslatorInitialize(path, false);
         TranslatorAddCatalog("kpw");
         TranslatorAddCatalog("trobn");
@@ -421,7 +502,7 @@ void InitializeTCTranslator(const char* path) {
 
 void CreateTestComponentFailureLogFile(const std::string& componentFileName) {
     try {
-        std::shared_lock<std::shared_mutex> hold(componentLock);
+        SharedAccess hold;
         WriteFailureMarker(componentFileName);
     } catch (...) {
     }

@@ -15,22 +15,31 @@ constexpr int pollStepMilliseconds = 3000;
 
 } // namespace
 
-std::string TestComponent::SendEventNotification(const std::string& eventXml) {
-    EventCallback callback = eventCallback.load();
+std::string TestComponent::DeliverEvent(EventCallback callback, const std::string& eventXml) {
     if (callback == nullptr)
         throw OrvError("Event callback not registered!", "", "");
     std::unique_ptr<char[]> reply(callback(eventXml.c_str()));
     return reply ? std::string(reply.get()) : std::string();
 }
 
-void TestComponent::WriteEventLog(const std::string& logCaption,
-                                  const std::string& logDescription) {
+std::string TestComponent::SendEventNotification(const std::string& eventXml) {
+    return DeliverEvent(eventCallback.load(), eventXml);
+}
+
+XmlObject TestComponent::CreateEventLogEvent(const std::string& name, const std::string& logCaption,
+                                             const std::string& logDescription) {
     XmlObject event;
     event.name = "diagEvent";
-    event.SetAttribute(xmldef::component, componentName);
+    event.SetAttribute(xmldef::component, name);
     event.SetAttribute(xmldef::caption, logCaption);
     event.SetAttribute(xmldef::description, logDescription);
-    SendEventNotification(event.GetXmlString());
+    return event;
+}
+
+void TestComponent::WriteEventLog(const std::string& logCaption,
+                                  const std::string& logDescription) {
+    SendEventNotification(
+        CreateEventLogEvent(componentName, logCaption, logDescription).GetXmlString());
 }
 
 XmlObject TestComponent::CreateUpdateEvent(Device* device, const std::string& resourceName,

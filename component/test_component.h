@@ -10,6 +10,7 @@
 #include "framework/xml_object.h"
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -43,6 +44,11 @@ public:
     // Event notification (component/events.cpp).
     std::string SendEventNotification(const std::string& eventXml);
     void WriteEventLog(const std::string& logCaption, const std::string& logDescription);
+    // Hands one event to a callback and returns its reply; raises when there is no callback.
+    static std::string DeliverEvent(EventCallback callback, const std::string& eventXml);
+    // The event-log event of a component of that name.
+    static XmlObject CreateEventLogEvent(const std::string& name, const std::string& logCaption,
+                                         const std::string& logDescription);
     static XmlObject CreateUpdateEvent(Device* device, const std::string& resourceName,
                                        const std::string& state);
     void PollForResource(Device* device, bool (*isReady)(), std::string resourceName,
@@ -58,16 +64,22 @@ public:
 
     static std::string diagsWriteDirectory;
 
-    // Guards devices against commands that change them while others use them: the catalog and
-    // identification rows (which build or replace devices and use buildingCatalog) hold it
-    // exclusively; run, cancel, diagnosis and device action hold it shared, so that a cancel
-    // reaches a running test. FindDevice takes no lock: device constructors call it while the
-    // identification row holds the lock.
+    // Guards devices against commands that change them while others use them: the
+    // identification row, which replaces them, holds it exclusively; run, cancel, diagnosis and
+    // device action hold it shared, so that a cancel reaches a running test. The catalog builds
+    // its template device outside devices and does not take it, so it never waits for a run
+    // (which may wait for a person at a prompt). FindDevice takes no lock: device constructors
+    // call it while the identification row holds the lock.
     std::shared_mutex devicesLock;
+    // Held by the catalog row and by identification (after devicesLock): a device made while
+    // buildingCatalog is set gets no number, so no identification may make one meanwhile.
+    std::mutex catalogLock;
 };
 
 // The factory hook: every component library defines exactly one.
 TC_EXPORT TestComponent* CreateTestComponent(const std::string& text);
 
-// The one component instance of the library; null while none exists.
+// The one component instance of the library; null while none exists. The entry points change
+// it only through component/component_lifetime.h, so that no thread is left inside the one
+// they delete.
 extern TC_EXPORT TestComponent* pTestComponent;

@@ -1,5 +1,6 @@
 #include "prompt/concurrent_prompt.h"
 
+#include "component/component_link.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
 #include "framework/xmldef.h"
@@ -12,6 +13,25 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+
+namespace {
+
+// The prompt of a prompt's thread: it speaks only to the component whose test made it, and to
+// none once that component has been uninitialised (a new one may have come meanwhile).
+class TicketPrompt : public Prompt {
+public:
+    void WriteEventLog(std::string logCaption, std::string logDescription) override {
+        WriteComponentEventLog(ticket, logCaption, logDescription);
+    }
+    std::string GetPromptResponse(std::string promptXml) override {
+        return SendComponentEvent(ticket, promptXml);
+    }
+
+private:
+    const ComponentTicket ticket = TakeComponentTicket();
+};
+
+} // namespace
 
 // What a prompt's thread works on; see the header for who holds it and why.
 struct ConcurrentPromptShared {
@@ -32,7 +52,7 @@ struct ConcurrentPromptShared {
     bool hasTest = false;
     bool interactive = false;
     bool hasPrompt = false;
-    Prompt prompt;
+    TicketPrompt prompt;
     std::string message;
     std::vector<std::string> options;
     std::string type;

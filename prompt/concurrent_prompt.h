@@ -15,6 +15,12 @@
 // without the block: from thread start until run() begins, and from the moment the answer is
 // stored until the thread has ended (signalled from a thread-local object at thread exit).
 // Neither stretch calls out of the component, so the wait cannot hang on the front end.
+//
+// The component itself the thread reaches only through the link's ticket, taken when the
+// prompt is created (component/component_link.h): each event holds the component only while
+// it reads from it, so Uninitialize deletes it once those reads are done, without waiting for
+// a thread inside the callback; a thread let go after that reaches no component, neither the
+// deleted one nor one that Initialize made after it.
 #pragma once
 
 #include "runtime/thread.h"

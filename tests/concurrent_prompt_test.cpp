@@ -6,10 +6,9 @@
 #include "runtime/thread.h"
 #include "tests/support/allocation/failing_allocation.h"
 #include "tests/support/prompt_support.h"
+#include "tests/support/thread_probes.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <chrono>
 #include <memory>
@@ -26,6 +25,8 @@ using prompttest::PromptDevice;
 using prompttest::PromptTest;
 using prompttest::ScopedPromptComponent;
 using prompttest::ValueReply;
+using testsupport::ThreadCount;
+using testsupport::WaitForThreadCount;
 
 namespace {
 
@@ -267,32 +268,6 @@ TEST_F(ConcurrentPromptFixture, DestroyingTheTestWhileAPromptWaitsLeavesTheThrea
     // The threads sent nothing more once their test was gone.
     EXPECT_EQ(FrontEnd::Instance().Events().size(), 4u);
 }
-
-namespace {
-
-// The threads of this process; a thread is gone from the list only once it has ended.
-size_t ThreadCount() {
-    size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.')
-                ++count;
-        closedir(tasks);
-    }
-    return count;
-}
-
-bool WaitForThreadCount(size_t most) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ThreadCount() > most) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-} // namespace
 
 TEST_F(ConcurrentPromptFixture, DestroyingTheTestAtAnyMomentOfAPromptIsSafe) {
     // Destroys the test right after starting its prompt (the thread may be starting, or may

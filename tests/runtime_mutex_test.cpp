@@ -2,10 +2,12 @@
 // counts attempts instead of spending seconds.
 #include "framework/timing.h"
 #include "runtime/mutex.h"
+#include "runtime/shared_mutex.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -180,4 +182,52 @@ TEST_F(MutexTest, MutexLockOnHeldMutexRaisesFromConstructor) {
     EXPECT_THROW(MutexLock(mutex, 0, 2), std::runtime_error);
     EXPECT_EQ(mutex.lockedAtLine, 1);
     mutex.Unlock();
+}
+
+namespace {
+
+// True when another thread can take the lock shared at this moment (it is released at once).
+bool SharedFreeForOtherThread(WriterPreferringSharedMutex& lock) {
+    bool free = false;
+    std::thread probe([&] {
+        free = lock.try_lock_shared();
+        if (free)
+            lock.unlock_shared();
+    });
+    probe.join();
+    return free;
+}
+
+} // namespace
+
+TEST(WriterPreferringSharedMutexTest, WaitingWriterGoesBeforeReadersThatComeAfterIt) {
+    WriterPreferringSharedMutex lock;
+    lock.lock_shared();
+    EXPECT_TRUE(SharedFreeForOtherThread(lock)) << "readers share the lock";
+
+    std::atomic<bool> writerIn{false};
+    std::thread writer([&] {
+        lock.lock();
+        writerIn = true;
+        lock.unlock();
+    });
+    // Once the writer waits, a new reader is held back. The bound is only there so that a lock
+    // which lets readers pass for ever fails instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool readerHeldBack = false;
+    while (!readerHeldBack && std::chrono::steady_clock::now() < deadline) {
+        readerHeldBack = !SharedFreeForOtherThread(lock);
+        if (!readerHeldBack)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(readerHeldBack);
+    EXPECT_FALSE(writerIn.load());
+
+    lock.unlock_shared();
+    writer.join();
+    EXPECT_TRUE(writerIn.load());
+    EXPECT_TRUE(SharedFreeForOtherThread(lock));
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_FALSE(SharedFreeForOtherThread(lock));
+    lock.unlock();
 }

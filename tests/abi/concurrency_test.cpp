@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -241,6 +243,33 @@ void OnThreads(int count, const std::function<void(int)>& body) {
     for (std::thread& thread : threads)
         thread.join();
 }
+
+// Runs work on a thread of its own, so that the caller can tell whether it ended within a
+// bound; the thread is joined when the object goes.
+class BoundedWork {
+public:
+    explicit BoundedWork(std::function<void()> work)
+        : thread([this, work = std::move(work)] {
+              work();
+              std::lock_guard<std::mutex> hold(mutex);
+              done = true;
+              changed.notify_all();
+          }) {}
+    ~BoundedWork() { thread.join(); }
+    BoundedWork(const BoundedWork&) = delete;
+    BoundedWork& operator=(const BoundedWork&) = delete;
+
+    bool EndsWithin(std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> hold(mutex);
+        return changed.wait_for(hold, bound, [this] { return done; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread thread;
+};
 
 class ConcurrencyTest : public PluginSuite<plugin> {
 protected:
@@ -515,6 +544,153 @@ TEST_F(ConcurrencyTest, InitializeAndUninitializeRaceCommands) {
     Identify(gate);
     gate.Drain();
     plugin.Uninitialize(nullptr);
+}
+
+// Eight threads keep the component busy with commands that overlap one another, so that
+// some command holds it at every moment; Uninitialize from another thread still gets in once
+// the commands in progress when it came have left. The bound only catches a writer that is
+// kept out for ever, never a slow machine.
+TEST_F(ConcurrencyTest, UninitializeGetsInUnderEightThreadsOfCommands) {
+    Load();
+    AnswerGate gate(0);
+    Identify(gate);
+    gate.Drain();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> commandsDone{0};
+    std::vector<std::thread> senders;
+    for (int index = 0; index < threadCount; ++index) {
+        senders.emplace_back([&, index] {
+            std::mt19937 random(4000 + index);
+            while (!stop.load()) {
+                const char* device = devices[random() % 2];
+                const char* test = tests[random() % 2];
+                // Answers are not read: each thread releases one for the one it got.
+                plugin.ExecuteXMLCommand(
+                    RunCommand(device, test, "retries=\"3\" minports=\"10\"").c_str());
+                plugin.FreeLastExecuteXMLCommandResult();
+                commandsDone.fetch_add(1);
+            }
+        });
+    }
+    // The stream is under way before Uninitialize comes.
+    const auto warmUp = Clock::now() + std::chrono::seconds(30);
+    while (commandsDone.load() < 4 * threadCount && Clock::now() < warmUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    bool inTime = false;
+    int commandsBefore = 0;
+    {
+        BoundedWork unloader([] { plugin.Uninitialize(nullptr); });
+        inTime = unloader.EndsWithin(std::chrono::seconds(60));
+        commandsBefore = commandsDone.load();
+        stop.store(true);
+        for (std::thread& sender : senders)
+            sender.join();
+    }
+
+    EXPECT_TRUE(inTime) << "Uninitialize still waited after 60 s of commands (" << commandsBefore
+                        << " done)";
+    EXPECT_FALSE(plugin.IsInitialized());
+}
+
+// The front end's callback runs inside the command that sent the event and may send a
+// command from there. While Uninitialize waits for that command, the nested command is already
+// inside and gets its answer; it does not queue behind the waiting Uninitialize, which waits
+// for it.
+TEST_F(ConcurrencyTest, CommandFromACallbackWhileUninitializeWaitsIsAnswered) {
+    Load();
+    AnswerGate gate(0);
+    Identify(gate);
+    gate.Drain();
+
+    std::atomic<bool> hooked{false};
+    std::string nestedAnswer;
+    std::thread unloader;
+    SetEventHook([&](const XmlObject&) {
+        if (hooked.exchange(true))
+            return;
+        unloader = std::thread([] { plugin.Uninitialize(nullptr); });
+        // Time for Uninitialize to start waiting; should it come later, the nested command
+        // meets no waiting writer and the test shows nothing, but it does not fail wrongly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const char* answer = plugin.ExecuteXMLCommand("<getDiagVersion/>");
+        nestedAnswer = answer != nullptr ? answer : "";
+        plugin.FreeLastExecuteXMLCommandResult();
+    });
+
+    {
+        BoundedWork runner([] {
+            plugin.ExecuteXMLCommand(RunCommand("fwDevice0", "AdapterTest", "").c_str());
+            plugin.FreeLastExecuteXMLCommandResult();
+        });
+        if (!runner.EndsWithin(std::chrono::seconds(60))) {
+            // The run, the nested command and Uninitialize wait for one another: none can end.
+            std::fprintf(stderr, "the nested command and Uninitialize deadlocked\n");
+            std::abort();
+        }
+    }
+    unloader.join();
+    SetEventHook(nullptr);
+    EXPECT_EQ(XmlObject(nestedAnswer).name, "diagVersion") << nestedAnswer;
+    EXPECT_FALSE(plugin.IsInitialized());
+}
+
+// Initialize and Uninitialize from inside the front end's callback, on the thread of the
+// command whose event it handles, would replace the component that this thread is working in:
+// both are refused with an event-log line, and the command and the component go on.
+TEST_F(ConcurrencyTest, InitializeAndUninitializeFromACallbackAreRefused) {
+    Load();
+    AnswerGate gate(0);
+    Identify(gate);
+    gate.Drain();
+
+    std::atomic<bool> hooked{false};
+    std::mutex mutex;
+    std::vector<std::string> captions;
+    bool initializedInside = false;
+    SetEventHook([&](const XmlObject& event) {
+        if (event.name == "diagEvent") {
+            std::lock_guard<std::mutex> hold(mutex);
+            captions.push_back(event.GetAttributeValue(xmldef::caption, ""));
+        }
+        if (hooked.exchange(true))
+            return;
+        plugin.Uninitialize(nullptr);
+        plugin.Initialize(InitText().c_str());
+        initializedInside = plugin.IsInitialized();
+    });
+    std::string answer;
+    {
+        BoundedWork runner([&] {
+            const char* text =
+                plugin.ExecuteXMLCommand(RunCommand("fwDevice0", "AdapterTest", "").c_str());
+            answer = text != nullptr ? text : "";
+            plugin.FreeLastExecuteXMLCommandResult();
+        });
+        if (!runner.EndsWithin(std::chrono::seconds(60))) {
+            std::fprintf(stderr, "Initialize or Uninitialize deadlocked inside the callback\n");
+            std::abort();
+        }
+    }
+    SetEventHook(nullptr);
+
+    EXPECT_TRUE(initializedInside);
+    EXPECT_TRUE(plugin.IsInitialized());
+    EXPECT_EQ(XmlObject(answer).GetAttributeValue(xmldef::currentState, ""), xmldef::passed)
+        << answer;
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        seen = captions;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Uninitialize not allowed during a command"), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "Initialize not allowed during a command"), 1);
+    // The devices identified before are still there.
+    const Command run{RunCommand("fwDevice1", "PortCountTest", ""), {xmldef::testResult}};
+    EXPECT_EQ(CheckAnswer(run, gate.Execute(run.text)).GetAttributeValue(xmldef::currentState, ""),
+              xmldef::passed);
+    gate.Drain();
 }
 
 } // namespace
