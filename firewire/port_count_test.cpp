@@ -182,6 +182,13 @@ bool AnswersAsLocalNode(const FirewireSysfsNode& node) {
     }
 }
 
+// The checks of self-ID data read through physical memory that say the bytes may not be the
+// controller's: a check quadlet that is not its packet's inverse, or a generation that moved.
+bool IsSelfIdDataCheck(const OrvError& error) {
+    return error.GetMessage() == "Self-ID packet check failed" ||
+           error.GetMessage() == "Bus reset during self-ID read";
+}
+
 // The local node of the device's card: the node entry on the device's adapter with is_local 1,
 // or without is_local, the one that answers as the local node; none when no entry does. A try
 // that has another way to its data asks this and keeps its own error where there is none.
@@ -428,6 +435,19 @@ bool PortCountTest::DoRun(const XmlObject& command) {
     } catch (const PhysicalMemoryRefused& refused) {
         dbgprintf("%s: %s\n", refused.GetMessage().c_str(), refused.GetDetail().c_str());
         bus = ReadTopologyMapBus(FindLocalNode(*adapterDevice));
+    } catch (const OrvError& failed) {
+        // SelfIDBuffer holds a DMA address, which is the physical address only without an
+        // IOMMU: data that fails its own checks may be another page's bytes. Where the card's
+        // local node can answer, its topology map holds the same packets; elsewhere the
+        // check's error stands.
+        if (!IsSelfIdDataCheck(failed))
+            throw;
+        const std::optional<FirewireSysfsNode> local = LocalNodeOf(*adapterDevice);
+        if (!local)
+            throw;
+        dbgprintf("%s: %s; counting from the local node's topology map instead\n",
+                  failed.GetMessage().c_str(), failed.GetDetail().c_str());
+        bus = ReadTopologyMapBus(*local);
     }
 
     dbgprintf("Nodes = %d\n", bus.nodes);

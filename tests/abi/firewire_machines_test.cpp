@@ -6,10 +6,13 @@
 #include "framework/xmldef.h"
 
 #include "tests/abi/plugin.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -41,6 +44,8 @@ void CollectDebug(const char* text, void*) {
 }
 
 std::string MachinePath(const std::string& machine) {
+    if (!machine.empty() && machine.front() == '/')
+        return machine;
     if (machine == "two-node-bus" || machine == "two-node-bus-sysfs")
         return std::string(TC_SOURCE_DIR) + "/samples/machines/" + machine;
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
@@ -381,6 +386,50 @@ TEST_F(FirewireMachines, MachineWithBothInterfacesTakesTheOldOnes) {
     EXPECT_NE(text.find("Ports = 6, MinPorts = 2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("opening " + MachinePath("both-interfaces") + "/sysfs"), std::string::npos);
     EXPECT_EQ(text.find("Topology map"), std::string::npos) << text;
+}
+
+namespace fs = std::filesystem;
+
+// Self-ID data read through physical memory that fails its checks may be another page's
+// bytes: where the card's local node answers, the topology map is counted instead; where there
+// is none, the check's error stands.
+TEST_F(FirewireMachines, FailedSelfIdChecksFallBackToTheTopologyMapOnlyWhereALocalNodeAnswers) {
+    scratch::ScratchDirectory scratchDirectory;
+    for (const bool withLocalNode : {true, false}) {
+        SCOPED_TRACE(withLocalNode ? "with a local node" : "without a local node");
+        const std::string machine =
+            scratchDirectory.File(withLocalNode ? "with-local-node" : "without-local-node");
+        fs::copy(MachinePath("both-interfaces"), machine, fs::copy_options::recursive);
+        if (!withLocalNode)
+            fs::remove_all(machine + "/sysfs");
+        // Flip the first packet's check quadlet, so that it is no longer the packet's inverse.
+        const std::string buffer = machine + "/memory/1f7fe000.bin";
+        std::fstream file(buffer, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(8);
+        const char flipped[4] = {0, 0, 0, 0};
+        file.write(flipped, sizeof flipped);
+        file.close();
+
+        Load(machine, true);
+        Execute("<id/>");
+        const XmlObject result = Run("fwDevice1", "PortCountTest");
+        const std::string text = DebugText();
+        if (withLocalNode) {
+            EXPECT_NE(text.find("Self-ID packet check failed: packet 0"), std::string::npos)
+                << text;
+            EXPECT_NE(text.find("counting from the local node's topology map instead"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(result.GetXmlString().find("<output>Nodes = 1,"), std::string::npos)
+                << result.GetXmlString();
+        } else {
+            EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), "failed");
+            EXPECT_NE(result.GetXmlString().find("Self-ID packet check failed"), std::string::npos)
+                << result.GetXmlString();
+            EXPECT_EQ(text.find("topology map instead"), std::string::npos) << text;
+        }
+        plugin.Uninitialize(nullptr);
+    }
 }
 
 // Kernels 2.6.37 to 3.5 list the nodes without is_local: the local node is the one whose bus
