@@ -2,6 +2,7 @@
 // and passes when they reach the minimum of the run.
 #pragma once
 
+#include "firewire/bus_self_ids.h"
 #include "test/test.h"
 
 #include <string>
@@ -16,7 +17,7 @@ public:
     static constexpr int lowestMinPorts = 1;
     static constexpr int highestMinPorts = 10;
     // SelfIDCount is polled this many times at most for the end of a self-ID phase.
-    static constexpr int selfIdCountPolls = 999;
+    static constexpr int selfIdCountPolls = ::selfIdCountPolls;
 
     PortCountTest();
     PortCountTest(FirewireDevice* device, std::string name);
