@@ -1,6 +1,7 @@
 #include "firewire/port_count_test.h"
 
 #include "firewire/bus_self_ids.h"
+#include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/self_id_sequence.h"
@@ -25,10 +26,7 @@ SelfIdBusCount CountSequences(const std::vector<std::uint32_t>& packets, const s
     const SelfIdBusCount bus = self_id_count_bus(packets.data(), packets.size());
     if (bus.fault != SelfIdSequenceFault::None)
         throw OrvError("Self-ID sequence is malformed",
-                       where + strprintf("packet %zu (0x%.8X): %s", bus.faultPacket,
-                                         packets[bus.faultPacket],
-                                         self_id_sequence_fault_text(bus.fault)),
-                       "");
+                       MalformedSequenceDetail(packets, bus.faultPacket, bus.fault, where), "");
     return bus;
 }
 

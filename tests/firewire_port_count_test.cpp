@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <iterator>
 #include <ostream>
@@ -25,6 +24,7 @@
 
 namespace {
 
+using fwsupport::CaseName;
 using fwsupport::OhciController;
 using fwsupport::RunTest;
 using fwsupport::ScopedBackend;
@@ -37,24 +37,6 @@ const std::vector<std::uint32_t> recordedBus = {0x0006f38b, 0x807fcc56, 0x7f8033
                                                 0x7eba33a1};
 // A TSB41LV06A's sequence: six ports, the last three in an extended packet.
 const std::vector<std::uint32_t> sixPortPhy = {0x803f8459, 0x80815000};
-
-// A test name made of a case's label: its letters and digits, words joined by capitals.
-std::string CaseName(const std::string& label) {
-    std::string name;
-    bool wordStart = true;
-    for (char c : label) {
-        const auto letter = static_cast<unsigned char>(c);
-        if (c == '\'')
-            continue; // "bus's" is one word
-        if (!std::isalnum(letter)) {
-            wordStart = true;
-            continue;
-        }
-        name += wordStart ? static_cast<char>(std::toupper(letter)) : c;
-        wordStart = false;
-    }
-    return name;
-}
 
 std::string Command(const char* extra = "") {
     return std::string("<runTest device=\"fwDevice0\" test=\"PortCountTest\" ") + extra + "/>";

@@ -6,6 +6,7 @@
 #include "framework/xmldef.h"
 #include "tests/support/scratch_directory.h"
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -99,6 +100,23 @@ std::vector<std::uint32_t> SelfIdSequencePackets(std::uint32_t firstPacket, unsi
         packets.back() |= status << (SELF_ID_EXTENDED_PORT0_STATUS_SHIFT - 2 * slot);
     }
     return packets;
+}
+
+std::string CaseName(const std::string& label) {
+    std::string name;
+    bool wordStart = true;
+    for (char c : label) {
+        const auto letter = static_cast<unsigned char>(c);
+        if (c == '\'')
+            continue; // "bus's" is one word
+        if (!std::isalnum(letter)) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(std::toupper(letter)) : c;
+        wordStart = false;
+    }
+    return name;
 }
 
 std::vector<std::uint32_t> SelfIdBuffer(const std::vector<std::uint32_t>& packets,

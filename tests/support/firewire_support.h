@@ -136,6 +136,9 @@ struct RunOutcome {
 // Runs test through its run loop with the command text given.
 RunOutcome RunTest(Test& test, const std::string& commandXml);
 
+// A test name made of a case's label: its letters and digits, words joined by capitals.
+std::string CaseName(const std::string& label);
+
 // Writes text to a file of that name in the run's scratch directory and returns its path.
 std::string WriteTempFile(const std::string& name, const std::string& text);
 // The path of a file under tests/fixtures/.
