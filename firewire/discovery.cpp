@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -79,11 +80,10 @@ bool GetVendor(std::ifstream* file, std::string* vendor) {
     return true;
 }
 
-bool GetNode(std::ifstream* file, std::string* vendor) {
-    std::string line;
-    ReadDeviceListLine(*file, line);
-    dbgprintf("line[0]: %s\n", line.c_str());
-    if (line.find("Node[") == std::string::npos)
+bool GetNode(std::ifstream* file, std::string* vendor, std::string* line) {
+    ReadDeviceListLine(*file, *line);
+    dbgprintf("line[0]: %s\n", line->c_str());
+    if (line->find("Node[") == std::string::npos)
         return false;
     dbgprintf("Node found\n");
     std::string found;
@@ -92,19 +92,96 @@ bool GetNode(std::ifstream* file, std::string* vendor) {
     return true;
 }
 
+bool GetNode(std::ifstream* file, std::string* vendor) {
+    std::string line;
+    return GetNode(file, vendor, &line);
+}
+
 namespace {
 
-// Inserts device into devices, or drops it when the set already holds one of its name.
-void Insert(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices,
-            std::unique_ptr<FirewireDevice> device) {
-    if (devices.insert(device.get()).second)
-        device.release();
+bool DecimalNumber(const std::string& text, unsigned& value) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = static_cast<unsigned>(std::stoul(text));
+    return true;
+}
+
+// The bus number of the local bus in a node ID.
+constexpr unsigned localBusNumber = 1023;
+// Phy IDs run from 0 to 62; 63 addresses every node.
+constexpr unsigned highestPhyId = 62;
+
+} // namespace
+
+DeviceListNode ParseDeviceListNode(const std::string& line) {
+    DeviceListNode node;
+    const std::size_t open = line.find("Node[");
+    const std::size_t close = open == std::string::npos ? open : line.find(']', open);
+    if (close != std::string::npos) {
+        std::string id = line.substr(open + 5, close - open - 5);
+        const std::size_t dash = id.find('-');
+        unsigned number = 0;
+        if (dash != std::string::npos && DecimalNumber(id.substr(0, dash), number))
+            node.host = static_cast<int>(number);
+        if (dash != std::string::npos)
+            id.erase(0, dash + 1);
+        const std::size_t colon = id.find(':');
+        unsigned phyId = 0;
+        unsigned bus = 0;
+        if (colon != std::string::npos && DecimalNumber(id.substr(0, colon), phyId) &&
+            DecimalNumber(id.substr(colon + 1), bus) && bus == localBusNumber &&
+            phyId <= highestPhyId) {
+            node.hasPhyId = true;
+            node.phyId = phyId;
+        }
+    }
+    const std::size_t guidOpen = line.find("GUID[");
+    const std::size_t guidClose =
+        guidOpen == std::string::npos ? guidOpen : line.find(']', guidOpen);
+    if (guidClose != std::string::npos &&
+        !GuidText(line.substr(guidOpen + 5, guidClose - guidOpen - 5), node.guid))
+        node.guid.clear();
+    return node;
+}
+
+std::string DeviceListVendorName(const std::string& vendorText) {
+    const std::string blanks = " \t\r";
+    const std::size_t first = vendorText.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return "";
+    std::string text = vendorText.substr(first, vendorText.find_last_not_of(blanks) - first + 1);
+    if (text.size() >= 2 && text.front() == '`' && text.back() == '\'')
+        text = text.substr(1, text.size() - 2);
+    const std::size_t start = text.find_first_not_of(blanks);
+    if (start == std::string::npos)
+        return "";
+    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+namespace {
+
+using DeviceSetOf = std::set<Device*, deref_compare<Device, std::less<Device>>>;
+
+// Inserts device into devices and answers it, or drops it when the set already holds one of its
+// name and answers null.
+FirewireDevice* Insert(DeviceSetOf& devices, std::unique_ptr<FirewireDevice> device) {
+    if (!devices.insert(device.get()).second)
+        return nullptr;
+    return device.release();
+}
+
+std::string TrimmedVendorName(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // Today's kernels have no device list: the FireWire subsystem shows each node in sysfs. Each
 // node becomes a device as a "Node[" entry of the list does, behind the adapter its own card
 // sits on.
-void FindSysfsDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices) {
+void FindSysfsDevices(DeviceSetOf& devices) {
     dbgprintf("... opening %s\n", zulMapPath(firewireSysfsDevicesPath).c_str());
     std::vector<FirewireSysfsNode> nodes;
     if (!ListFirewireSysfsNodes(nodes))
@@ -121,9 +198,22 @@ void FindSysfsDevices(std::set<Device*, deref_compare<Device, std::less<Device>>
         device->nodes = 0;
         device->SetAdapter(FirewireNodeAdapter(node));
         device->nodeEntryPath = node.livePath;
+        device->vendorName = TrimmedVendorName(node.vendorName);
+        device->guid = node.guid;
+        device->localNode = node.hasIsLocal ? (node.isLocal ? 1 : 0) : -1;
         Insert(devices, std::move(device));
         ++k;
     }
+}
+
+// What the device list says of a node beyond its vendor: its GUID and number from its "Node["
+// line; whether it is a card's own node comes with the lines after it.
+void ApplyListedNode(FirewireDevice& device, const DeviceListNode& listed,
+                     const std::string& vendor) {
+    device.vendorName = DeviceListVendorName(vendor);
+    device.guid = listed.guid;
+    device.localNode = 0;
+    device.phyId = listed.hasPhyId ? static_cast<std::int32_t>(listed.phyId) : -1;
 }
 
 } // namespace
@@ -144,11 +234,21 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
     bool adapterLookedUp = false;
     FirewireAdapter adapter;
     unsigned k = 1;
+    std::vector<FirewireDevice*> found;
+    std::set<int> cards;       // the card numbers of the "Node[" lines
+    unsigned cardStatuses = 0; // "Host Node Status" blocks: one under each card's own node
     // good() also ends the loop on a read error, which sets no end-of-file.
     while (file.is_open() && file.good()) {
         std::string vendor;
-        if (!GetNode(&file, &vendor))
+        std::string line;
+        if (!GetNode(&file, &vendor, &line)) {
+            if (line.find("Host Node Status") != std::string::npos) {
+                ++cardStatuses;
+                if (!found.empty())
+                    found.back()->localNode = 1;
+            }
             continue;
+        }
         if (!adapterLookedUp) {
             adapter = FindFirewireAdapter();
             adapterLookedUp = true;
@@ -159,9 +259,23 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
         device->description = vendor;
         device->nodes = 0;
         device->SetAdapter(adapter);
+        const DeviceListNode listed = ParseDeviceListNode(line);
+        cards.insert(listed.host);
+        ApplyListedNode(*device, listed, vendor);
         // The set refuses a second device of one name; such a device is dropped, not leaked.
-        Insert(devices, std::move(device));
+        if (FirewireDevice* kept = Insert(devices, std::move(device)))
+            found.push_back(kept);
         ++k;
     }
     file.close();
+
+    // Node numbers are phy IDs of one bus; with more than one card in the list they cannot be
+    // tied to the adapter every device is put behind. A list that shows no card's status says
+    // nothing of which node is local.
+    for (FirewireDevice* device : found) {
+        if (cards.size() > 1 || cardStatuses > 1)
+            device->phyId = -1;
+        if (cardStatuses == 0)
+            device->localNode = -1;
+    }
 }

@@ -23,8 +23,23 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
 // Each reads exactly one line and tests it. GetNode reads a "Node[" line and then the vendor
 // line; GetVendor reads the vendor line and then the capabilities line.
 bool GetNode(std::ifstream* file, std::string* vendor);
+// GetNode, and line receives the line it tested: a "Node[" line or any other.
+bool GetNode(std::ifstream* file, std::string* vendor, std::string* line);
 bool GetVendor(std::ifstream* file, std::string* vendor);
 bool GetCapabilities(std::ifstream* file, std::string* text);
+
+// What a "Node[" line says of the node: "Node[01:1023]  GUID[0010b90101409990]:", or with the
+// card's number first, "Node[0-01:1023]". The node number is the phy ID of a node of the local
+// bus (1023) only.
+struct DeviceListNode {
+    int host = -1; // the card's number where the line gives one
+    bool hasPhyId = false;
+    unsigned phyId = 0;
+    std::string guid; // as the "guid" property writes it; empty when the line has none
+};
+DeviceListNode ParseDeviceListNode(const std::string& line);
+// The vendor text of a vendor line ("`Maxtor  ' ") without the list's quoting and blanks.
+std::string DeviceListVendorName(const std::string& vendorText);
 
 // Reads one line into line, at most firewireMaxLineLength characters of it; false (with the
 // stream's failbit set) only when nothing could be read because the stream was at its end.

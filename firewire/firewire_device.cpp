@@ -1,6 +1,7 @@
 #include "firewire/firewire_device.h"
 
 #include "firewire/adapter_test.h"
+#include "firewire/bus_tree.h"
 #include "firewire/config_rom_test.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/ohci.h"
@@ -13,6 +14,7 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -86,12 +88,12 @@ FirewireAdapter FindFirewireAdapterAt(const PciAddress& address) {
     return adapter;
 }
 
-FirewireDevice::FirewireDevice() : Device(), nodes(-1) {
+FirewireDevice::FirewireDevice() : Device(), nodes(-1), localNode(-1), phyId(-1), speedCode(-1) {
     SetAdapter(FirewireAdapter());
 }
 
 FirewireDevice::FirewireDevice(const std::string& deviceName)
-    : Device(deviceName, true), nodes(-1) {
+    : Device(deviceName, true), nodes(-1), localNode(-1), phyId(-1), speedCode(-1) {
     SetAdapter(FirewireAdapter());
 }
 
@@ -105,6 +107,11 @@ void FirewireDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int 
     for (std::uint64_t& word : adapterLocation)
         PersistUInt64(stream, dir, word);
     PersistUInt32(stream, dir, adapterTag);
+    PersistString(stream, dir, vendorName);
+    PersistString(stream, dir, guid);
+    PersistInt32(stream, dir, localNode);
+    PersistInt32(stream, dir, phyId);
+    PersistInt32(stream, dir, speedCode);
 }
 
 void FirewireDevice::CopyFromPointer(const Persistent* other) {
@@ -130,6 +137,7 @@ void FirewireDevice::DoID(XmlObject& record, bool catalog) {
     record.SetAttribute(xmldef::description, firewire);
     if (nodes > 0)
         record.AddProperty(firewirexml::nodes, Translate("Nodes"), nodes, 0);
+    MakeProperties();
 
     // Each identification gives the device fresh tests; AddTest deletes the ones they replace.
     std::unique_ptr<Test> adapterTest(new AdapterTest(this, firewirexml::AdapterTest));
@@ -151,6 +159,26 @@ void FirewireDevice::DoID(XmlObject& record, bool catalog) {
     AddTest(configRomTest.get());
     added = configRomTest.release();
     AddTestDescription(record, *added);
+}
+
+void FirewireDevice::MakeProperties() {
+    std::vector<Property*> old;
+    properties.swap(old);
+    FreeList(old);
+    auto add = [this](const char* propertyName, const char* propertyCaption,
+                      const std::string& value) {
+        if (!value.empty())
+            AddProperty(new Property(propertyName, Translate(propertyCaption), value));
+    };
+    add(firewirexml::vendor, "Vendor", vendorName);
+    add(firewirexml::guid, "GUID", guid);
+    add(firewirexml::adapter, "Adapter",
+        HasAdapter() ? FormatPciAddress(AdapterAddress()) : std::string());
+    add(firewirexml::local, "Local", localNode < 0 ? "" : localNode > 0 ? "1" : "0");
+    add(firewirexml::node, "Node", phyId < 0 ? "" : std::to_string(phyId));
+    // A speed without the node it belongs to would be a guess.
+    add(firewirexml::speed, "Speed",
+        phyId < 0 || speedCode < 0 ? "" : SelfIdSpeedText(static_cast<unsigned>(speedCode)));
 }
 
 bool FirewireDevice::HasAdapter() const {

@@ -1,5 +1,6 @@
 // FirewireDevice: one node of the FireWire bus, with the location of the OHCI adapter it was
-// found behind, its node count and its tests.
+// found behind, its node count, what tells it from the other nodes (vendor, GUID, whether it
+// is the adapter's own node, its phy ID and speed), its tests and its bus diagnosis.
 #pragma once
 
 #include "device/device.h"
@@ -75,4 +76,15 @@ public:
     // gives such a device its configuration ROM test; the test keeps the path itself, so the
     // device does not save it.
     std::string nodeEntryPath;
+    // What identification learnt of the node; empty, or -1, where it is not known. Each known
+    // one is a property of the record.
+    std::string vendorName; // the vendor text, without the device list's quoting or blanks
+    std::string guid;       // 16 lower-case hex digits
+    std::int32_t localNode; // 1: the adapter's own node; 0: another node
+    std::int32_t phyId;     // the node's phy ID at the last bus reset
+    std::int32_t speedCode; // the speed code of the node's self-ID; only with a phy ID
+
+private:
+    // Replaces the property list with the facts that are known.
+    void MakeProperties();
 };

@@ -7,4 +7,11 @@ const char* const PortCountTest = "PortCountTest";
 const char* const ConfigRomTest = "ConfigRomTest";
 const char* const nodes = "nodes";
 const char* const minports = "minports";
+const char* const BusDiagnosis = "BusDiagnosis";
+const char* const vendor = "vendor";
+const char* const guid = "guid";
+const char* const adapter = "adapter";
+const char* const local = "local";
+const char* const node = "node";
+const char* const speed = "speed";
 } // namespace firewirexml

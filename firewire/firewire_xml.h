@@ -1,5 +1,5 @@
-// The component's own XML names: the FireWire device class, its tests, the node-count property
-// and the port count test's parameter.
+// The component's own XML names: the FireWire device class, its tests and its diagnosis, its
+// properties and the port count test's parameter.
 #pragma once
 
 namespace firewirexml {
@@ -9,4 +9,12 @@ extern const char* const PortCountTest;
 extern const char* const ConfigRomTest;
 extern const char* const nodes;
 extern const char* const minports;
+extern const char* const BusDiagnosis;
+// The properties that tell one node from another.
+extern const char* const vendor;
+extern const char* const guid;
+extern const char* const adapter;
+extern const char* const local;
+extern const char* const node;
+extern const char* const speed;
 } // namespace firewirexml

@@ -150,6 +150,28 @@ bool FindPciAddressInPath(const std::string& path, PciAddress& address) {
     return found;
 }
 
+bool GuidText(const std::string& hexDigits, std::string& guid) {
+    unsigned digit = 0;
+    if (hexDigits.empty() || hexDigits.size() > 16)
+        return false;
+    for (std::size_t i = 0; i < hexDigits.size(); ++i) {
+        if (!HexDigits(hexDigits, i, 1, digit))
+            return false;
+    }
+    std::string text(16 - hexDigits.size(), '0');
+    for (char c : hexDigits)
+        text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    guid = text;
+    return true;
+}
+
+bool ParseKernelGuid(const std::string& attribute, std::string& guid) {
+    const std::string text = Trimmed(attribute);
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return false;
+    return GuidText(text.substr(2), guid);
+}
+
 bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
     nodes.clear();
     DirectoryReader reader(zulMapPath(firewireSysfsDevicesPath));
@@ -179,6 +201,9 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
         std::string isLocal;
         node.hasIsLocal = ReadAttribute(node.livePath + "/is_local", root, isLocal);
         node.isLocal = node.hasIsLocal && Trimmed(isLocal) == "1";
+        std::string guid;
+        if (ReadAttribute(node.livePath + "/guid", root, guid) && !ParseKernelGuid(guid, node.guid))
+            dbgprintf("firewire: %s/guid is no GUID: %s\n", node.livePath.c_str(), guid.c_str());
         node.hasPciAddress = FindNodePciAddress(node.livePath, below, root, node.pciAddress);
         nodes.push_back(node);
     }

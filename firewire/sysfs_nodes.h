@@ -24,6 +24,12 @@ bool ParsePciAddress(const std::string& text, PciAddress& address);
 // The last component of path that is a PCI address.
 bool FindPciAddressInPath(const std::string& path, PciAddress& address);
 
+// A GUID of 1 to 16 hex digits (either case) as the node's "guid" property writes it: 16
+// lower-case digits. False for anything else.
+bool GuidText(const std::string& hexDigits, std::string& guid);
+// A node's guid attribute ("0x0010b90101409990") as GuidText writes it.
+bool ParseKernelGuid(const std::string& attribute, std::string& guid);
+
 struct FirewireSysfsNode {
     unsigned number = 0;  // N of fwN
     std::string livePath; // "/sys/bus/firewire/devices/fwN"
@@ -31,6 +37,7 @@ struct FirewireSysfsNode {
     std::string vendorName;  // first line of vendor_name; empty when absent
     bool hasIsLocal = false; // the entry has is_local (kernels since 3.6)
     bool isLocal = false;    // is_local reads 1: the node of a card of this machine
+    std::string guid;        // the guid attribute as GuidText writes it; empty when unreadable
     bool hasPciAddress = false;
     PciAddress pciAddress; // the PCI function the node's card sits on
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,9 +116,25 @@ TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {
     EXPECT_EQ(answer.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     for (const XmlObject& record : answer.children) {
         EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
-        EXPECT_TRUE(record.FindObjects(xmldef::property).empty());
         EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
     }
+    // What tells the nodes apart, from the list and the adapter; the bus itself could not be
+    // read (the controller answers no memory), so there is no speed and no interface.
+    using Properties = std::map<std::string, std::string>;
+    EXPECT_EQ(fwsupport::RecordProperties(answer.children[0]),
+              (Properties{{"vendor", "Linux OHCI-1394"},
+                          {"guid", "424fc0002de51021"},
+                          {"adapter", "0000:05:04.0"},
+                          {"local", "1"},
+                          {"node", "0"}}));
+    EXPECT_EQ(fwsupport::RecordProperties(answer.children[1]),
+              (Properties{{"vendor", "Maxtor"},
+                          {"guid", "0010b90101409990"},
+                          {"adapter", "0000:05:04.0"},
+                          {"local", "0"},
+                          {"node", "1"}}));
+    for (const XmlObject& record : answer.children)
+        EXPECT_TRUE(record.FindObjects(xmldef::interface_x).empty());
     const std::vector<std::string> expectedLines = {"Firewire Device 1 - `Linux OHCI-1394' ",
                                                     "Firewire Device 2 - `Maxtor  ' "};
     EXPECT_EQ(DiscoveredLines(), expectedLines);

@@ -13,12 +13,31 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
 using fwsupport::OhciController;
 using fwsupport::ScopedComponent;
+
+// The device as a file of the scratch directory gives it back.
+std::unique_ptr<Persistent> SavedAndRead(const FirewireDevice& device, const std::string& name) {
+    const std::string path = scratch::Path(name);
+    {
+        optstream out(path);
+        EXPECT_TRUE(out.good());
+        out << static_cast<const Persistent*>(&device);
+        out.Finish();
+    }
+    Persistent* read = nullptr;
+    iptstream in(path);
+    in >> read;
+    EXPECT_TRUE(in.AtEnd());
+    return std::unique_ptr<Persistent>(read);
+}
 
 TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
     ScopedComponent component;
@@ -35,7 +54,9 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
     EXPECT_EQ(record.GetAttributeValue(xmldef::caption, ""), "FireWire (IEEE 1394)");
     EXPECT_EQ(record.GetAttributeValue(xmldef::description, ""), "FireWire (IEEE 1394)");
     EXPECT_EQ(record.GetAttributeValue(xmldef::diagnosable, ""), "0");
-    EXPECT_TRUE(record.FindObjects(xmldef::property).empty()) << "no node count when 0";
+    // No node count when 0; of what tells nodes apart, this device knows its adapter alone.
+    EXPECT_EQ(fwsupport::RecordProperties(record),
+              (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));
     EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
     const auto tests = record.FindObjects(xmldef::test);
     ASSERT_EQ(tests.size(), 2u);
@@ -76,7 +97,7 @@ TEST(FirewireDeviceRecord, PositiveNodeCountIsAProperty) {
     device->nodes = 3;
     const XmlObject record(device->ID(false));
     const auto properties = record.FindObjects(xmldef::property);
-    ASSERT_EQ(properties.size(), 1u);
+    ASSERT_EQ(properties.size(), 2u);
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::name, ""), "nodes");
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::caption, ""), "Nodes");
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::value, ""), "3");
@@ -195,21 +216,8 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     device->ID(false);
     device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::failed);
 
-    const std::string path = scratch::Path("fwdevice.state");
-    {
-        optstream out(path);
-        ASSERT_TRUE(out.good());
-        out << static_cast<const Persistent*>(device.get());
-        out.Finish();
-    }
-    Persistent* read = nullptr;
-    {
-        iptstream in(path);
-        in >> read;
-        EXPECT_TRUE(in.AtEnd());
-    }
-    std::unique_ptr<Persistent> owned(read);
-    auto* restored = dynamic_cast<FirewireDevice*>(read);
+    std::unique_ptr<Persistent> owned = SavedAndRead(*device, "fwdevice.state");
+    auto* restored = dynamic_cast<FirewireDevice*>(owned.get());
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->name, "fwDevice0");
     EXPECT_EQ(restored->caption, "Firewire Device 1");
@@ -230,7 +238,56 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     EXPECT_TRUE(adapterTest->fieldtest);
     // A restored device with a positive node count shows it.
     const XmlObject record(restored->ID(false));
-    EXPECT_EQ(record.FindObjects(xmldef::property).size(), 1u);
+    EXPECT_EQ(fwsupport::RecordProperties(record).count("nodes"), 1u);
+}
+
+TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
+    ScopedComponent component;
+    auto device = fwsupport::MakeDevice(OhciController());
+    device->vendorName = "Maxtor";
+    device->guid = "0010b90101409990";
+    device->localNode = 0;
+    device->phyId = 1;
+    device->speedCode = 3;
+    device->AddInterface("fwDevice0", "Port 2", "port 0 of fwDevice0", childRole);
+    device->AddInterface("phy 2", "Port 0", "port 1 of phy 2", parentRole);
+    const XmlObject before(device->ID(false));
+
+    std::unique_ptr<Persistent> owned = SavedAndRead(*device, "fwdevice-identity.state");
+    auto* restored = dynamic_cast<FirewireDevice*>(owned.get());
+    ASSERT_NE(restored, nullptr);
+    const XmlObject after(restored->ID(false));
+    const std::map<std::string, std::string> expected = {{"vendor", "Maxtor"},
+                                                         {"guid", "0010b90101409990"},
+                                                         {"adapter", "0000:05:04.0"},
+                                                         {"local", "0"},
+                                                         {"node", "1"},
+                                                         {"speed", "S800"}};
+    EXPECT_EQ(fwsupport::RecordProperties(before), expected);
+    EXPECT_EQ(fwsupport::RecordProperties(after), expected);
+    const std::vector<std::string> interfaces = {"fwDevice0|Port 2|child", "phy 2|Port 0|parent"};
+    EXPECT_EQ(fwsupport::RecordInterfaces(before), interfaces);
+    EXPECT_EQ(fwsupport::RecordInterfaces(after), interfaces);
+
+    // A copy keeps them too.
+    std::unique_ptr<Persistent> copy(restored->CreateCopy());
+    const XmlObject copied(dynamic_cast<FirewireDevice&>(*copy).ID(false));
+    EXPECT_EQ(fwsupport::RecordProperties(copied), expected);
+    EXPECT_EQ(fwsupport::RecordInterfaces(copied), interfaces);
+}
+
+TEST(FirewireDeviceRecord, LeavesOutWhatIsNotKnown) {
+    ScopedComponent component;
+    FirewireDevice device("fwDevice0"); // no adapter
+    device.vendorName = "Acme";
+    device.speedCode = 2; // a speed without a phy ID belongs to no node
+    device.localNode = -1;
+    EXPECT_EQ(fwsupport::RecordProperties(XmlObject(device.ID(false))),
+              (std::map<std::string, std::string>{{"vendor", "Acme"}}));
+    device.phyId = 0;
+    EXPECT_EQ(
+        fwsupport::RecordProperties(XmlObject(device.ID(false))),
+        (std::map<std::string, std::string>{{"vendor", "Acme"}, {"node", "0"}, {"speed", "S400"}}));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -334,6 +335,104 @@ TEST(FirewireDeviceListLines, FailedMatchesConsumeOneLineEach) {
     EXPECT_EQ(text, "next");
 }
 
+// ---- what tells the nodes of the list apart ----
+
+struct NodeLineCase {
+    const char* what;
+    const char* line;
+    int host;
+    bool hasPhyId;
+    unsigned phyId;
+    const char* guid;
+};
+
+void PrintTo(const NodeLineCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FirewireDeviceListNodeLines : public testing::TestWithParam<NodeLineCase> {};
+
+TEST_P(FirewireDeviceListNodeLines, GiveTheCardThePhyIdAndTheGuid) {
+    const NodeLineCase& c = GetParam();
+    const DeviceListNode node = ParseDeviceListNode(c.line);
+    EXPECT_EQ(node.host, c.host);
+    EXPECT_EQ(node.hasPhyId, c.hasPhyId);
+    if (c.hasPhyId) {
+        EXPECT_EQ(node.phyId, c.phyId);
+    }
+    EXPECT_EQ(node.guid, c.guid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FirewireDeviceListNodeLines,
+    testing::Values(
+        NodeLineCase{"as a 2.4 kernel writes it", "Node[01:1023]  GUID[0010b90101409990]:", -1,
+                     true, 1, "0010b90101409990"},
+        NodeLineCase{"with the card number of 2.6 kernels", "Node[1-14:1023]  GUID[0000ABCDEF]:", 1,
+                     true, 14, "0000000000abcdef"},
+        NodeLineCase{"a node of another bus", "Node[02:0005]  GUID[0010b90101409990]:", -1, false,
+                     0, "0010b90101409990"},
+        NodeLineCase{"the broadcast number", "Node[63:1023]  GUID[1]:", -1, false, 0,
+                     "0000000000000001"},
+        NodeLineCase{"no bus number", "Node[00]", -1, false, 0, ""},
+        NodeLineCase{"a GUID too long", "Node[00:1023]  GUID[10010b90101409990]:", -1, true, 0, ""},
+        NodeLineCase{"a GUID that is no number", "Node[00:1023]  GUID[0010b9010140999g]:", -1, true,
+                     0, ""}),
+    [](const testing::TestParamInfo<NodeLineCase>& paramInfo) {
+        return fwsupport::CaseName(paramInfo.param.what);
+    });
+
+TEST(FirewireDeviceListVendors, LoseTheQuotingAndTheBlanks) {
+    EXPECT_EQ(DeviceListVendorName("`Linux OHCI-1394' "), "Linux OHCI-1394");
+    EXPECT_EQ(DeviceListVendorName("`Maxtor  ' "), "Maxtor");
+    EXPECT_EQ(DeviceListVendorName("Acme Disk"), "Acme Disk");
+    EXPECT_EQ(DeviceListVendorName("`' "), "");
+    EXPECT_EQ(DeviceListVendorName("   "), "");
+    EXPECT_EQ(DeviceListVendorName("`Unterminated "), "`Unterminated");
+}
+
+TEST_F(FirewireDiscovery, TheListTellsTheCardsOwnNodeByItsStatus) {
+    OhciController controller;
+    controller.InstallPci(*backend);
+    Discover(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
+    ASSERT_EQ(component->devices.size(), 2u);
+    EXPECT_EQ(DeviceAt(0).localNode, 1);
+    EXPECT_EQ(DeviceAt(0).phyId, 0);
+    EXPECT_EQ(DeviceAt(0).guid, "424fc0002de51021");
+    EXPECT_EQ(DeviceAt(0).vendorName, "Linux OHCI-1394");
+    EXPECT_EQ(DeviceAt(1).localNode, 0);
+    EXPECT_EQ(DeviceAt(1).phyId, 1);
+}
+
+TEST_F(FirewireDiscovery, WhatTheListCannotTieToTheAdapterIsLeftUnknown) {
+    const char* const node = "  Vendor ID: `A' [0x0]\n  Capabilities: 0x0\n";
+    const char* const status = "  Host Node Status:\n";
+    struct Case {
+        const char* what;
+        std::string list;
+        int localNode0;
+        int phyId0;
+    };
+    const Case cases[] = {
+        {"no card shows its status: no node is known to be local",
+         std::string("Node[00:1023]  GUID[1]:\n") + node + "Node[01:1023]  GUID[2]:\n" + node, -1,
+         0},
+        {"two cards: node numbers of two buses",
+         std::string("Node[0-00:1023]  GUID[1]:\n") + node + status +
+             "Node[1-00:1023]  GUID[2]:\n" + node + status,
+         1, -1},
+        {"one card, numbered", std::string("Node[0-00:1023]  GUID[1]:\n") + node + status, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        component->PurgeDevices();
+        DiscoverText(c.list);
+        ASSERT_FALSE(component->devices.empty());
+        EXPECT_EQ(DeviceAt(0).localNode, c.localNode0);
+        EXPECT_EQ(DeviceAt(0).phyId, c.phyId0);
+    }
+}
+
 // ---- sysfs, when the device list cannot be opened ----
 
 using fwsysfs::Node;
@@ -480,6 +579,28 @@ TEST_F(FirewireSysfsDiscovery, DebugLinesTraceEachNode) {
     EXPECT_TRUE(debug.Contains("Node found\nDevice name changed from fwDevice2 to fwDevice1\n"
                                "node name= \n"))
         << text;
+}
+
+TEST_F(FirewireSysfsDiscovery, NodeAttributesGiveTheGuidVendorAndLocality) {
+    sysfs.AddNode({0, "Linux Firewire ", true});
+    sysfs.Write("bus/firewire/devices/fw0/guid", "0x424FC0002DE51021\n");
+    sysfs.AddNode({1, "Maxtor  ", false});
+    sysfs.Write("bus/firewire/devices/fw1/guid", "not a guid\n");
+    sysfs.AddNode({2, nullptr, false});
+    std::filesystem::remove(sysfs.sysfs + "/bus/firewire/devices/fw2/is_local"); // before 3.6
+
+    ASSERT_EQ(DiscoverSysfs().size(), 3u);
+    EXPECT_EQ(DeviceAt(0).guid, "424fc0002de51021");
+    EXPECT_EQ(DeviceAt(0).vendorName, "Linux Firewire");
+    EXPECT_EQ(DeviceAt(0).localNode, 1);
+    EXPECT_EQ(DeviceAt(1).guid, "");
+    EXPECT_EQ(DeviceAt(1).vendorName, "Maxtor");
+    EXPECT_EQ(DeviceAt(1).localNode, 0);
+    EXPECT_EQ(DeviceAt(2).localNode, -1);
+    EXPECT_EQ(DeviceAt(2).vendorName, "");
+    // sysfs says nothing of phy IDs.
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(DeviceAt(i).phyId, -1);
 }
 
 TEST_F(FirewireSysfsDiscovery, NoSysfsEntriesGiveNoDevices) {

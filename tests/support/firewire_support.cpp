@@ -102,6 +102,23 @@ std::vector<std::uint32_t> SelfIdSequencePackets(std::uint32_t firstPacket, unsi
     return packets;
 }
 
+std::map<std::string, std::string> RecordProperties(const XmlObject& record) {
+    std::map<std::string, std::string> properties;
+    for (const XmlObject* property : record.FindObjects(xmldef::property))
+        properties[property->GetAttributeValue(xmldef::name, "")] =
+            property->GetAttributeValue(xmldef::value, "");
+    return properties;
+}
+
+std::vector<std::string> RecordInterfaces(const XmlObject& record) {
+    std::vector<std::string> interfaces;
+    for (const XmlObject* connection : record.FindObjects(xmldef::interface_x))
+        interfaces.push_back(connection->GetAttributeValue(xmldef::name, "") + "|" +
+                             connection->GetAttributeValue(xmldef::caption, "") + "|" +
+                             connection->GetAttributeValue(xmldef::role, ""));
+    return interfaces;
+}
+
 std::string CaseName(const std::string& label) {
     std::string name;
     bool wordStart = true;

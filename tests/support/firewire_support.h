@@ -6,9 +6,11 @@
 #include "firewire/firewire_device.h"
 #include "firewire/self_id.h"
 #include "framework/programmable_backend.h"
+#include "framework/xml_object.h"
 #include "test/test.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +137,11 @@ struct RunOutcome {
 };
 // Runs test through its run loop with the command text given.
 RunOutcome RunTest(Test& test, const std::string& commandXml);
+
+// The properties of an identification record, by name: their values.
+std::map<std::string, std::string> RecordProperties(const XmlObject& record);
+// The interfaces of an identification record: "name|caption|role" each, in order.
+std::vector<std::string> RecordInterfaces(const XmlObject& record);
 
 // A test name made of a case's label: its letters and digits, words joined by capitals.
 std::string CaseName(const std::string& label);

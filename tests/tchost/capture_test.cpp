@@ -123,13 +123,21 @@ std::vector<std::string> GuidFiles(const std::string& machine) {
     return files;
 }
 
-// An answer with every GUID the ROM test prints masked: an anonymised capture replays to the
-// same results apart from those values.
+// An answer with every GUID masked that the ROM test prints or a device's "guid" property
+// gives: an anonymised capture replays to the same results apart from those values.
 std::string WithoutGuids(std::string answer) {
     static const std::string label = "GUID: 0x";
     for (std::size_t at = answer.find(label); at != std::string::npos;
          at = answer.find(label, at + 1))
         answer.replace(at + label.size(), 16, "################");
+    static const std::string property = "<property name=\"guid\"";
+    static const std::string value = "value=\"";
+    for (std::size_t at = answer.find(property); at != std::string::npos;
+         at = answer.find(property, at + 1)) {
+        const std::size_t start = answer.find(value, at);
+        if (start != std::string::npos)
+            answer.replace(start + value.size(), 16, "################");
+    }
     return answer;
 }
 
