@@ -1,5 +1,6 @@
 #include "firewire/discovery.h"
 
+#include "firewire/bus_identity.h"
 #include "firewire/firewire_device.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
@@ -278,4 +279,5 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
         if (cardStatuses == 0)
             device->localNode = -1;
     }
+    DescribeBuses(found);
 }

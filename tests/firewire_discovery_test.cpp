@@ -5,6 +5,8 @@
 #include "firewire/firewire_device.h"
 #include "firewire/ohci.h"
 #include "framework/errors.h"
+#include "framework/xml_object.h"
+#include "tests/support/firewire_buses.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/firewire_sysfs_support.h"
 #include "tests/support/scratch_directory.h"
@@ -431,6 +433,66 @@ TEST_F(FirewireDiscovery, WhatTheListCannotTieToTheAdapterIsLeftUnknown) {
         EXPECT_EQ(DeviceAt(0).localNode, c.localNode0);
         EXPECT_EQ(DeviceAt(0).phyId, c.phyId0);
     }
+}
+
+// ---- what the bus says of the listed nodes ----
+
+struct BusIdentityCase {
+    const char* what;
+    std::vector<std::uint32_t> packets;
+    std::vector<std::string> speeds;                  // of fwDevice0, fwDevice1
+    std::vector<std::vector<std::string>> interfaces; // name|caption|role, of each
+};
+
+void PrintTo(const BusIdentityCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FirewireBusIdentity : public FirewireDiscovery,
+                            public testing::WithParamInterface<BusIdentityCase> {};
+
+TEST_P(FirewireBusIdentity, GivesEachListedNodeItsSpeedAndItsConnections) {
+    const BusIdentityCase& c = GetParam();
+    OhciController controller;
+    controller.selfIds = fwsupport::SelfIdBuffer(c.packets);
+    controller.Install(*backend);
+    Discover(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
+    ASSERT_EQ(component->devices.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const XmlObject record = DeviceAt(i).IDObject(false);
+        EXPECT_EQ(fwsupport::RecordProperties(record)["speed"], c.speeds[i]);
+        EXPECT_EQ(fwsupport::RecordInterfaces(record), c.interfaces[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, FirewireBusIdentity,
+    testing::Values(BusIdentityCase{"two nodes",
+                                    fwbuses::twoNodeBus,
+                                    {"S400", "S800"},
+                                    {{"fwDevice1|Port 0|parent"}, {"fwDevice0|Port 2|child"}}},
+                    // The hub has no configuration ROM, so no device: its phy ID names it.
+                    BusIdentityCase{"both on a hub",
+                                    fwbuses::hubBus,
+                                    {"S800", "S800"},
+                                    {{"phy 2|Port 0|parent"}, {"phy 2|Port 0|parent"}}},
+                    // A tree that does not hold together gives no pairs, only what each node says
+                    // of itself.
+                    BusIdentityCase{
+                        "samples packets", fwbuses::samplePackets, {"S800", "S800"}, {{}, {}}}),
+    [](const testing::TestParamInfo<BusIdentityCase>& paramInfo) {
+        return fwsupport::CaseName(paramInfo.param.what);
+    });
+
+TEST_F(FirewireDiscovery, InterfacesSayWhichPortOfThePeerTheyReach) {
+    OhciController controller;
+    controller.selfIds = fwsupport::SelfIdBuffer(fwbuses::twoNodeBus);
+    controller.Install(*backend);
+    Discover(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
+    ASSERT_EQ(DeviceAt(1).interfaces.size(), 1u);
+    EXPECT_EQ(DeviceAt(1).interfaces[0].description, "Connected to port 0 of fwDevice0");
+    EXPECT_EQ(DeviceAt(0).interfaces[0].description, "Connected to port 2 of fwDevice1");
 }
 
 // ---- sysfs, when the device list cannot be opened ----
