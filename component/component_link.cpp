@@ -105,6 +105,10 @@ const DeviceSet* ComponentDevices() {
     return use ? &use->devices : nullptr;
 }
 
+std::string ComponentDiagsWriteDirectory() {
+    return TestComponent::GetDiagsWriteDirectory();
+}
+
 void WriteComponentEventLog(const std::string& logCaption, const std::string& logDescription) {
     WriteEventLogThrough(nullptr, logCaption, logDescription);
 }

@@ -29,6 +29,10 @@ bool ComponentBuildingCatalog();
 // command's own thread, which the library keeps the component alive for.
 const DeviceSet* ComponentDevices();
 
+// The directory in which diagnoses may write files (never empty; "." when nothing else is
+// set); it needs no component.
+std::string ComponentDiagsWriteDirectory();
+
 // Writes one event-log line through the component; nothing while there is none.
 void WriteComponentEventLog(const std::string& logCaption, const std::string& logDescription);
 

@@ -1,6 +1,7 @@
 #include "firewire/firewire_device.h"
 
 #include "firewire/adapter_test.h"
+#include "firewire/bus_diagnosis.h"
 #include "firewire/bus_tree.h"
 #include "firewire/config_rom_test.h"
 #include "firewire/firewire_xml.h"
@@ -149,6 +150,11 @@ void FirewireDevice::DoID(XmlObject& record, bool catalog) {
     AddTest(portCountTest.get());
     added = portCountTest.release();
     AddTestDescription(record, *added);
+
+    // The bus diagnosis, fresh as the tests are; the record then says the device is diagnosable.
+    std::unique_ptr<Diagnosis> busDiagnosis(new BusDiagnosis(this, firewirexml::BusDiagnosis));
+    AddDiagnosis(busDiagnosis.get());
+    busDiagnosis.release();
 
     // Only a node that sysfs shows has a ROM the kernel read for us; the catalog describes the
     // test all the same.

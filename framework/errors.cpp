@@ -58,6 +58,14 @@ const FixedCode fixedCodes[] = {
     {"Configuration ROM bus name is not 1394", 40},
     {"Configuration ROM GUID mismatch", 41},
     {"Configuration ROM entry out of bounds", 42},
+    {"Phy IDs are out of order", 43},
+    {"Bus does not have one root", 44},
+    {"Root is not the highest phy ID", 45},
+    {"Ports do not pair up", 46},
+    {"Node has more than one parent port", 47},
+    {"Gap counts differ", 48},
+    {"Link is off", 49},
+    {"Bus files not written", 50},
 };
 
 std::uint32_t Fnv1a32(const std::string& text) {

@@ -128,6 +128,32 @@ bool WriteAll(int fd, const void* bytes, std::size_t count) {
     return true;
 }
 
+bool WriteRegularFile(const std::string& path, const std::string& text) {
+    auto refuseKind = [](mode_t mode) {
+        if (S_ISREG(mode))
+            return false;
+        errno = S_ISLNK(mode) ? ELOOP : S_ISDIR(mode) ? EISDIR : EINVAL;
+        return true;
+    };
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && refuseKind(status.st_mode))
+        return false;
+    // O_NOFOLLOW and O_NONBLOCK guard the moment between the look and the open.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::fstat(fd, &status) == 0 && !refuseKind(status.st_mode) &&
+                         ::ftruncate(fd, 0) == 0 && WriteAll(fd, text.data(), text.size());
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written) {
+        errno = writeError;
+        return false;
+    }
+    return closed;
+}
+
 bool MoveAside(const std::string& path, const std::string& suffix, std::string& movedTo) {
     const std::string directory = DirectoryOf(path);
     const std::string::size_type slash = path.rfind('/');

@@ -91,7 +91,15 @@ TEST(ErrorsTest, CodesAreStablePerKey) {
                              "Configuration ROM CRC mismatch",
                              "Configuration ROM bus name is not 1394",
                              "Configuration ROM GUID mismatch",
-                             "Configuration ROM entry out of bounds"};
+                             "Configuration ROM entry out of bounds",
+                             "Phy IDs are out of order",
+                             "Bus does not have one root",
+                             "Root is not the highest phy ID",
+                             "Ports do not pair up",
+                             "Node has more than one parent port",
+                             "Gap counts differ",
+                             "Link is off",
+                             "Bus files not written"};
     std::set<unsigned> codes;
     for (const char* key : ownKeys) {
         unsigned code = OrvWarning::ErrorCodeFor(key);

@@ -77,6 +77,7 @@ TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithEachTest) {
     EXPECT_EQ(device.GetAttributeValue(xmldef::class_x, ""), "firewireDevice");
     EXPECT_EQ(device.GetAttributeValue(xmldef::caption, ""), "FireWire (IEEE 1394)");
     EXPECT_EQ(device.GetAttributeValue(xmldef::category, ""), "Communication|FireWire (IEEE 1394)");
+    EXPECT_EQ(device.GetAttributeValue(xmldef::diagnosable, ""), "1");
     EXPECT_TRUE(device.FindObjects(xmldef::error).empty());
 
     const auto tests = device.FindObjects(xmldef::test);

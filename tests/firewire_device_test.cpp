@@ -53,7 +53,7 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
     EXPECT_EQ(record.GetAttributeValue(xmldef::category, ""), "Communication|FireWire (IEEE 1394)");
     EXPECT_EQ(record.GetAttributeValue(xmldef::caption, ""), "FireWire (IEEE 1394)");
     EXPECT_EQ(record.GetAttributeValue(xmldef::description, ""), "FireWire (IEEE 1394)");
-    EXPECT_EQ(record.GetAttributeValue(xmldef::diagnosable, ""), "0");
+    EXPECT_EQ(record.GetAttributeValue(xmldef::diagnosable, ""), "1") << "its bus diagnosis";
     // No node count when 0; of what tells nodes apart, this device knows its adapter alone.
     EXPECT_EQ(fwsupport::RecordProperties(record),
               (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));

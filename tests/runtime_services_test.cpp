@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -119,6 +120,42 @@ TEST(FileExistsTest, UnreadableFileCountsAsAbsent) {
         GTEST_SKIP() << "root reads files without read permission";
     ASSERT_EQ(chmod(file.path.c_str(), 0), 0);
     EXPECT_FALSE(FileExists(file.path));
+}
+
+TEST(WriteRegularFileTest, CreatesOrReplacesTheContentOfARegularFile) {
+    scratch::ScratchDirectory directory;
+    const std::string path = directory.File("bus.txt");
+    ASSERT_TRUE(WriteRegularFile(path, "first, and longer\n"));
+    ASSERT_TRUE(WriteRegularFile(path, "second\n"));
+    std::string content(64, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    content.resize(static_cast<std::size_t>(::read(fd, content.data(), content.size())));
+    ::close(fd);
+    EXPECT_EQ(content, "second\n");
+}
+
+TEST(WriteRegularFileTest, RefusesEverythingElseWithoutTouchingIt) {
+    scratch::ScratchDirectory directory;
+    const std::string victim = directory.File("victim");
+    ASSERT_TRUE(WriteRegularFile(victim, "keep\n"));
+    ASSERT_EQ(::symlink(victim.c_str(), directory.File("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(directory.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(directory.File("dir").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        int error;
+    };
+    for (const Case& c : {Case{"link", ELOOP}, Case{"fifo", EINVAL}, Case{"dir", EISDIR}}) {
+        errno = 0;
+        EXPECT_FALSE(WriteRegularFile(directory.File(c.name), "over\n")) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 5);
+    EXPECT_FALSE(WriteRegularFile(directory.File("missing/bus.txt"), "x"));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(GetLibNameTest, ShortNames) {

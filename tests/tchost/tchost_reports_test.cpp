@@ -49,11 +49,18 @@ TEST(TchostReadable, AResultIsSaidOnceUnlessVerbose) {
 }
 
 TEST(TchostReadable, DiagnosisOfADeviceWithoutOneIsRefused) {
-    Finished run = RunTchost({firewirePlugin, "diagnose", "fwDevice0", "--machine", sampleMachine});
+    Finished run =
+        RunTchost({promptingPlugin, "diagnose", "plainDevice0"}, {"TCHOST_PLUGIN_PLAIN=1"});
     EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
-    EXPECT_EQ(run.err, "tchost: device fwDevice0 offers no diagnosis\n");
+    EXPECT_EQ(run.err, "tchost: device plainDevice0 offers no diagnosis\n");
     EXPECT_EQ(run.out.find("Diagnosis of"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("passed"), std::string::npos) << run.out;
+    // A FireWire device has its bus diagnosis: on the sample it runs and fails, as the bus is
+    // not one.
+    Finished firewire =
+        RunTchost({firewirePlugin, "diagnose", "fwDevice0", "--machine", sampleMachine});
+    EXPECT_EQ(firewire.exitStatus, 1) << firewire.out << firewire.err;
+    EXPECT_NE(firewire.out.find("Bus does not have one root"), std::string::npos) << firewire.out;
 }
 
 // Japanese characters take two columns each: counted as one, the columns after them slipped.

@@ -47,7 +47,7 @@ TEST(TchostJson, EveryCommandWritesOneDocument) {
     EXPECT_EQ(document["machine"], sampleMachine);
     ASSERT_EQ(document["devices"].size(), 2u);
     EXPECT_EQ(document["devices"][1]["name"], "fwDevice1");
-    EXPECT_EQ(document["devices"][1]["diagnosable"], false);
+    EXPECT_EQ(document["devices"][1]["diagnosable"], true); // its bus diagnosis
     EXPECT_EQ(document["devices"][1]["tests"][1]["name"], "PortCountTest");
 
     Finished run =

@@ -11,7 +11,8 @@
 // promptDevice0's diagnosis has findings of every kind and no state; slowDevice0's passes. The
 // slow device's description is partly Japanese, whose characters take two columns each.
 //
-// With TCHOST_PLUGIN_FAST set, identification lists promptDevice0 only. With
+// With TCHOST_PLUGIN_FAST set, identification lists promptDevice0 only; with
+// TCHOST_PLUGIN_PLAIN set, also plainDevice0, which has no test and no diagnosis. With
 // TCHOST_PLUGIN_TRACE set, Initialize and Uninitialize write their argument to standard error.
 // Uninitialize with a "persistentFilename" saves a state file that holds only the header; with
 // TCHOST_PLUGIN_SAVE_FAILS set it saves nothing and says why in a debug line, as the FireWire
@@ -78,6 +79,10 @@ const char* const slowDeviceRecord =
     "diagnosable=\"1\">"
     "<test name=\"SlowTest\" caption=\"Slow Test\"/>"
     "<test name=\"StubbornTest\" caption=\"Stubborn Test\"/></device>";
+
+const char* const plainDeviceRecord =
+    "<device name=\"plainDevice0\" class=\"promptingDevice\" caption=\"Plain device\" "
+    "description=\"Offers no diagnosis\" diagnosable=\"0\"/>";
 
 char* Push(std::vector<char*>& stack, const std::string& text) {
     char* copy = new char[text.size() + 1];
@@ -296,6 +301,9 @@ std::string Answer(const std::string& text) {
                 .GetXml();
         }
         std::string devices = promptDeviceRecord;
+        if (std::getenv("TCHOST_PLUGIN_PLAIN") != nullptr) {
+            devices += plainDeviceRecord;
+        }
         if (std::getenv("TCHOST_PLUGIN_FAST") == nullptr) {
             devices += slowDeviceRecord;
         }

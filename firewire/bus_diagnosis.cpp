@@ -1,0 +1,207 @@
+#include "firewire/bus_diagnosis.h"
+
+#include "component/component_link.h"
+#include "firewire/bus_picture.h"
+#include "firewire/bus_self_ids.h"
+#include "firewire/bus_tree.h"
+#include "firewire/firewire_device.h"
+#include "framework/errors.h"
+#include "framework/strings.h"
+#include "framework/translate.h"
+#include "framework/xmldef.h"
+#include "runtime/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+ClassRegistrar<BusDiagnosis> BusDiagnosisClassRegistrar;
+
+namespace {
+
+// The message of each kind of fault.
+const char* FaultMessage(BusFaultKind kind) {
+    switch (kind) {
+    case BusFaultKind::MalformedSequence:
+        return "Self-ID sequence is malformed";
+    case BusFaultKind::PhyIdOutOfOrder:
+        return "Phy IDs are out of order";
+    case BusFaultKind::RootCount:
+        return "Bus does not have one root";
+    case BusFaultKind::RootNotHighest:
+        return "Root is not the highest phy ID";
+    case BusFaultKind::PortsUnpaired:
+        return "Ports do not pair up";
+    case BusFaultKind::ManyParentPorts:
+        return "Node has more than one parent port";
+    case BusFaultKind::GapCountsDiffer:
+        return "Gap counts differ";
+    case BusFaultKind::LinkOff:
+        return "Link is off";
+    }
+    return "Bus does not have one root";
+}
+
+// The devices that share the device's adapter, the device itself among them; without a
+// component, the device alone.
+std::vector<FirewireDevice*> DevicesOnBus(FirewireDevice& device) {
+    std::vector<FirewireDevice*> bus;
+    if (const DeviceSet* devices = ComponentDevices()) {
+        for (Device* held : *devices) {
+            auto* firewire = dynamic_cast<FirewireDevice*>(held);
+            if (firewire != nullptr && firewire->adapterLocation == device.adapterLocation)
+                bus.push_back(firewire);
+        }
+    }
+    bool listed = false;
+    for (const FirewireDevice* held : bus)
+        listed = listed || held == &device;
+    if (!listed)
+        bus.push_back(&device);
+    return bus;
+}
+
+// The device of the node at index: the one device with its phy ID, where its phy ID is the
+// node's alone.
+FirewireDevice* DeviceOfNode(const BusTree& tree, std::size_t index,
+                             const std::vector<FirewireDevice*>& bus) {
+    const unsigned phyId = tree.nodes[index].phyId;
+    if (tree.FindPhyId(phyId) != static_cast<int>(index))
+        return nullptr;
+    for (FirewireDevice* device : bus) {
+        if (device->phyId >= 0 && static_cast<unsigned>(device->phyId) == phyId)
+            return device;
+    }
+    return nullptr;
+}
+
+std::string PortsText(const BusTreeNode& node) {
+    std::string text;
+    for (const BusTreePort& port : node.ports) {
+        if (port.status == SelfIdPortStatus::NotPresent)
+            continue;
+        text += (text.empty() ? "" : ", ") +
+                strprintf(Translate("port %u %s").c_str(), port.number,
+                          Translate(SelfIdPortStatusText(port.status)).c_str());
+    }
+    return text.empty() ? Translate("no ports") : text;
+}
+
+// "phy 0: link on, S400, gap count 5, power class 4, contender; port 0 parent".
+std::string NodeInfo(const BusTreeNode& node) {
+    return strprintf(Translate("phy %u: link %s, %s, gap count %u, power class %u, %s; %s").c_str(),
+                     node.phyId, Translate(node.linkActive ? "on" : "off").c_str(),
+                     SelfIdSpeedText(node.speedCode), node.gapCount, node.powerClass,
+                     Translate(node.contender ? "contender" : "no contender").c_str(),
+                     PortsText(node).c_str());
+}
+
+// One component of a path made of a device name: letters, digits, ".", "_" and "-" stay,
+// anything else becomes "_", and a name that would be hidden or empty gets a "_" in front.
+std::string SafeNamePart(const std::string& name) {
+    std::string safe;
+    for (char c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        safe += kept ? c : '_';
+    }
+    if (safe.empty() || safe.front() == '.')
+        safe.insert(0, "_");
+    return safe;
+}
+
+} // namespace
+
+BusDiagnosis::BusDiagnosis() = default;
+
+BusDiagnosis::BusDiagnosis(FirewireDevice* diagnosedDevice, const std::string& diagnosisName)
+    : Diagnosis(diagnosisName, diagnosedDevice) {
+    caption = Translate("Bus Diagnosis");
+    description = Translate("Checks the bus tree that the self-IDs of the last bus reset describe");
+}
+
+BusDiagnosis::BusDiagnosis(const BusDiagnosis& other) = default;
+
+BusDiagnosis::~BusDiagnosis() = default;
+
+void BusDiagnosis::CopyFromPointer(const Persistent* other) {
+    const auto* source = dynamic_cast<const BusDiagnosis*>(other);
+    if (source == nullptr || source == this)
+        return;
+    BusDiagnosis copy(*source);
+    this->~BusDiagnosis();
+    try {
+        new (this) BusDiagnosis(copy);
+    } catch (...) {
+        new (this) BusDiagnosis(); // never leave a destroyed object behind
+        throw;
+    }
+}
+
+const char* BusDiagnosis::GetRealClassName() const {
+    return "BusDiagnosis";
+}
+
+Persistent* BusDiagnosis::CreateCopy() const {
+    return new BusDiagnosis(*this);
+}
+
+std::string BusDiagnosis::TextFileName(const std::string& deviceName) {
+    return SafeNamePart(deviceName) + "-bus.txt";
+}
+
+std::string BusDiagnosis::DotFileName(const std::string& deviceName) {
+    return SafeNamePart(deviceName) + "-bus.dot";
+}
+
+void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
+    auto* firewire = dynamic_cast<FirewireDevice*>(device);
+    if (firewire == nullptr)
+        throw OrvError("Device not found", "", "");
+    const BusSelfIds selfIds = ReadBusSelfIds(*firewire);
+    const BusTree tree = BuildBusTree(selfIds.packets);
+
+    const std::vector<FirewireDevice*> bus = DevicesOnBus(*firewire);
+    std::vector<BusNodeLabel> labels;
+    std::vector<Device*> nodeDevices;
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        FirewireDevice* node = DeviceOfNode(tree, i, bus);
+        nodeDevices.push_back(node);
+        labels.push_back(node != nullptr
+                             ? BusNodeLabel{node->name, node->vendorName, node->localNode == 1}
+                             : BusNodeLabel{});
+    }
+
+    for (const BusFault& fault : tree.faults) {
+        // Only a malformed sequence says where in the packets: the reader's source goes first.
+        const std::string detail = fault.kind == BusFaultKind::MalformedSequence
+                                       ? selfIds.source + fault.detail
+                                       : fault.detail;
+        if (IsBusError(fault.kind))
+            AddError(result, FaultMessage(fault.kind), detail, nullptr);
+        else
+            AddWarning(result, FaultMessage(fault.kind), detail);
+    }
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i)
+        AddInfo(result, NodeInfo(tree.nodes[i]), nodeDevices[i]);
+
+    // The files are a help, not the verdict: a directory that takes none costs a warning.
+    const std::string directory = ComponentDiagsWriteDirectory();
+    const struct {
+        std::string name;
+        std::string text;
+    } files[] = {
+        {TextFileName(firewire->name), BusTreeText(tree, labels)},
+        {DotFileName(firewire->name), BusTreeDot(tree, labels, firewire->name + " bus")},
+    };
+    for (const auto& file : files) {
+        const std::string path = directory + "/" + file.name;
+        if (WriteRegularFile(path, file.text)) {
+            AddFormattedTextFile(result, path);
+            continue;
+        }
+        AddWarning(result, "Bus files not written", path + ": " + std::strerror(errno));
+    }
+    result.SetAttribute(xmldef::currentState, tree.HasErrors() ? xmldef::failed : xmldef::passed);
+}

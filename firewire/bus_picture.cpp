@@ -1,0 +1,123 @@
+#include "firewire/bus_picture.h"
+
+#include "framework/strings.h"
+
+#include <cstddef>
+
+namespace {
+
+const BusNodeLabel& LabelOf(const std::vector<BusNodeLabel>& labels, std::size_t index) {
+    static const BusNodeLabel none;
+    return index < labels.size() ? labels[index] : none;
+}
+
+// The phy ID, what is known of the node and its speed, joined by separator.
+std::string NodeWords(const BusTreeNode& node, const BusNodeLabel& label,
+                      const std::string& separator) {
+    std::string words = strprintf("phy %u", node.phyId);
+    for (const std::string* text : {&label.device, &label.vendor}) {
+        if (!text->empty())
+            words += separator + *text;
+    }
+    return words + separator + SelfIdSpeedText(node.speedCode);
+}
+
+// "phy 1  fwDevice1  Maxtor  S800  (root)".
+std::string NodeLine(const BusTree& tree, const std::vector<BusNodeLabel>& labels,
+                     std::size_t index) {
+    const BusNodeLabel& label = LabelOf(labels, index);
+    std::string line = NodeWords(tree.nodes[index], label, "  ");
+    if (static_cast<int>(index) == tree.root)
+        line += "  (root)";
+    if (label.local)
+        line += "  (local)";
+    if (!tree.nodes[index].linkActive)
+        line += "  (link off)";
+    return line;
+}
+
+void AddSubtree(std::string& text, const BusTree& tree, const std::vector<BusNodeLabel>& labels,
+                std::size_t index, const std::string& indent) {
+    for (const BusTreePort* port : tree.nodes[index].ConnectedPorts()) {
+        if (port->status == SelfIdPortStatus::Parent && port->peer >= 0)
+            continue; // the way up, already shown
+        if (port->peer < 0) {
+            text += indent + strprintf("port %u: %s, pairs with no node\n", port->number,
+                                       SelfIdPortStatusText(port->status));
+            continue;
+        }
+        const auto child = static_cast<std::size_t>(port->peer);
+        text += indent + strprintf("port %u -> ", port->number) + NodeLine(tree, labels, child) +
+                strprintf(", on its port %u\n", port->peerPort);
+        AddSubtree(text, tree, labels, child, indent + "    ");
+    }
+}
+
+std::string DotId(const BusTree& tree, std::size_t index) {
+    const unsigned phyId = tree.nodes[index].phyId;
+    if (tree.FindPhyId(phyId) == static_cast<int>(index))
+        return strprintf("phy%u", phyId);
+    return strprintf("phy%u_%zu", phyId, index); // a phy ID that two sequences give
+}
+
+} // namespace
+
+std::string BusTreeText(const BusTree& tree, const std::vector<BusNodeLabel>& labels) {
+    std::string text = strprintf("FireWire bus of %zu node%s", tree.nodes.size(),
+                                 tree.nodes.size() == 1 ? "" : "s");
+    text += tree.root >= 0 ? strprintf(", root phy %u\n",
+                                       tree.nodes[static_cast<std::size_t>(tree.root)].phyId)
+                           : std::string(", without a single root\n");
+    // Children come before their parents, so the tops are found from the last node down.
+    for (std::size_t i = tree.nodes.size(); i-- > 0;) {
+        if (tree.nodes[i].parent >= 0)
+            continue;
+        text += NodeLine(tree, labels, i) + "\n";
+        AddSubtree(text, tree, labels, i, "    ");
+    }
+    return text;
+}
+
+std::string DotQuoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += std::string("\\") + c;
+        else if (c == '\n')
+            quoted += "\\n";
+        else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& labels,
+                       const std::string& graphName) {
+    std::string dot = "digraph " + DotQuoted(graphName) + " {\n";
+    dot += "    node [shape=box];\n";
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        const BusTreeNode& node = tree.nodes[i];
+        const BusNodeLabel& label = LabelOf(labels, i);
+        std::string attributes = "label=" + DotQuoted(NodeWords(node, label, "\n"));
+        if (static_cast<int>(i) == tree.root)
+            attributes += ", peripheries=2";
+        // The local node drawn bold, a node without its link dashed.
+        std::string style = label.local ? "bold" : "";
+        if (!node.linkActive)
+            style += style.empty() ? "dashed" : ",dashed";
+        if (!style.empty())
+            attributes += ", style=" + DotQuoted(style);
+        dot += "    " + DotId(tree, i) + " [" + attributes + "];\n";
+    }
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        for (const BusTreePort* port : tree.nodes[i].ConnectedPorts()) {
+            if (port->status != SelfIdPortStatus::Child || port->peer < 0)
+                continue;
+            dot +=
+                "    " + DotId(tree, i) + " -> " +
+                DotId(tree, static_cast<std::size_t>(port->peer)) +
+                strprintf(" [taillabel=\"%u\", headlabel=\"%u\"];\n", port->number, port->peerPort);
+        }
+    }
+    return dot + "}\n";
+}
