@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <vector>
 
 ClassRegistrar<BusDiagnosis> BusDiagnosisClassRegistrar;
@@ -126,17 +125,7 @@ BusDiagnosis::BusDiagnosis(const BusDiagnosis& other) = default;
 BusDiagnosis::~BusDiagnosis() = default;
 
 void BusDiagnosis::CopyFromPointer(const Persistent* other) {
-    const auto* source = dynamic_cast<const BusDiagnosis*>(other);
-    if (source == nullptr || source == this)
-        return;
-    BusDiagnosis copy(*source);
-    this->~BusDiagnosis();
-    try {
-        new (this) BusDiagnosis(copy);
-    } catch (...) {
-        new (this) BusDiagnosis(); // never leave a destroyed object behind
-        throw;
-    }
+    CopyInPlace(this, other);
 }
 
 const char* BusDiagnosis::GetRealClassName() const {
