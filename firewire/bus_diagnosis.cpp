@@ -186,7 +186,7 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
     };
     for (const auto& file : files) {
         const std::string path = directory + "/" + file.name;
-        if (WriteRegularFile(path, file.text)) {
+        if (ReplaceFileContent(path, file.text)) {
             AddFormattedTextFile(result, path);
             continue;
         }

@@ -34,6 +34,22 @@ bool ReadLink(const std::string& path, std::string& target) {
     }
 }
 
+// The process's file mode creation mask, read without changing it (umask() would, for a moment,
+// for every thread); the usual 022 where the kernel does not say.
+mode_t ProcessUmask() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr)
+        return 022;
+    char line[256];
+    unsigned mask = 022;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Umask: %o", &mask) == 1)
+            break;
+    }
+    std::fclose(status);
+    return static_cast<mode_t>(mask & 0777);
+}
+
 // The longest file name the directory takes.
 std::size_t NameLimit(const std::string& directory) {
     const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
@@ -128,30 +144,25 @@ bool WriteAll(int fd, const void* bytes, std::size_t count) {
     return true;
 }
 
-bool WriteRegularFile(const std::string& path, const std::string& text) {
-    auto refuseKind = [](mode_t mode) {
-        if (S_ISREG(mode))
-            return false;
-        errno = S_ISLNK(mode) ? ELOOP : S_ISDIR(mode) ? EISDIR : EINVAL;
-        return true;
-    };
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && refuseKind(status.st_mode))
-        return false;
-    // O_NOFOLLOW and O_NONBLOCK guard the moment between the look and the open.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+bool ReplaceFileContent(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool written = ::fstat(fd, &status) == 0 && !refuseKind(status.st_mode) &&
-                         ::ftruncate(fd, 0) == 0 && WriteAll(fd, text.data(), text.size());
-    const int writeError = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written) {
-        errno = writeError;
-        return false;
+    bool written =
+        ::fchmod(fd, 0666 & ~ProcessUmask()) == 0 && WriteAll(fd, text.data(), text.size());
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
     }
-    return closed;
+    if (written && ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    if (written)
+        error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    return false;
 }
 
 bool MoveAside(const std::string& path, const std::string& suffix, std::string& movedTo) {

@@ -20,12 +20,13 @@ std::string FollowSymbolicLinks(const std::string& path);
 // Writes all of bytes to fd, again after an interruption; false with errno set on a failure.
 bool WriteAll(int fd, const void* bytes, std::size_t count);
 
-// Makes text the whole content of the regular file at path, creating it (mode 0644 less the
-// umask) where there is none. Anything else at path (a symbolic link, a directory, a FIFO, a
-// device) is refused before it is opened for writing, so that a shared directory cannot turn
-// the write onto another file or hold the writer. False with errno set on a failure: ELOOP for
-// a link, EISDIR for a directory, EINVAL for any other kind of file.
-bool WriteRegularFile(const std::string& path, const std::string& text);
+// Makes text the content of a new file at path, put in place whole: it is written under a name
+// of its own beside path (made afresh, so nothing already there is opened or followed) and
+// renamed over path, so that a reader never sees half of it and two writers never mix. What
+// was at path is replaced, a symbolic link included (its target stays as it was); a directory
+// is not. The file gets mode 0666 less the process's umask. False with errno set on a failure,
+// and then nothing is left behind.
+bool ReplaceFileContent(const std::string& path, const std::string& text);
 
 // Renames path to path + suffix, or, when that name is taken, to path + suffix + ".1", ".2" and
 // so on: an existing file is never replaced. Where the name would pass the directory's limit on

@@ -307,16 +307,23 @@ TEST(FirewireBusDiagnosisFindings, ABusThatCannotBeReadFailsTheDiagnosisWithTheR
 
 TEST(FirewireBusDiagnosisFiles, AFileThatCannotBeWrittenIsAWarningAndNothingElseIsTouched) {
     BusDiagnosisMachine machine(fwbuses::twoNodeBus, false);
-    // A link planted where the text file goes must not carry the write elsewhere.
-    const std::string victim = machine.writeDirectory.File("victim");
-    std::ofstream(victim) << "keep";
-    std::filesystem::create_symlink(victim, machine.writeDirectory.File("fwDevice0-bus.txt"));
+    // A directory where the text file goes cannot be replaced; the graph is written all the
+    // same.
+    std::filesystem::create_directory(machine.writeDirectory.File("fwDevice0-bus.txt"));
     const Findings findings = Read(machine.Diagnose(*machine.adapter));
     EXPECT_EQ(findings.state, "passed");
     EXPECT_EQ(findings.warnings, (std::vector<std::string>{"Bus files not written"}));
     EXPECT_EQ(findings.files,
               (std::vector<std::string>{machine.writeDirectory.File("fwDevice0-bus.dot")}));
+
+    // A link planted where the graph goes is replaced, not followed.
+    const std::string victim = machine.writeDirectory.File("victim");
+    std::ofstream(victim) << "keep";
+    std::filesystem::remove(machine.writeDirectory.File("fwDevice0-bus.dot"));
+    std::filesystem::create_symlink(victim, machine.writeDirectory.File("fwDevice0-bus.dot"));
+    machine.Diagnose(*machine.adapter);
     EXPECT_EQ(ReadText(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(machine.writeDirectory.File("fwDevice0-bus.dot")));
 
     // A write directory that is gone: both files are warnings.
     TestComponent::diagsWriteDirectory = machine.writeDirectory.File("gone");

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -122,40 +124,42 @@ TEST(FileExistsTest, UnreadableFileCountsAsAbsent) {
     EXPECT_FALSE(FileExists(file.path));
 }
 
-TEST(WriteRegularFileTest, CreatesOrReplacesTheContentOfARegularFile) {
+TEST(ReplaceFileContentTest, PutsTheWholeTextInPlaceAndLeavesNothingElse) {
     scratch::ScratchDirectory directory;
     const std::string path = directory.File("bus.txt");
-    ASSERT_TRUE(WriteRegularFile(path, "first, and longer\n"));
-    ASSERT_TRUE(WriteRegularFile(path, "second\n"));
-    std::string content(64, '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    content.resize(static_cast<std::size_t>(::read(fd, content.data(), content.size())));
-    ::close(fd);
-    EXPECT_EQ(content, "second\n");
+    ASSERT_TRUE(ReplaceFileContent(path, "first, and longer\n"));
+    ASSERT_TRUE(ReplaceFileContent(path, "second\n"));
+    std::ifstream file(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "second\n");
+    EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"bus.txt"}));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST(WriteRegularFileTest, RefusesEverythingElseWithoutTouchingIt) {
+TEST(ReplaceFileContentTest, ReplacesALinkOrFifoWithoutFollowingItAndRefusesADirectory) {
     scratch::ScratchDirectory directory;
     const std::string victim = directory.File("victim");
-    ASSERT_TRUE(WriteRegularFile(victim, "keep\n"));
+    std::ofstream(victim) << "keep";
     ASSERT_EQ(::symlink(victim.c_str(), directory.File("link").c_str()), 0);
     ASSERT_EQ(::mkfifo(directory.File("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(directory.File("dir").c_str(), 0700), 0);
-    struct Case {
-        const char* name;
-        int error;
-    };
-    for (const Case& c : {Case{"link", ELOOP}, Case{"fifo", EINVAL}, Case{"dir", EISDIR}}) {
-        errno = 0;
-        EXPECT_FALSE(WriteRegularFile(directory.File(c.name), "over\n")) << c.name;
-        EXPECT_EQ(errno, c.error) << c.name;
+    for (const char* name : {"link", "fifo"}) {
+        EXPECT_TRUE(ReplaceFileContent(directory.File(name), "ours\n")) << name;
+        struct stat status {};
+        ASSERT_EQ(::lstat(directory.File(name).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
     }
-    struct stat status {};
-    ASSERT_EQ(::stat(victim.c_str(), &status), 0);
-    EXPECT_EQ(status.st_size, 5);
-    EXPECT_FALSE(WriteRegularFile(directory.File("missing/bus.txt"), "x"));
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+    errno = 0;
+    EXPECT_FALSE(ReplaceFileContent(directory.File("dir"), "x"));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_FALSE(ReplaceFileContent(directory.File("missing/bus.txt"), "x"));
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"dir", "fifo", "link", "victim"}));
 }
 
 TEST(GetLibNameTest, ShortNames) {

@@ -89,6 +89,9 @@ bool Exists(const std::string& path) {
 }
 
 void Load(const std::string& machine, const std::string& stateFile) {
+    // A diagnosis writes its files into the write directory: the fuzzer's scratch, not where it
+    // was started.
+    setenv("ZENTRIXWRITEDIR", ScratchDirectory().c_str(), 0);
     XmlObject init;
     init.name = "init";
     init.SetAttribute("machine", machine);

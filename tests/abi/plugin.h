@@ -5,11 +5,13 @@
 #include "component/plugin_interface.h"
 // Only for the type of the exported result stacks, whose depth the suites check.
 #include "component/library_globals.h"
+#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <string>
 
 struct Plugin {
@@ -28,6 +30,9 @@ struct Plugin {
 
     // Loads the plug-in at path and looks everything up; whatever is missing is a test failure.
     void Load(const char* path) {
+        // A diagnosis writes its files into the component's write directory: the suite's
+        // scratch directory, unless the run names one.
+        setenv("ZENTRIXWRITEDIR", scratch::RunDirectory().c_str(), 0);
         library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             ADD_FAILURE() << path << ": " << dlerror();
