@@ -2,8 +2,10 @@
 #include "component/firewire_test_component.h"
 #include "firewire/discovery.h"
 #include "firewire/firewire_device.h"
+#include "framework/persistence.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "tests/support/firewire_buses.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/scratch_directory.h"
 
@@ -165,6 +167,40 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
     const XmlObject passed = Execute("<runTest device=\"fwDevice1\" test=\"PortCountTest\"/>");
     EXPECT_EQ(passed.GetAttributeValue(xmldef::currentState, ""), xmldef::passed)
         << passed.GetXmlString();
+}
+
+TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
+    OhciController controller;
+    controller.selfIds = fwsupport::SelfIdBuffer(fwbuses::twoNodeBus);
+    controller.Install(*backend);
+    UseDeviceList(fwsupport::FixturePath("ieee1394/devices-maxtor.txt"));
+    const XmlObject identified = Execute("<id/>");
+    ASSERT_EQ(identified.children.size(), 2u);
+
+    const std::string path = scratch::Path("identified-component.state");
+    {
+        optstream out(path);
+        out << static_cast<const Persistent*>(component.get());
+        out.Finish();
+    }
+    Persistent* read = nullptr;
+    {
+        iptstream in(path);
+        in >> read;
+    }
+    std::unique_ptr<Persistent> owned(read);
+    auto* restored = dynamic_cast<FirewireTestComponent*>(read);
+    ASSERT_NE(restored, nullptr);
+    ASSERT_EQ(restored->devices.size(), 2u);
+    std::size_t index = 0;
+    for (Device* device : restored->devices) {
+        const XmlObject record = device->IDObject(false);
+        const XmlObject& before = identified.children[index++];
+        EXPECT_EQ(fwsupport::RecordProperties(record), fwsupport::RecordProperties(before));
+        EXPECT_EQ(fwsupport::RecordInterfaces(record), fwsupport::RecordInterfaces(before));
+        EXPECT_FALSE(fwsupport::RecordInterfaces(record).empty());
+        EXPECT_EQ(fwsupport::RecordProperties(record).count("speed"), 1u);
+    }
 }
 
 TEST_F(FirewireComponent, IdentificationWithoutADeviceListOrSysfsFindsNothing) {

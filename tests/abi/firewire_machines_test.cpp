@@ -46,7 +46,7 @@ void CollectDebug(const char* text, void*) {
 std::string MachinePath(const std::string& machine) {
     if (!machine.empty() && machine.front() == '/')
         return machine;
-    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs")
+    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" || machine == "consistent-bus")
         return std::string(TC_SOURCE_DIR) + "/samples/machines/" + machine;
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
 }
@@ -369,6 +369,91 @@ TEST_F(FirewireMachines, BothSamplesCountTheSamePortsAgainstTheSameMinimums) {
         SetDebugSink(nullptr, nullptr);
     }
 }
+
+// Each sample's bus through the entry points: what tells its nodes apart and how they connect
+// in the identification, and the bus diagnosis's verdict with exactly what is wrong.
+struct SampleBus {
+    const char* machine;
+    std::vector<std::string> properties0; // of fwDevice0: name=value, in order
+    std::vector<std::string> interfaces0; // name|caption|role
+    std::vector<std::string> interfaces1;
+    const char* state;
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+
+void PrintTo(const SampleBus& bus, std::ostream* os) {
+    *os << bus.machine;
+}
+
+class FirewireSampleBuses : public FirewireMachines, public testing::WithParamInterface<SampleBus> {
+protected:
+    static std::vector<std::string> Named(const XmlObject& record, const char* element,
+                                          std::vector<const char*> attributes) {
+        std::vector<std::string> texts;
+        for (const XmlObject* child : record.FindObjects(element)) {
+            std::string text;
+            for (const char* attribute : attributes)
+                text += (text.empty() ? "" : "|") + child->GetAttributeValue(attribute, "");
+            texts.push_back(text);
+        }
+        return texts;
+    }
+};
+
+TEST_P(FirewireSampleBuses, IdentifyAndDiagnoseTheBus) {
+    const SampleBus& bus = GetParam();
+    Load(bus.machine);
+    const XmlObject answer = Execute("<id/>");
+    ASSERT_EQ(answer.children.size(), 2u) << answer.GetXmlString();
+    std::vector<std::string> properties;
+    for (const XmlObject* property : answer.children[0].FindObjects(xmldef::property))
+        properties.push_back(property->GetAttributeValue(xmldef::name, "") + "=" +
+                             property->GetAttributeValue(xmldef::value, ""));
+    EXPECT_EQ(properties, bus.properties0);
+    const std::vector<const char*> interfaceAttributes = {xmldef::name, xmldef::caption,
+                                                          xmldef::role};
+    EXPECT_EQ(Named(answer.children[0], xmldef::interface_x, interfaceAttributes), bus.interfaces0);
+    EXPECT_EQ(Named(answer.children[1], xmldef::interface_x, interfaceAttributes), bus.interfaces1);
+    for (const XmlObject& record : answer.children)
+        EXPECT_EQ(record.GetAttributeValue(xmldef::diagnosable, ""), "1");
+
+    const XmlObject result =
+        Execute("<runDiagnosis component=\"libtcfirewire.so\" device=\"fwDevice0\"/>");
+    EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), bus.state)
+        << result.GetXmlString();
+    EXPECT_EQ(Named(result, xmldef::error, {xmldef::key}), bus.errors);
+    EXPECT_EQ(Named(result, xmldef::warning, {xmldef::key}), bus.warnings);
+    EXPECT_EQ(result.FindObjects(xmldef::info).size(), 2u);
+    EXPECT_EQ(result.FindObjects(xmldef::formattedTextFile).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, FirewireSampleBuses,
+    testing::Values(SampleBus{"two-node-bus",
+                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
+                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S800"},
+                              {},
+                              {},
+                              "failed",
+                              {"Bus does not have one root", "Ports do not pair up"},
+                              {"Gap counts differ"}},
+                    SampleBus{"consistent-bus",
+                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
+                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400"},
+                              {"fwDevice1|Port 0|parent"},
+                              {"fwDevice0|Port 2|child"},
+                              "passed",
+                              {},
+                              {}}),
+    [](const testing::TestParamInfo<SampleBus>& paramInfo) {
+        std::string name;
+        for (const char* c = paramInfo.param.machine; *c != '\0'; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += *c;
+        }
+        return name;
+    });
 
 // With the old interfaces and the new ones both present, the old ones are taken: the device
 // list's nodes, and the self-ID buffer's count (the captured map holds another bus).
