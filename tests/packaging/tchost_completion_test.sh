@@ -65,7 +65,7 @@ expect_including() {
     fi
 }
 
-commands=$(printf '%s\n' catalog check diagnose identify run version)
+commands=$(printf '%s\n' catalog check diagnose identify run topology version)
 expect "the commands after the library" "$commands" "$tchost" "$library" ""
 expect "a command from its start" "check" "$tchost" "$library" "ch"
 expect "the devices of the machine" "$(printf '%s\n' fwDevice0 fwDevice1)" \
@@ -77,6 +77,8 @@ expect "the parameters of the test named, with --machine=DIR" \
     "$tchost" "$library" run "--machine=$machine" fwDevice0 PortCountTest --set ""
 expect "a device of diagnose, and nothing after it" "" \
     "$tchost" "$library" diagnose --machine "$machine" fwDevice0 ""
+expect "a device of topology" "$(printf '%s\n' fwDevice0 fwDevice1)" \
+    "$tchost" "$library" topology --machine "$machine" ""
 expect "a number is not taken for a device" "$(printf '%s\n' fwDevice0 fwDevice1)" \
     "$tchost" "$library" run --retries 2 --machine "$machine" ""
 expect "nothing is offered for a number" "" "$tchost" "$library" run --retries ""

@@ -240,8 +240,8 @@ TEST(TchostUsage, ErrorsPrintOneLineAndExitWithStatusTwo) {
 TEST(TchostUsage, HelpExplainsEveryCommandAndItsOptions) {
     Finished general = RunTchost({"--help"});
     EXPECT_EQ(general.exitStatus, 0);
-    for (const char* command :
-         {"version", "catalog", "identify", "run DEVICE TEST", "diagnose DEVICE", "check"}) {
+    for (const char* command : {"version", "catalog", "identify", "run DEVICE TEST",
+                                "diagnose DEVICE", "check", "topology DEVICE"}) {
         EXPECT_NE(general.out.find(command), std::string::npos) << command;
     }
     Finished run = RunTchost({"run", "--help"});
@@ -304,6 +304,8 @@ TEST(TchostOutput, TablesShowParametersAndDiagnosisFindings) {
                              "    info     Firmware 1.2", "    file     /tmp/report.txt"}) {
         EXPECT_NE(failing.out.find(line), std::string::npos) << line << "\n" << failing.out;
     }
+    // Grouped by kind: the warning comes before the action the diagnosis gave first.
+    EXPECT_LT(failing.out.find("    warning  "), failing.out.find("    action   ")) << failing.out;
     Finished passing = RunTchost({promptingPlugin, "diagnose", "slowDevice0"});
     EXPECT_EQ(passing.exitStatus, 0) << passing.err;
     EXPECT_NE(passing.out.find("  Findings: none"), std::string::npos) << passing.out;

@@ -13,6 +13,7 @@
 #include "tools/tchost/report.h"
 #include "tools/tchost/state_file.h"
 #include "tools/tchost/states.h"
+#include "tools/tchost/topology.h"
 #include "tools/tchost/values.h"
 
 #include <algorithm>
@@ -188,6 +189,8 @@ int Host::Carry() {
     if (!options.stateFile.empty()) {
         state.emplace(options.stateFile);
     }
+    // Before the component first asks where it may write.
+    ScopedWriteDirectory writeDirectory(options.command == Command::Topology);
     session = std::make_unique<PluginSession>(options.library);
     tap = std::make_unique<DebugTap>(options.debug);
     InterruptWatcher watcher(*session, tracker, console, answerer);
@@ -247,6 +250,9 @@ int Host::CarryCommand() try {
         break;
     case Command::Check:
         status = Check();
+        break;
+    case Command::Topology:
+        status = ShowTopology();
         break;
     }
     return status;
@@ -541,9 +547,7 @@ int Host::RunOneTest() {
     return outcome.Passed() ? exitPassed : exitFailed;
 }
 
-int Host::Diagnose() {
-    std::vector<DeviceInfo> devices = Identify();
-    const DeviceInfo& device = FindDevice(devices, options.device);
+DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAnswer) {
     // A device without a diagnosis would answer "passed" for a diagnosis that never ran.
     if (!device.diagnosable) {
         throw HostError(exitUsage, Say("device {1} offers no diagnosis", {device.name}));
@@ -559,8 +563,8 @@ int Host::Diagnose() {
     if (record.refused) {
         throw HostError(exitUsage, *record.refused);
     }
-    if (options.xml) {
-        console.Raw(answer);
+    if (rawAnswer != nullptr) {
+        *rawAnswer = answer;
     }
     DiagnosisOutcome outcome;
     std::vector<std::string> unreadable;
@@ -579,12 +583,33 @@ int Host::Diagnose() {
     for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
         outcome.findings.insert(outcome.findings.begin(), {"error", *it});
     }
+    return outcome;
+}
+
+int Host::Diagnose() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+    std::string answer;
+    DiagnosisOutcome outcome = RunDiagnosis(device, &answer);
+    if (options.xml) {
+        console.Raw(answer);
+    }
     if (options.json) {
         document["diagnosis"] = DiagnosisJson(outcome);
     } else if (!options.xml) {
         console.Lines(DiagnosisReport(outcome));
     }
     return outcome.Passed() ? exitPassed : exitFailed;
+}
+
+int Host::ShowTopology() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+    DiagnosisOutcome outcome = RunDiagnosis(device, nullptr);
+    if (options.json) {
+        document["diagnosis"] = DiagnosisJson(outcome);
+    }
+    return ShowBus(console, outcome, options.pictureFile, !options.json);
 }
 
 int Host::Check() {

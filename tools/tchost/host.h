@@ -38,6 +38,7 @@ private:
     int RunOneTest();
     int Diagnose();
     int Check();
+    int ShowTopology();
 
     std::string IdentifyAnswer();
     std::vector<DeviceInfo> Identify();
@@ -47,6 +48,7 @@ private:
     int NothingTested();
     TestOutcome RunTest(const DeviceInfo& device, const TestInfo& test, const RunSettings& settings,
                         std::string* rawAnswer);
+    DiagnosisOutcome RunDiagnosis(const DeviceInfo& device, std::string* rawAnswer);
     RunSettings SettingsFor(const TestInfo& test) const;
 
     // A warning on standard error, kept for the JSON document too.

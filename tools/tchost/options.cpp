@@ -2,6 +2,7 @@
 
 #include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
+#include "tools/tchost/topology.h"
 
 #include <algorithm>
 #include <cctype>
@@ -33,6 +34,10 @@ const std::vector<CommandInfo>& Commands() {
          N_("run one test of one device and show its result")},
         {Command::Diagnose, "diagnose", {"DEVICE"}, N_("run the diagnosis of one device")},
         {Command::Check, "check", {}, N_("run every test of every device and show a summary")},
+        {Command::Topology,
+         "topology",
+         {"DEVICE"},
+         N_("show how the nodes of DEVICE's bus hang together, and draw it")},
     };
     return commands;
 }
@@ -44,7 +49,8 @@ enum CommandMask : unsigned {
     forRun = 1u << static_cast<unsigned>(Command::Run),
     forDiagnose = 1u << static_cast<unsigned>(Command::Diagnose),
     forCheck = 1u << static_cast<unsigned>(Command::Check),
-    forAll = forVersion | forCatalog | forIdentify | forRun | forDiagnose | forCheck,
+    forTopology = 1u << static_cast<unsigned>(Command::Topology),
+    forAll = forVersion | forCatalog | forIdentify | forRun | forDiagnose | forCheck | forTopology,
 };
 
 struct OptionInfo {
@@ -85,6 +91,8 @@ const std::vector<OptionInfo>& OptionTable() {
         {"--set", "NAME=VALUE", forRun,
          N_("set the test parameter NAME to VALUE, which must fit its type and range in the "
             "catalog, for instance --set minports=3")},
+        {"--picture", "FILE", forTopology,
+         N_("also draw the bus into FILE, as SVG or PNG by its extension (.svg, .png)")},
         {"--help", nullptr, forAll, N_("show this help")},
     };
     return table;
@@ -181,6 +189,9 @@ std::string CommandHelp(const CommandInfo& info) {
                    "turn.\nThe first Ctrl-C cancels the running test and skips the rest; a second "
                    "one ends\ntchost.\n");
         break;
+    case Command::Topology:
+        text += TopologyHelp();
+        break;
     default:
         break;
     }
@@ -238,6 +249,9 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
     } else if (name == "--record") {
         CheckNumber(name, value);
         options.record = value;
+    } else if (name == "--picture") {
+        CheckPictureFile(value);
+        options.pictureFile = value;
     } else if (name == "--set") {
         std::size_t equals = value.find('=');
         std::string parameter = value.substr(0, equals);

@@ -9,13 +9,13 @@
 
 namespace tchost {
 
-enum class Command { Version, Catalog, Identify, Run, Diagnose, Check };
+enum class Command { Version, Catalog, Identify, Run, Diagnose, Check, Topology };
 
 struct Options {
     std::string library;
     Command command = Command::Version;
     std::string commandName;
-    std::string device; // run, diagnose
+    std::string device; // run, diagnose, topology
     std::string test;   // run
 
     std::string stateFile;
@@ -28,6 +28,7 @@ struct Options {
     bool verbose = false;
     std::vector<std::string> answers;
     bool defaultAnswers = false;
+    std::string pictureFile; // topology: where the drawing of the bus goes
 
     // Run settings, passed to the component as written (each a decimal number).
     std::optional<std::string> retries;

@@ -84,6 +84,8 @@ DeviceInfo ReadDevice(const XmlObject& element) {
             device.properties.emplace_back(caption.empty() ? Attribute(child, xmldef::name)
                                                            : caption,
                                            Attribute(child, xmldef::value));
+            device.namedProperties.push_back(
+                {Attribute(child, xmldef::name), caption, Attribute(child, xmldef::value)});
         } else if (child.name == xmldef::error) {
             device.errors.push_back(ErrorText(child));
         }

@@ -30,6 +30,12 @@ struct TestInfo {
     std::vector<ParameterInfo> parameters;
 };
 
+struct PropertyInfo {
+    std::string name;
+    std::string caption;
+    std::string value;
+};
+
 struct DeviceInfo {
     std::string name;
     std::string className;
@@ -38,6 +44,7 @@ struct DeviceInfo {
     std::string category;
     bool diagnosable = false;
     std::vector<std::pair<std::string, std::string>> properties; // caption (or name), value
+    std::vector<PropertyInfo> namedProperties;                   // the same, with their names
     std::vector<TestInfo> tests;
     std::vector<std::string> errors; // error texts carried by the record
 };

@@ -1,6 +1,7 @@
 #include "tools/tchost/report.h"
 
 #include "tools/tchost/console.h"
+#include "tools/tchost/identity.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/states.h"
 
@@ -160,21 +161,44 @@ std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& dev
         return lines;
     }
     lines.push_back(Tr("Devices found:"));
+    // Properties that tell the devices apart are columns; they stand for the caption and the
+    // description, which a kind of device gives every one of its devices alike.
+    const std::vector<IdentityColumn> columns = IdentityColumns(devices);
     Table table{{Tr("NAME"), Tr("CAPTION"), Tr("DESCRIPTION"), Tr("TESTS")}, {}};
+    if (!columns.empty()) {
+        table.headers = {Tr("NAME")};
+        for (const IdentityColumn& column : columns) {
+            table.headers.push_back(Tr(column.header));
+        }
+        table.headers.push_back(Tr("TESTS"));
+    }
     for (const DeviceInfo& device : devices) {
         std::vector<std::string> tests;
         for (const TestInfo& test : device.tests) {
             tests.push_back(test.name);
         }
-        table.rows.push_back(
-            {device.name, device.caption, device.description, OrDash(Join(tests, ", "))});
+        std::vector<std::string> row = {device.name, device.caption, device.description};
+        if (!columns.empty()) {
+            row = {device.name};
+            for (const IdentityColumn& column : columns) {
+                row.push_back(IdentityCell(device, column));
+            }
+        }
+        row.push_back(OrDash(Join(tests, ", ")));
+        table.rows.push_back(row);
     }
     for (const std::string& line : FormatTable(table, "  ")) {
         lines.push_back(line);
     }
     for (const DeviceInfo& device : devices) {
-        for (const auto& [caption, value] : device.properties) {
-            lines.push_back("  " + Clean(device.name) + " " + Clean(caption) + ": " + Clean(value));
+        for (const PropertyInfo& property : device.namedProperties) {
+            if (IsIdentityProperty(columns, property.name)) {
+                continue;
+            }
+            const std::string& caption =
+                property.caption.empty() ? property.name : property.caption;
+            lines.push_back("  " + Clean(device.name) + " " + Clean(caption) + ": " +
+                            Clean(property.value));
         }
     }
     AddRecordErrors(lines, devices);
@@ -239,7 +263,7 @@ std::vector<std::string> DiagnosisReport(const DiagnosisOutcome& outcome) {
     }
     lines.push_back("  " + Say("{1}:", {Tr("Findings")}));
     Table table{{Tr("KIND"), Tr("TEXT")}, {}};
-    for (const Finding& finding : outcome.findings) {
+    for (const Finding& finding : GroupedByKind(outcome.findings)) {
         table.rows.push_back({FindingKindText(finding.kind), finding.text});
     }
     for (const std::string& line : FormatTable(table, "    ")) {

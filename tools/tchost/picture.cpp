@@ -1,0 +1,86 @@
+#include "tools/tchost/picture.h"
+
+#include "tools/tchost/exit_status.h"
+#include "tools/tchost/messages.h"
+#include "tools/tchost/plugin_session.h"
+
+#include <graphviz/gvc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace tchost {
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    if (text.size() < suffix.size())
+        return false;
+    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+}
+
+// Graphviz's last message, to say why it refused.
+std::string Reason() {
+    const char* text = aglasterr();
+    if (text == nullptr)
+        return "";
+    std::string reason = text;
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+        reason.pop_back();
+    return reason.empty() ? "" : ": " + reason;
+}
+
+struct ContextCloser {
+    void operator()(GVC_t* context) const { gvFreeContext(context); }
+};
+struct GraphCloser {
+    void operator()(Agraph_t* graph) const { agclose(graph); }
+};
+
+} // namespace
+
+std::string PictureFormat(const std::string& file) {
+    for (const char* format : {"svg", "png"}) {
+        if (EndsWith(file, std::string(".") + format))
+            return format;
+    }
+    return "";
+}
+
+void DrawPicture(const std::string& dot, const std::string& format, const std::string& file) {
+    // Graphviz's own messages would go to standard error as they come; ours say the same.
+    agseterr(AGMAX);
+    std::unique_ptr<GVC_t, ContextCloser> context(gvContext());
+    if (!context)
+        throw HostError(exitFailed, Tr("Graphviz cannot be started"));
+    std::unique_ptr<Agraph_t, GraphCloser> graph(agmemread(dot.c_str()));
+    if (!graph)
+        throw HostError(exitFailed, Tr("the bus graph cannot be read by Graphviz") + Reason());
+    if (gvLayout(context.get(), graph.get(), "dot") != 0)
+        throw HostError(exitFailed, Tr("Graphviz cannot lay out the bus graph") + Reason());
+    char* rendered = nullptr;
+    unsigned int length = 0;
+    const int status = gvRenderData(context.get(), graph.get(), format.c_str(), &rendered, &length);
+    gvFreeLayout(context.get(), graph.get());
+    std::unique_ptr<char, void (*)(char*)> data(rendered, &gvFreeRenderData);
+    if (status != 0 || rendered == nullptr)
+        throw HostError(exitFailed, Say("Graphviz cannot draw {1} here", {format}) + Reason());
+
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr)
+        throw HostError(exitUsage, Say("cannot write {1}: {2}", {file, std::strerror(errno)}));
+    const bool written = std::fwrite(data.get(), 1, length, out) == length;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        const int error = errno;
+        std::remove(file.c_str());
+        throw HostError(exitUsage, Say("cannot write {1}: {2}", {file, std::strerror(error)}));
+    }
+}
+
+} // namespace tchost
