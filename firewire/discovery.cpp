@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -179,6 +180,74 @@ std::string TrimmedVendorName(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// The local bus's number in a node ID, and the phy ID's bits.
+constexpr std::uint32_t nodeIdLocalBus = 0x3ff;
+constexpr unsigned nodeIdBusShift = 6;
+constexpr std::uint32_t nodeIdPhyIdMask = 0x3f;
+
+// A node found in sysfs with what its character device answered, where it could be asked.
+struct AskedNode {
+    FirewireDevice* device;
+    std::string devicePath;
+    bool asked = false;
+    FirewireBusState state;
+};
+
+bool Ask(AskedNode& node) {
+    try {
+        node.state = zulGetFirewireBusState(node.devicePath);
+        node.asked = true;
+    } catch (const OrvError& error) {
+        dbgprintf("firewire: %s cannot be asked for its node ID: %s\n", node.devicePath.c_str(),
+                  error.GetDetail().c_str());
+        node.asked = false;
+    }
+    return node.asked;
+}
+
+// sysfs names no phy IDs; the node's character device does, in the bus reset event it answers:
+// its node ID, and the local node's, of the bus's current generation. Nodes are tied to phy IDs
+// only where every node of a card answered in one generation, and the bus's self-IDs are read
+// in it too: a bus reset between the answers would mix two buses.
+void TieNodesToPhyIds(std::vector<AskedNode>& nodes) {
+    std::map<AdapterLocation, std::vector<AskedNode*>> cards;
+    for (AskedNode& node : nodes) {
+        if (Ask(node))
+            cards[node.device->adapterLocation].push_back(&node);
+    }
+    std::vector<FirewireDevice*> tied;
+    for (const auto& [location, card] : cards) {
+        bool oneGeneration = true;
+        for (const AskedNode* node : card)
+            oneGeneration =
+                oneGeneration && node->state.generation == card.front()->state.generation;
+        for (AskedNode* node : card) {
+            const std::uint32_t nodeId = node->state.nodeId;
+            if (node->device->localNode < 0)
+                node->device->localNode = nodeId == node->state.localNodeId ? 1 : 0;
+            if (oneGeneration && (nodeId >> nodeIdBusShift) == nodeIdLocalBus) {
+                node->device->phyId = static_cast<std::int32_t>(nodeId & nodeIdPhyIdMask);
+                tied.push_back(node->device);
+            }
+        }
+    }
+    DescribeBuses(tied);
+    // Asked again: a bus reset while the self-IDs were read leaves what they said to a bus
+    // that has gone.
+    for (const auto& [location, card] : cards) {
+        AskedNode again = *card.front();
+        if (Ask(again) && again.state.generation == card.front()->state.generation)
+            continue;
+        dbgprintf("firewire: the bus of %s was reset during identification\n",
+                  card.front()->device->name.c_str());
+        for (AskedNode* node : card) {
+            node->device->phyId = -1;
+            node->device->speedCode = -1;
+            node->device->interfaces.clear();
+        }
+    }
+}
+
 // Today's kernels have no device list: the FireWire subsystem shows each node in sysfs. Each
 // node becomes a device as a "Node[" entry of the list does, behind the adapter its own card
 // sits on.
@@ -188,6 +257,7 @@ void FindSysfsDevices(DeviceSetOf& devices) {
     if (!ListFirewireSysfsNodes(nodes))
         return;
     unsigned k = 1;
+    std::vector<AskedNode> found;
     for (const FirewireSysfsNode& node : nodes) {
         dbgprintf("Node found\n");
         if (node.hasVendorName)
@@ -202,9 +272,11 @@ void FindSysfsDevices(DeviceSetOf& devices) {
         device->vendorName = TrimmedVendorName(node.vendorName);
         device->guid = node.guid;
         device->localNode = node.hasIsLocal ? (node.isLocal ? 1 : 0) : -1;
-        Insert(devices, std::move(device));
+        if (FirewireDevice* kept = Insert(devices, std::move(device)))
+            found.push_back({kept, FirewireCharacterDevicePath(node), false, FirewireBusState()});
         ++k;
     }
+    TieNodesToPhyIds(found);
 }
 
 // What the device list says of a node beyond its vendor: its GUID and number from its "Node["

@@ -5,6 +5,7 @@
 #include "firewire/firewire_device.h"
 #include "firewire/ohci.h"
 #include "framework/errors.h"
+#include "framework/hardware.h"
 #include "framework/xml_object.h"
 #include "tests/support/firewire_buses.h"
 #include "tests/support/firewire_support.h"
@@ -663,6 +664,85 @@ TEST_F(FirewireSysfsDiscovery, NodeAttributesGiveTheGuidVendorAndLocality) {
     // sysfs says nothing of phy IDs.
     for (std::size_t i = 0; i < 3; ++i)
         EXPECT_EQ(DeviceAt(i).phyId, -1);
+}
+
+// sysfs names no phy IDs: each node's character device gives its node ID.
+class FirewireSysfsBusIdentity : public FirewireSysfsDiscovery {
+protected:
+    FirewireSysfsBusIdentity() {
+        sysfs.AddNode({0, "Linux OHCI-1394", true});
+        sysfs.AddNode({1, "Maxtor", false});
+        // The bus is read through the local node's topology map, as today's kernels allow.
+        backend->onMemoryRead = [](std::uint64_t, std::size_t) {
+            throw PhysicalMemoryRefused("/dev/mem: Operation not permitted");
+        };
+        backend->SetFirewireBlock(
+            "/dev/fw0", 0xFFFFF0001000ULL,
+            fwsysfs::BigEndianBytes(fwsysfs::TopologyMapQuadlets(fwbuses::twoNodeBus)));
+        SetState(0, 0xffc0, 3);
+        SetState(1, 0xffc1, 3);
+    }
+
+    void SetState(unsigned number, std::uint32_t nodeId, std::uint32_t generation) {
+        FirewireBusState state;
+        state.nodeId = nodeId;
+        state.localNodeId = 0xffc0;
+        state.generation = generation;
+        backend->SetFirewireBusState("/dev/fw" + std::to_string(number), state);
+    }
+
+    // Each device's phy ID, speed property and interfaces, "phyId speed interface...".
+    std::vector<std::string> Described() {
+        std::vector<std::string> described;
+        for (std::size_t i = 0; i < component->devices.size(); ++i) {
+            const XmlObject record = DeviceAt(i).IDObject(false);
+            std::string text = std::to_string(DeviceAt(i).phyId) + " " +
+                               fwsupport::RecordProperties(record)["speed"];
+            for (const std::string& connection : fwsupport::RecordInterfaces(record))
+                text += " " + connection;
+            described.push_back(text);
+        }
+        return described;
+    }
+};
+
+TEST_F(FirewireSysfsBusIdentity, CharacterDevicesTieTheNodesToTheBus) {
+    ASSERT_EQ(DiscoverSysfs().size(), 2u);
+    EXPECT_EQ(Described(), (std::vector<std::string>{"0 S400 fwDevice1|Port 0|parent",
+                                                     "1 S800 fwDevice0|Port 2|child"}));
+}
+
+TEST_F(FirewireSysfsBusIdentity, ANodeThatCannotBeAskedIsNamedByItsPhyId) {
+    // The disk is fw2 here, whose character device answers nothing.
+    std::filesystem::remove_all(sysfs.sysfs + "/bus/firewire/devices/fw1");
+    sysfs.AddNode({2, "Maxtor", false});
+    ASSERT_EQ(DiscoverSysfs().size(), 2u);
+    EXPECT_EQ(Described(), (std::vector<std::string>{"0 S400 phy 1|Port 0|parent", "-1 "}));
+}
+
+TEST_F(FirewireSysfsBusIdentity, AnswersOfTwoGenerationsTieNothing) {
+    SetState(1, 0xffc1, 4); // a bus reset between the two answers
+    ASSERT_EQ(DiscoverSysfs().size(), 2u);
+    EXPECT_EQ(Described(), (std::vector<std::string>{"-1 ", "-1 "}));
+    // Whether a node is the card's own does not depend on the generation.
+    EXPECT_EQ(DeviceAt(0).localNode, 1);
+}
+
+TEST_F(FirewireSysfsBusIdentity, ABusResetWhileTheBusIsReadUndoesWhatItSaid) {
+    backend->onFirewireRead = [this](const std::string&, std::uint64_t, std::size_t) {
+        SetState(0, 0xffc0, 4);
+        SetState(1, 0xffc1, 4);
+    };
+    ASSERT_EQ(DiscoverSysfs().size(), 2u);
+    EXPECT_EQ(Described(), (std::vector<std::string>{"-1 ", "-1 "}));
+}
+
+TEST_F(FirewireSysfsBusIdentity, WithoutIsLocalTheCharacterDeviceSaysWhichNodeIsLocal) {
+    std::filesystem::remove(sysfs.sysfs + "/bus/firewire/devices/fw0/is_local");
+    std::filesystem::remove(sysfs.sysfs + "/bus/firewire/devices/fw1/is_local");
+    ASSERT_EQ(DiscoverSysfs().size(), 2u);
+    EXPECT_EQ(DeviceAt(0).localNode, 1);
+    EXPECT_EQ(DeviceAt(1).localNode, 0);
 }
 
 TEST_F(FirewireSysfsDiscovery, NoSysfsEntriesGiveNoDevices) {

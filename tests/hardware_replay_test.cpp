@@ -471,7 +471,10 @@ TEST(ReplayFirewire, BusStateIsTheCapturedBusResetEvent) {
         ExpectOrvError([&] { backend.FirewireReadBlock("/dev/fw1", topologyMap, 4); }).GetDetail(),
         HasSubstr("/dev/fw1: address error"));
 
-    ReplayBackend today(sysfsSampleMachine);
+    // A node entry without its event: nothing answers for it.
+    ScratchMachine withoutEvents;
+    std::filesystem::create_directories(withoutEvents.path + "/sysfs/bus/firewire/devices/fw0");
+    ReplayBackend today(withoutEvents.path);
     OrvError notCaptured = ExpectOrvError([&] { today.GetFirewireBusState("/dev/fw0"); });
     EXPECT_EQ(notCaptured.GetMessage(), firewireRequestFailedKey);
     EXPECT_THAT(notCaptured.GetDetail(),

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <linux/firewire-cdev.h>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -553,6 +554,7 @@ private:
             const bool local =
                 CaptureNodeEntry(live, resolved, "sysfs/bus/firewire/devices/" + name + "/");
             ++summary.nodeEntries;
+            CaptureBusResetEvent("/dev/" + name, "dev/" + name + "/bus-reset.bin");
             if (!local)
                 continue;
             if (mapCaptured)
@@ -612,6 +614,27 @@ private:
         if (address.empty())
             address = LastPciAddressComponent(RealPath(resolved + "/device"));
         return address;
+    }
+
+    // dev/fwN/bus-reset.bin: the bus reset event that FW_CDEV_IOC_GET_INFO answers on the
+    // node's character device, as the 36 bytes of the event's fields; it ties the node to its
+    // phy ID. What the component does not ask of it (the bus manager's, IRM's and root's IDs)
+    // is written 0.
+    void CaptureBusResetEvent(const std::string& devicePath, const std::string& target) {
+        try {
+            const FirewireBusState state = backend.GetFirewireBusState(devicePath);
+            fw_cdev_event_bus_reset event{};
+            event.type = FW_CDEV_EVENT_BUS_RESET;
+            event.node_id = state.nodeId;
+            event.local_node_id = state.localNodeId;
+            event.generation = state.generation;
+            constexpr std::size_t getInfoBytes = 36; // the fields, not the tail padding
+            static_assert(sizeof event >= getInfoBytes, "the event holds its fields");
+            directory.Write(target,
+                            std::string(reinterpret_cast<const char*>(&event), getInfoBytes));
+        } catch (const OrvError& error) {
+            Missing("the bus reset event of " + devicePath + ": " + error.what());
+        }
     }
 
     // topology-map.bin: the header first, for the length, then the whole map (at most its
