@@ -113,10 +113,11 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
         for (const BusTreePort* port : tree.nodes[i].ConnectedPorts()) {
             if (port->status != SelfIdPortStatus::Child || port->peer < 0)
                 continue;
-            dot +=
-                "    " + DotId(tree, i) + " -> " +
-                DotId(tree, static_cast<std::size_t>(port->peer)) +
-                strprintf(" [taillabel=\"%u\", headlabel=\"%u\"];\n", port->number, port->peerPort);
+            dot += "    " + DotId(tree, i) + " -> " +
+                   DotId(tree, static_cast<std::size_t>(port->peer)) +
+                   strprintf(" [dir=none, taillabel=\"%u\", headlabel=\"%u\", labeldistance=1.8, "
+                             "labelfontsize=10];\n",
+                             port->number, port->peerPort);
         }
     }
     return dot + "}\n";
