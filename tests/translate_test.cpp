@@ -126,6 +126,21 @@ TEST_F(TranslateTest, ConfigurationRomTestTextsAreGerman) {
         EXPECT_EQ(Translate(source), german) << source;
 }
 
+TEST_F(TranslateTest, TheBusDiagnosisAndThePropertiesReadInGerman) {
+    TranslatorAddCatalog("tcfirewire");
+    const std::pair<const char*, const char*> texts[] = {
+        {"Bus does not have one root", "Bus hat nicht genau eine Wurzel"},
+        {"Ports do not pair up", "Ports bilden keine Paare"},
+        {"Gap counts differ", "Gap-Counts weichen ab"},
+        {"Bus files not written", "Busdateien nicht geschrieben"},
+        {"Bus Diagnosis", "Busdiagnose"},
+        {"Speed", "Geschwindigkeit"},
+        {"Connected to port %u of %s", "Verbunden mit Port %u von %s"},
+    };
+    for (const auto& [text, german] : texts)
+        EXPECT_EQ(Translate(text), german);
+}
+
 TEST_F(TranslateTest, WithoutLanguageTheSourceTextIsKept) {
     unsetenv("LANGUAGE");
     TranslatorAddCatalog("tcfirewire");
