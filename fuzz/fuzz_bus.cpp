@@ -22,7 +22,10 @@
 // Every run that counted must report in its result the figures the decoder gives for the
 // packets of the machine, and the decoder's sequences must account for every packet. On
 // today's machine the configuration ROM test runs on the second node too, and its answer must
-// stay as small as a ROM of 1 KiB can make it.
+// stay as small as a ROM of 1 KiB can make it. The bus diagnosis must answer well-formed XML
+// and pass only where the bus tree of the packets holds together, and identification must give
+// interfaces only there.
+#include "firewire/bus_tree.h"
 #include "firewire/ohci.h"
 #include "firewire/self_id_sequence.h"
 #include "firewire/topology_map.h"
@@ -242,6 +245,31 @@ void ExpectRomRun(const std::string& device) {
         fuzzsupport::Fail(command + " answered " + std::to_string(answer.size()) + " bytes");
 }
 
+// The diagnosis of the device's bus: a pass needs a tree without errors, and a tree with errors
+// never passes (a bus that cannot be read fails too).
+void ExpectDiagnosis(const std::string& device) {
+    const std::string command =
+        "<runDiagnosis component=\"libtcfirewire.so\" device=\"" + device + "\"/>";
+    const std::string answer = fuzzsupport::Execute(command);
+    // A machine without the device answers that it is not found.
+    const std::string root = fuzzsupport::CheckXml(answer, "the diagnosis");
+    if (root == "diagOutput")
+        return;
+    if (root != "diagnosisResult")
+        fuzzsupport::Fail(command + " answered " + answer);
+    const bool passed = XmlObject(answer).GetAttributeValue(xmldef::currentState, "") == "passed";
+    if (passed && BuildBusTree(machinePackets).HasErrors())
+        fuzzsupport::Fail(command + " passed a bus whose tree does not hold together: " + answer);
+}
+
+void ExpectInterfacesOnlyOnATree(const std::string& identification) {
+    if (identification.find("<interface") == std::string::npos)
+        return;
+    if (BuildBusTree(machinePackets).HasErrors())
+        fuzzsupport::Fail("interfaces of a bus whose tree does not hold together: " +
+                          identification);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -282,10 +310,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string identification = fuzzsupport::Execute("<id/>");
     if (fuzzsupport::CheckXml(identification, "the identification") != "idResult")
         fuzzsupport::Fail("identification answered " + identification);
+    ExpectInterfacesOnlyOnATree(identification);
     ExpectRun("fwDevice0", 2, "");
     ExpectRun("fwDevice1", 1, "minports=\"1\" retries=\"0\"");
     if (today)
         ExpectRomRun("fwDevice1");
+    ExpectDiagnosis("fwDevice0");
     fuzzsupport::Unload();
     return 0;
 }

@@ -111,6 +111,9 @@ void WriteBusSeeds(const std::string& directory) {
         fuzzsupport::WriteFile(directory + "/two-node-bus-sysfs-rom.bin", seed);
     if (TodayRomSeed(sample + "-sysfs", "fw0", seed))
         fuzzsupport::WriteFile(directory + "/two-node-bus-sysfs-local-rom.bin", seed);
+    const std::string consistent = fs::path(sample).parent_path() / "consistent-bus";
+    if (OldKernelSeed(consistent, seed))
+        WriteOldKernelSeeds(consistent, directory + "/consistent-bus", seed);
     const fs::path fixtures = fs::path(TC_SOURCE_DIR) / "tests/fixtures/machines";
     if (!fs::is_directory(fixtures))
         return;
