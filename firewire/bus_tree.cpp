@@ -85,6 +85,7 @@ void PairPorts(BusTree& tree) {
         const std::vector<unsigned> parentPorts = PortsWith(node, SelfIdPortStatus::Parent);
         if (parentPorts.size() > 1) {
             std::vector<std::string> numbers;
+            numbers.reserve(parentPorts.size());
             for (unsigned port : parentPorts)
                 numbers.push_back(strprintf("%u", port));
             tree.faults.push_back({BusFaultKind::ManyParentPorts,
@@ -138,6 +139,7 @@ void CheckRoot(BusTree& tree) {
     }
     if (roots.size() > 1) {
         std::vector<std::string> names;
+        names.reserve(roots.size());
         for (std::size_t index : roots)
             names.push_back(PhyText(tree.nodes[index]));
         tree.faults.push_back(
@@ -172,6 +174,7 @@ void CheckNodes(BusTree& tree) {
     if (byGapCount.size() < 2)
         return;
     std::vector<std::string> groups;
+    groups.reserve(byGapCount.size());
     for (const auto& [gapCount, nodes] : byGapCount)
         groups.push_back(strprintf("%u on ", gapCount) + JoinedText(nodes));
     std::string detail;

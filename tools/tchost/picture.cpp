@@ -6,7 +6,6 @@
 
 #include <graphviz/gvc.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,12 +15,16 @@
 namespace tchost {
 namespace {
 
+// Whether text ends in suffix (lower case), whatever the case of text.
 bool EndsWith(const std::string& text, const std::string& suffix) {
     if (text.size() < suffix.size())
         return false;
-    return std::equal(suffix.begin(), suffix.end(), text.end() - suffix.size(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    const std::size_t start = text.size() - suffix.size();
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[start + i])) != suffix[i])
+            return false;
+    }
+    return true;
 }
 
 // Graphviz's last message, to say why it refused.
