@@ -94,7 +94,10 @@ std::string DotQuoted(const std::string& text) {
 std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& labels,
                        const std::string& graphName) {
     std::string dot = "digraph " + DotQuoted(graphName) + " {\n";
-    dot += "    node [shape=box];\n";
+    // Helvetica, whose widths Graphviz knows without a text layout of its own; room to spare
+    // where the drawing takes a wider face.
+    dot += "    node [shape=box, fontname=\"Helvetica\", margin=\"0.2,0.08\"];\n";
+    dot += "    edge [fontname=\"Helvetica\"];\n";
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         const BusTreeNode& node = tree.nodes[i];
         const BusNodeLabel& label = LabelOf(labels, i);

@@ -5,12 +5,16 @@
 #include "tools/tchost/plugin_session.h"
 
 #include <graphviz/gvc.h>
+#include <graphviz/gvplugin.h>
+
+#include <dlfcn.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace tchost {
 namespace {
@@ -45,6 +49,56 @@ struct GraphCloser {
     void operator()(Agraph_t* graph) const { agclose(graph); }
 };
 
+// The plug-ins a drawing needs, each loaded by name from Graphviz's plug-in folder: the dot
+// layout, the core renderers (SVG among them) and gd's (PNG). Graphviz's own start (gvContext)
+// reads its configuration and loads every plug-in it lists, pango's text layout among them,
+// whose threads and caches outlive any drawing; these three are all a bus needs. They are
+// loaded once and kept for the life of the process, as a program linked with them keeps them:
+// the dot layout keeps work arrays of its own between layouts.
+class GraphvizPlugins {
+public:
+    static const GraphvizPlugins& Loaded() {
+        static const GraphvizPlugins plugins;
+        return plugins;
+    }
+
+    // A context that knows these plug-ins and no others; null when any of them is missing.
+    GVC_t* NewContext() const {
+        if (!missing.empty())
+            throw HostError(1, "Graphviz's plug-in cannot be loaded: " + missing);
+        static const lt_symlist_t none[] = {{nullptr, nullptr}};
+        GVC_t* context = gvContextPlugins(none, 0);
+        if (context == nullptr)
+            return nullptr;
+        for (gvplugin_library_t* library : libraries)
+            gvAddLibrary(context, library);
+        return context;
+    }
+
+private:
+    GraphvizPlugins() {
+        static const char* const names[] = {"core", "dot_layout", "gd"};
+        for (const char* name : names) {
+            const std::string file = std::string(TCHOST_GRAPHVIZ_PLUGIN_DIR) + "/libgvplugin_" +
+                                     name + ".so." + TCHOST_GRAPHVIZ_PLUGIN_VERSION;
+            void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            const std::string symbol = std::string("gvplugin_") + name + "_LTX_library";
+            auto* library = handle != nullptr
+                                ? static_cast<gvplugin_library_t*>(dlsym(handle, symbol.c_str()))
+                                : nullptr;
+            if (library == nullptr) {
+                const char* reason = dlerror();
+                missing = reason != nullptr ? reason : file + " is no Graphviz plug-in";
+                return;
+            }
+            libraries.push_back(library);
+        }
+    }
+
+    std::vector<gvplugin_library_t*> libraries;
+    std::string missing; // why a plug-in could not be loaded
+};
+
 } // namespace
 
 std::string PictureFormat(const std::string& file) {
@@ -58,7 +112,7 @@ std::string PictureFormat(const std::string& file) {
 void DrawPicture(const std::string& dot, const std::string& format, const std::string& file) {
     // Graphviz's own messages would go to standard error as they come; ours say the same.
     agseterr(AGMAX);
-    std::unique_ptr<GVC_t, ContextCloser> context(gvContext());
+    std::unique_ptr<GVC_t, ContextCloser> context(GraphvizPlugins::Loaded().NewContext());
     if (!context)
         throw HostError(exitFailed, Tr("Graphviz cannot be started"));
     std::unique_ptr<Agraph_t, GraphCloser> graph(agmemread(dot.c_str()));
