@@ -34,15 +34,13 @@ KernelGuid ReadKernelGuid(const std::string& nodeEntryPath) {
     std::string line;
     if (!ReadFirewireNodeAttribute(nodeEntryPath, "guid", line))
         return guid;
+    std::uint64_t value = 0;
+    if (ParseKernelGuid(line, value)) {
+        guid.value = value;
+        return guid;
+    }
     const std::size_t end = line.find_last_not_of(" \t\r\n");
-    const std::string text = end == std::string::npos ? std::string() : line.substr(0, end + 1);
-    const bool hexPrefix = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hexPrefix ? text.substr(2) : std::string();
-    if (digits.empty() || digits.size() > 16 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        guid.unreadable = text.empty() ? std::string("(empty)") : text;
-    else
-        guid.value = std::strtoull(digits.c_str(), nullptr, 16);
+    guid.unreadable = end == std::string::npos ? std::string("(empty)") : line.substr(0, end + 1);
     return guid;
 }
 

@@ -141,9 +141,10 @@ DeviceListNode ParseDeviceListNode(const std::string& line) {
     const std::size_t guidOpen = line.find("GUID[");
     const std::size_t guidClose =
         guidOpen == std::string::npos ? guidOpen : line.find(']', guidOpen);
+    std::uint64_t guid = 0;
     if (guidClose != std::string::npos &&
-        !GuidText(line.substr(guidOpen + 5, guidClose - guidOpen - 5), node.guid))
-        node.guid.clear();
+        ParseGuidDigits(line.substr(guidOpen + 5, guidClose - guidOpen - 5), guid))
+        node.guid = GuidText(guid);
     return node;
 }
 

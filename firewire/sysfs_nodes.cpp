@@ -150,26 +150,29 @@ bool FindPciAddressInPath(const std::string& path, PciAddress& address) {
     return found;
 }
 
-bool GuidText(const std::string& hexDigits, std::string& guid) {
-    unsigned digit = 0;
+bool ParseGuidDigits(const std::string& hexDigits, std::uint64_t& guid) {
     if (hexDigits.empty() || hexDigits.size() > 16)
         return false;
+    std::uint64_t value = 0;
     for (std::size_t i = 0; i < hexDigits.size(); ++i) {
+        unsigned digit = 0;
         if (!HexDigits(hexDigits, i, 1, digit))
             return false;
+        value = value << 4 | digit;
     }
-    std::string text(16 - hexDigits.size(), '0');
-    for (char c : hexDigits)
-        text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    guid = text;
+    guid = value;
     return true;
 }
 
-bool ParseKernelGuid(const std::string& attribute, std::string& guid) {
+bool ParseKernelGuid(const std::string& attribute, std::uint64_t& guid) {
     const std::string text = Trimmed(attribute);
     if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
         return false;
-    return GuidText(text.substr(2), guid);
+    return ParseGuidDigits(text.substr(2), guid);
+}
+
+std::string GuidText(std::uint64_t guid) {
+    return strprintf("%016llx", static_cast<unsigned long long>(guid));
 }
 
 bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
@@ -202,8 +205,14 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
         node.hasIsLocal = ReadAttribute(node.livePath + "/is_local", root, isLocal);
         node.isLocal = node.hasIsLocal && Trimmed(isLocal) == "1";
         std::string guid;
-        if (ReadAttribute(node.livePath + "/guid", root, guid) && !ParseKernelGuid(guid, node.guid))
-            dbgprintf("firewire: %s/guid is no GUID: %s\n", node.livePath.c_str(), guid.c_str());
+        std::uint64_t value = 0;
+        if (ReadAttribute(node.livePath + "/guid", root, guid)) {
+            if (ParseKernelGuid(guid, value))
+                node.guid = GuidText(value);
+            else
+                dbgprintf("firewire: %s/guid is no GUID: %s\n", node.livePath.c_str(),
+                          guid.c_str());
+        }
         node.hasPciAddress = FindNodePciAddress(node.livePath, below, root, node.pciAddress);
         nodes.push_back(node);
     }

@@ -24,11 +24,13 @@ bool ParsePciAddress(const std::string& text, PciAddress& address);
 // The last component of path that is a PCI address.
 bool FindPciAddressInPath(const std::string& path, PciAddress& address);
 
-// A GUID of 1 to 16 hex digits (either case) as the node's "guid" property writes it: 16
-// lower-case digits. False for anything else.
-bool GuidText(const std::string& hexDigits, std::string& guid);
-// A node's guid attribute ("0x0010b90101409990") as GuidText writes it.
-bool ParseKernelGuid(const std::string& attribute, std::string& guid);
+// A GUID of 1 to 16 hex digits, either case; false for anything else.
+bool ParseGuidDigits(const std::string& hexDigits, std::uint64_t& guid);
+// A node's guid attribute as the kernel prints it, "0x" and the digits ("0x0010b90101409990"),
+// blanks and the line end around it allowed; false for anything else.
+bool ParseKernelGuid(const std::string& attribute, std::uint64_t& guid);
+// The GUID as the node's "guid" property gives it: 16 lower-case hex digits.
+std::string GuidText(std::uint64_t guid);
 
 struct FirewireSysfsNode {
     unsigned number = 0;  // N of fwN
