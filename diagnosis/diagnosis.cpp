@@ -37,7 +37,9 @@ Diagnosis::Diagnosis() : device(nullptr), errorAdded(false) {}
 Diagnosis::Diagnosis(const std::string& diagnosisName, Device* diagnosisDevice)
     : name(diagnosisName), device(diagnosisDevice), errorAdded(false) {}
 
-Diagnosis::Diagnosis(const Diagnosis& other) = default;
+Diagnosis::Diagnosis(const Diagnosis& other)
+    : Persistent(other), name(other.name), device(other.device), caption(other.caption),
+      description(other.description), errorAdded(other.errorAdded.load()) {}
 
 Diagnosis::~Diagnosis() = default;
 
@@ -123,7 +125,7 @@ void Diagnosis::AddError(XmlObject& result, const std::string& message, const st
     OrvError error(message, Translate(detail), "");
     error.CrossReference(named.GetClassName(), name);
     result.AddObject(error.MakeXmlObject());
-    errorAdded = true;
+    errorAdded.store(true);
 }
 
 void Diagnosis::AddWarning(XmlObject& result, const std::string& message,

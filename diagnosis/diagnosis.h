@@ -5,6 +5,7 @@
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 
+#include <atomic>
 #include <string>
 
 class Device;
@@ -36,5 +37,7 @@ public:
     Device* device;
     std::string caption;
     std::string description;
-    bool errorAdded;
+    // Two commands may diagnose one device at once, each through its own result: the flag is
+    // the only state they share.
+    std::atomic<bool> errorAdded;
 };
