@@ -39,7 +39,7 @@ std::string IdentityCell(const DeviceInfo& device, const IdentityColumn& column)
     if (found == device.namedProperties.end() || found->value.empty())
         return "-";
     if (std::string(column.property) == "local" && (found->value == "1" || found->value == "0"))
-        return Tr(found->value == "1" ? "yes" : "no");
+        return found->value == "1" ? Tr("yes") : Tr("no");
     return found->value;
 }
 
