@@ -97,6 +97,9 @@ public:
     std::vector<XmlObject> children; // child elements in document order
 
 private:
+    // Fills objects from parsed text (framework/xml_reader.cpp).
+    struct Reader;
+
     std::vector<XmlAttribute> attributes;
 };
 

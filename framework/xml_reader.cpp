@@ -7,11 +7,14 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 using xml_detail::AppendUtf8;
@@ -104,19 +107,6 @@ void AppendCharacterData(const pugi::xml_node& source, std::string& text) {
     }
 }
 
-void CopyElement(const pugi::xml_node& source, XmlObject& target) {
-    target.name = source.name();
-    for (pugi::xml_attribute attribute = source.first_attribute(); attribute;
-         attribute = attribute.next_attribute()) {
-        if (target.FindAttribute(attribute.name()))
-            ThrowInvalid("duplicate attribute '" + std::string(attribute.name()) + "'",
-                         source.offset_debug());
-        target.SetAttribute(attribute.name(),
-                            DecodeReferences(attribute.value(), source.offset_debug(), true));
-    }
-    AppendCharacterData(source, target.text);
-}
-
 std::size_t ElementChildCount(const pugi::xml_node& node) {
     std::size_t count = 0;
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
@@ -126,37 +116,81 @@ std::size_t ElementChildCount(const pugi::xml_node& node) {
     return count;
 }
 
-// Converts the parsed tree into ours without recursion, refusing trees that nest too deeply.
-void Convert(const pugi::xml_node& root, XmlObject& target) {
-    struct Frame {
-        pugi::xml_node source;
-        XmlObject* target;
-        int depth;
-    };
-    std::vector<Frame> pending;
-    CopyElement(root, target);
-    pending.push_back({root, &target, 1});
-    while (!pending.empty()) {
-        Frame frame = pending.back();
-        pending.pop_back();
-        // Reserve first so that pointers to the children stay valid while they are filled.
-        frame.target->children.reserve(ElementChildCount(frame.source));
-        for (pugi::xml_node child = frame.source.first_child(); child;
-             child = child.next_sibling()) {
-            if (child.type() != pugi::node_element)
-                continue;
-            if (frame.depth + 1 > XmlObject::maxDepth)
-                ThrowInvalid("elements nested deeper than " + std::to_string(XmlObject::maxDepth),
-                             child.offset_debug());
-            frame.target->children.emplace_back();
-            XmlObject& copy = frame.target->children.back();
-            CopyElement(child, copy);
-            pending.push_back({child, &copy, frame.depth + 1});
-        }
-    }
+std::size_t AttributeCount(const pugi::xml_node& node) {
+    std::size_t count = 0;
+    for (pugi::xml_attribute attribute = node.first_attribute(); attribute;
+         attribute = attribute.next_attribute())
+        ++count;
+    return count;
 }
 
+// Up to this many attributes, comparing each name with those before it costs less than a set.
+constexpr std::size_t fewAttributes = 16;
+
 } // namespace
+
+struct XmlObject::Reader {
+    // Copies one element's name, attributes and text. Every attribute is appended as it comes,
+    // so a command of a million attributes takes time in proportion to its size: duplicates are
+    // found in a hash set of the names (pointing into the parser's buffer) instead of by
+    // searching the attributes copied so far for each one.
+    static void CopyElement(const pugi::xml_node& source, XmlObject& target) {
+        target.name = source.name();
+        const std::size_t count = AttributeCount(source);
+        target.attributes.reserve(count);
+        std::unordered_set<std::string_view> names;
+        if (count > fewAttributes)
+            names.reserve(count);
+        for (pugi::xml_attribute attribute = source.first_attribute(); attribute;
+             attribute = attribute.next_attribute()) {
+            const std::string_view attributeName = attribute.name();
+            const bool repeated =
+                count > fewAttributes
+                    ? !names.insert(attributeName).second
+                    : std::any_of(
+                          target.attributes.begin(), target.attributes.end(),
+                          [&](const XmlAttribute& before) { return before.name == attributeName; });
+            if (repeated)
+                ThrowInvalid("duplicate attribute '" + std::string(attributeName) + "'",
+                             source.offset_debug());
+            target.attributes.emplace_back(
+                std::string(attributeName),
+                DecodeReferences(attribute.value(), source.offset_debug(), true));
+        }
+        AppendCharacterData(source, target.text);
+    }
+
+    // Converts the parsed tree into ours without recursion, refusing trees that nest too deeply.
+    static void Convert(const pugi::xml_node& root, XmlObject& target) {
+        struct Frame {
+            pugi::xml_node source;
+            XmlObject* target;
+            int depth;
+        };
+        std::vector<Frame> pending;
+        CopyElement(root, target);
+        pending.push_back({root, &target, 1});
+        while (!pending.empty()) {
+            Frame frame = pending.back();
+            pending.pop_back();
+            // Reserve first so that pointers to the children stay valid while they are filled.
+            frame.target->children.reserve(ElementChildCount(frame.source));
+            for (pugi::xml_node child = frame.source.first_child(); child;
+                 child = child.next_sibling()) {
+                if (child.type() != pugi::node_element)
+                    continue;
+                if (frame.depth + 1 > XmlObject::maxDepth)
+                    ThrowInvalid("elements nested deeper than " +
+                                     std::to_string(XmlObject::maxDepth),
+                                 child.offset_debug());
+                frame.target->children.emplace_back();
+                XmlObject& copy = frame.target->children.back();
+                CopyElement(child, copy);
+                pending.push_back({child, &copy, frame.depth + 1});
+            }
+        }
+    }
+};
 
 XmlObject::XmlObject(const std::string& source) {
     pugi::xml_document document;
@@ -185,5 +219,5 @@ XmlObject::XmlObject(const std::string& source) {
     }
     if (!root)
         ThrowInvalid("no root element", static_cast<std::ptrdiff_t>(source.size()));
-    Convert(root, *this);
+    Reader::Convert(root, *this);
 }

@@ -117,6 +117,32 @@ TEST(XmlObjectTest, MalformedTextNamesReasonAndOffset) {
     }
 }
 
+// An element with count attributes a0, a1, ...; when repeat is not negative, the last one is
+// named a<repeat> again.
+std::string WideElement(int count, int repeat) {
+    std::string text = "<e";
+    for (int i = 0; i < count; ++i)
+        text += " a" + std::to_string(i == count - 1 && repeat >= 0 ? repeat : i) + "='" +
+                std::to_string(i) + "'";
+    return text + "/>";
+}
+
+TEST(XmlObjectTest, RepeatedAttributeIsFoundAmongFewAndAmongMany) {
+    // Few attributes are compared with one another, many through a set of their names.
+    for (int count : {2, 16, 17, 1000}) {
+        for (int repeat : {0, (count - 1) / 2, count - 2}) {
+            const std::string detail = ParseError(WideElement(count, repeat));
+            EXPECT_NE(detail.find("duplicate attribute 'a" + std::to_string(repeat) + "'"),
+                      std::string::npos)
+                << count << " attributes, a" << repeat << " twice: " << detail;
+        }
+        const XmlObject parsed(WideElement(count, -1));
+        ASSERT_EQ(parsed.GetAttributes().size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(parsed.GetAttributes().back().name, "a" + std::to_string(count - 1));
+        EXPECT_EQ(parsed.GetAttributes().back().value, std::to_string(count - 1));
+    }
+}
+
 std::string Nested(int depth) {
     std::string text;
     for (int i = 0; i < depth; ++i)
