@@ -11,6 +11,7 @@
 #include "framework/translate.h"
 #include "framework/xmldef.h"
 
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,25 @@ constexpr int compareWholeName = 2147483637;
 
 bool IsCommand(const std::string& commandName, const char* entry) {
     return compare_nocase(commandName, entry, compareWholeName) == 0;
+}
+
+// The longest name a command may carry: its own and those of the device, test and component
+// it addresses. Answers echo these names, some several times over, so a longer one is refused
+// with "Invalid Command" instead of growing an answer far beyond its command; the component's
+// own names are a few dozen bytes.
+constexpr std::size_t maxNameLength = 4096;
+
+void RefuseLongNames(const XmlObject& command) {
+    if (command.name.size() > maxNameLength)
+        throw OrvError("Invalid Command",
+                       strprintf("command name longer than %zu bytes", maxNameLength), "");
+    for (const char* attribute : {xmldef::device, xmldef::test, xmldef::component}) {
+        const XmlAttribute* found = command.FindAttribute(attribute);
+        if (found != nullptr && found->value.size() > maxNameLength)
+            throw OrvError("Invalid Command",
+                           strprintf("%s name longer than %zu bytes", attribute, maxNameLength),
+                           "");
+    }
 }
 
 // Keeps buildingCatalog set for the catalog row, whichever way the row ends.
@@ -218,6 +238,7 @@ std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
 
     try {
         XmlObject command(text);
+        RefuseLongNames(command);
         componentAttribute = command.GetAttributeValue(xmldef::component, "");
         const CommandRow* row = FindCommandRow(command.name);
         if (row == nullptr)

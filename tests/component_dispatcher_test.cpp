@@ -120,6 +120,59 @@ INSTANTIATE_TEST_SUITE_P(Names, InvalidCommandTest,
                          ::testing::Values("catalogs", "xid", "runTests", "getDiagVersion2",
                                            "diagRun", "nothing"));
 
+// Answers echo the names a command carries, some several times: a name of up to 4096 bytes
+// is used, a longer one is refused with "Invalid Command" whose answer does not repeat it.
+struct LongNameCase {
+    const char* label;
+    const char* attribute; // empty: the command's own name
+    const char* detail;    // what the refusal says
+};
+
+void PrintTo(const LongNameCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class LongNameTest : public DispatcherTest, public ::testing::WithParamInterface<LongNameCase> {
+protected:
+    // A run of test t on device d, one of whose names has length bytes.
+    std::string Command(std::size_t length) {
+        const std::string name(length, 'n');
+        const std::string attribute = GetParam().attribute;
+        if (attribute.empty())
+            return "<" + name + "/>";
+        XmlObject command;
+        command.name = "runTest";
+        command.SetAttribute("device", "d");
+        command.SetAttribute("test", "t");
+        command.SetAttribute(attribute, name);
+        return command.GetXmlString();
+    }
+};
+
+TEST_P(LongNameTest, IsUsedUpToTheLimitAndRefusedBeyondIt) {
+    const std::string atLimit = component.ExecuteXMLCommand(Command(4096));
+    EXPECT_NE(atLimit.find(std::string(4096, 'n')), std::string::npos)
+        << "a name at the limit is used as any other";
+
+    const std::string beyond = component.ExecuteXMLCommand(Command(4097));
+    const XmlObject answer(beyond);
+    EXPECT_EQ(answer.name, "error");
+    EXPECT_EQ(answer.GetAttributeValue("key", ""), "Invalid Command");
+    EXPECT_EQ(answer.GetAttributeValue("detail", ""), GetParam().detail);
+    EXPECT_LT(beyond.size(), 1024u) << "the answer repeats the name";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LongNameTest,
+    ::testing::Values(LongNameCase{"Device", "device", "device name longer than 4096 bytes"},
+                      LongNameCase{"Test", "test", "test name longer than 4096 bytes"},
+                      LongNameCase{"Component", "component",
+                                   "component name longer than 4096 bytes"},
+                      LongNameCase{"Command", "", "command name longer than 4096 bytes"}),
+    [](const ::testing::TestParamInfo<LongNameCase>& param) {
+        return std::string(param.param.label);
+    });
+
 TEST_F(DispatcherTest, CatalogFlagIsSetOnlyWhileTheCatalogIsBuilt) {
     bool flagDuringCatalog = false;
     component.catalogHook = [&] {
