@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 # The builds are make run inside make: their "Entering directory" lines would only be noise.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all bootstrap build demo test asan tsan bench fuzz memcheck package clean
+.PHONY: all bootstrap build demo test asan tsan bench fuzz fuzz-long memcheck package clean
 
 all: build
 
@@ -51,6 +51,13 @@ bench:
 fuzz:
 	@scripts/bootstrap fuzz
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# Every fuzz target on every core, one after the other: an hour each, unless FUZZ_SECONDS is
+# given on the command line or in the environment (make fuzz's 60 s are for CI).
+fuzz-long:
+	@scripts/bootstrap fuzz
+	@FUZZ_SECONDS=$(if $(filter file,$(origin FUZZ_SECONDS)),3600,$(FUZZ_SECONDS)) \
+		FUZZ_JOBS=$(JOBS) scripts/fuzz-long
 
 memcheck: build
 	@scripts/bootstrap memcheck
