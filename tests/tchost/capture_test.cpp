@@ -154,10 +154,6 @@ class CaptureRoundTrip : public testing::TestWithParam<CaptureCase> {};
 
 TEST_P(CaptureRoundTrip, ReplaysToTheSameAnswers) {
     const CaptureCase& c = GetParam();
-    // A kernel without is_local names its local node through the bus reset event, which the
-    // machine keeps as dev/fwN/bus-reset.bin; capture does not read that event yet.
-    if (fs::exists(c.machine + "/dev"))
-        GTEST_SKIP() << "capture does not write dev/fwN/bus-reset.bin yet";
     scratch::ScratchDirectory scratchDirectory;
     const std::string capture = scratchDirectory.File("capture");
     std::vector<std::string> arguments = {"capture", capture, "--machine", c.machine};

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <linux/firewire-cdev.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -551,11 +552,14 @@ private:
                 Missing(live + ": it does not resolve inside sysfs, so it is not read");
                 continue;
             }
-            const bool local =
+            const std::optional<bool> isLocal =
                 CaptureNodeEntry(live, resolved, "sysfs/bus/firewire/devices/" + name + "/");
             ++summary.nodeEntries;
-            CaptureBusResetEvent("/dev/" + name, "dev/" + name + "/bus-reset.bin");
-            if (!local)
+            const std::optional<bool> eventLocal =
+                CaptureBusResetEvent("/dev/" + name, "dev/" + name + "/bus-reset.bin");
+            // A kernel without is_local names the local node only in its bus reset event, as
+            // the discovery reads it.
+            if (!isLocal.value_or(eventLocal.value_or(false)))
                 continue;
             if (mapCaptured)
                 Missing("the topology map of /dev/" + name +
@@ -566,10 +570,10 @@ private:
         }
     }
 
-    // Copies the entry's attributes; true when the node is local.
-    bool CaptureNodeEntry(const std::string& live, const std::string& resolved,
-                          const std::string& target) {
-        bool isLocal = false;
+    // Copies the entry's attributes; what its is_local says, nothing where it has none.
+    std::optional<bool> CaptureNodeEntry(const std::string& live, const std::string& resolved,
+                                         const std::string& target) {
+        std::optional<bool> isLocal;
         for (const char* attribute : {"vendor_name", "is_local", "guid", "config_rom"}) {
             const std::string path = resolved + "/" + attribute;
             std::string contents;
@@ -619,8 +623,10 @@ private:
     // dev/fwN/bus-reset.bin: the bus reset event that FW_CDEV_IOC_GET_INFO answers on the
     // node's character device, as the 36 bytes of the event's fields; it ties the node to its
     // phy ID. What the component does not ask of it (the bus manager's, IRM's and root's IDs)
-    // is written 0.
-    void CaptureBusResetEvent(const std::string& devicePath, const std::string& target) {
+    // is written 0. Answers whether the event names the node local; nothing where no event
+    // came.
+    std::optional<bool> CaptureBusResetEvent(const std::string& devicePath,
+                                             const std::string& target) {
         try {
             const FirewireBusState state = backend.GetFirewireBusState(devicePath);
             fw_cdev_event_bus_reset event{};
@@ -632,9 +638,11 @@ private:
             static_assert(sizeof event >= getInfoBytes, "the event holds its fields");
             directory.Write(target,
                             std::string(reinterpret_cast<const char*>(&event), getInfoBytes));
+            return state.nodeId == state.localNodeId;
         } catch (const OrvError& error) {
             Missing("the bus reset event of " + devicePath + ": " + error.what());
         }
+        return std::nullopt;
     }
 
     // topology-map.bin: the header first, for the length, then the whole map (at most its
