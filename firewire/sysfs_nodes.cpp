@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +86,36 @@ bool ReadAttribute(const std::string& livePath, const std::string& root, std::st
     return true;
 }
 
+// The first line of one attribute of a node whose entry resolved to nodeDirectory inside sysfs.
+// The directory holds no link any more, so the attribute stays inside it unless it is a link
+// itself, which is refused; that spares resolving every attribute's path anew. Opened without
+// waiting, so that a FIFO planted in a capture reads as empty.
+bool ReadNodeAttribute(const std::string& nodeDirectory, const char* attribute, std::string& line) {
+    line.clear();
+    const std::string path = nodeDirectory + "/" + attribute;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0)
+        return false;
+    char text[firewireMaxLineLength];
+    std::size_t length = 0;
+    while (length < sizeof text) {
+        const ssize_t got = read(descriptor, text + length, sizeof text - length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        const void* newline = std::memchr(text + length, '\n', static_cast<std::size_t>(got));
+        length += static_cast<std::size_t>(got);
+        if (newline != nullptr) {
+            length = static_cast<std::size_t>(static_cast<const char*>(newline) - text);
+            break;
+        }
+    }
+    close(descriptor);
+    line.assign(text, length);
+    return true;
+}
+
 std::string Trimmed(const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos)
@@ -95,10 +128,10 @@ std::string Trimmed(const std::string& text) {
 // file, a device link whose target ends in the address, or the path of the entry itself as
 // live sysfs resolves it (only the part below sysfs counts, never the directory that holds a
 // captured machine).
-bool FindNodePciAddress(const std::string& livePath, const std::string& below,
-                        const std::string& root, PciAddress& address) {
+bool FindNodePciAddress(const std::string& livePath, const std::string& resolved,
+                        const std::string& below, PciAddress& address) {
     std::string line;
-    if (ReadAttribute(livePath + "/pci-address", root, line)) {
+    if (ReadNodeAttribute(resolved, "pci-address", line)) {
         if (ParsePciAddress(Trimmed(line), address))
             return true;
         dbgprintf("firewire: %s/pci-address does not name a PCI address: %s\n", livePath.c_str(),
@@ -195,25 +228,26 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
     const std::string root = Resolve(zulMapPath(firewireSysfsRootPath));
     for (FirewireSysfsNode& node : found) {
         std::string below;
-        if (!BelowRoot(Resolve(zulMapPath(node.livePath)), root, below)) {
+        const std::string resolved = Resolve(zulMapPath(node.livePath));
+        if (!BelowRoot(resolved, root, below)) {
             dbgprintf("firewire: %s does not resolve inside sysfs; left out\n",
                       node.livePath.c_str());
             continue;
         }
-        node.hasVendorName = ReadAttribute(node.livePath + "/vendor_name", root, node.vendorName);
+        node.hasVendorName = ReadNodeAttribute(resolved, "vendor_name", node.vendorName);
         std::string isLocal;
-        node.hasIsLocal = ReadAttribute(node.livePath + "/is_local", root, isLocal);
+        node.hasIsLocal = ReadNodeAttribute(resolved, "is_local", isLocal);
         node.isLocal = node.hasIsLocal && Trimmed(isLocal) == "1";
         std::string guid;
         std::uint64_t value = 0;
-        if (ReadAttribute(node.livePath + "/guid", root, guid)) {
+        if (ReadNodeAttribute(resolved, "guid", guid)) {
             if (ParseKernelGuid(guid, value))
                 node.guid = GuidText(value);
             else
                 dbgprintf("firewire: %s/guid is no GUID: %s\n", node.livePath.c_str(),
                           guid.c_str());
         }
-        node.hasPciAddress = FindNodePciAddress(node.livePath, below, root, node.pciAddress);
+        node.hasPciAddress = FindNodePciAddress(node.livePath, resolved, below, node.pciAddress);
         nodes.push_back(node);
     }
     return true;
