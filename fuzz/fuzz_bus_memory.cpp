@@ -11,12 +11,11 @@
 // events; fuzz_bus keeps that way, through the files and the whole component.
 // Every try that counted must report the figures the decoder gives for the packets of the
 // machine, and the decoder's sequences must account for every packet; the ROM's description
-// must stay as small as a ROM of 1 KiB can make it. The bus tree is built and drawn as the bus
-// diagnosis draws it, and identification may give interfaces only where it holds together.
+// must stay as small as a ROM of 1 KiB can make it. Identification builds the bus tree, its
+// interfaces and speeds from memory too; the checks of the tree, of the bus diagnosis and of the
+// debug lines' formats are fuzz_bus's, whose commands and answers show them.
 #include "component/test_component.h"
 #include "device/device.h"
-#include "firewire/bus_picture.h"
-#include "firewire/bus_tree.h"
 #include "firewire/config_rom.h"
 #include "firewire/config_rom_check.h"
 #include "firewire/discovery.h"
@@ -124,33 +123,6 @@ void CheckRom(const std::string& rom) {
         fuzzsupport::Fail("the ROM's description takes " + std::to_string(described) + " bytes");
 }
 
-// The tree of the machine's packets, as identification and the bus diagnosis build it: no
-// device has interfaces on a tree with errors, and the text tree and the graph are drawn, with
-// the labels identification knows, as the diagnosis writes them.
-void CheckBusTree(const DeviceSet& devices, const std::vector<std::uint32_t>& packets) {
-    const BusTree tree = BuildBusTree(packets);
-    std::vector<BusNodeLabel> labels(tree.nodes.size());
-    for (Device* device : devices) {
-        if (!device->interfaces.empty() && tree.HasErrors())
-            fuzzsupport::Fail(device->name +
-                              " has interfaces on a bus whose tree does not hold together");
-        const auto* firewireDevice = dynamic_cast<const FirewireDevice*>(device);
-        if (firewireDevice == nullptr || firewireDevice->phyId < 0)
-            continue;
-        const int index = tree.FindPhyId(static_cast<unsigned>(firewireDevice->phyId));
-        if (index >= 0)
-            labels[static_cast<std::size_t>(index)] = {
-                firewireDevice->name, firewireDevice->vendorName, firewireDevice->localNode == 1};
-    }
-    const std::string text = BusTreeText(tree, labels);
-    const std::string dot = BusTreeDot(tree, labels, "fwDevice0 bus");
-    if (dot.find("digraph") == std::string::npos)
-        fuzzsupport::Fail("the bus graph is no directed graph: " + dot);
-    if (!tree.nodes.empty() && text.empty())
-        fuzzsupport::Fail("the text tree of " + std::to_string(tree.nodes.size()) +
-                          " nodes is empty");
-}
-
 // One try of the device's test of that name, as the run loop makes it: its output, empty
 // when the test is not there. Errors end the try, as they end a try of the run loop.
 std::string Try(Device& device, const char* testName, const XmlObject& command) {
@@ -193,8 +165,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The component, made once, with the callback that checks every event.
     fuzzsupport::Load(fuzzsupport::SampleMachine());
     portCountCommand = std::make_unique<XmlObject>("<runTest test=\"PortCountTest\"/>");
-    // The component's debug lines carry texts of the machine: format them too.
-    fuzzsupport::EnableCheckedDebugOutput();
     return 0;
 }
 
@@ -210,7 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // fwDevice0, stands for fuzz_bus's two runs (the minimum is all they differ in).
     DeviceSet& devices = pTestComponent->devices;
     FindDevices(devices);
-    CheckBusTree(devices, machine.packets);
     if (!devices.empty()) {
         Device& first = **devices.begin();
         AddPortCountTest(first);

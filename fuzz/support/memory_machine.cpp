@@ -107,6 +107,16 @@ std::vector<std::uint8_t> MemoryMachine::FirewireReadBlock(const std::string& de
     return std::vector<std::uint8_t>(begin, begin + answered);
 }
 
+FirewireBusState MemoryMachine::GetFirewireBusState(const std::string& devicePath) {
+    const auto known = busStates.find(devicePath);
+    if (known != busStates.end())
+        return known->second;
+    // A node that does not answer raises, and is asked again next time.
+    const FirewireBusState state = pci->GetFirewireBusState(devicePath);
+    busStates.emplace(devicePath, state);
+    return state;
+}
+
 std::string MemoryMachine::MapPath(const std::string& livePath) {
     if (livePath.find("/..") != std::string::npos)
         return absent;

@@ -1,14 +1,15 @@
 // A captured machine held in memory, for the fuzz targets that give the component a new machine
-// for every input without writing one to files. Its PCI bus is a replayed machine's (its
-// pci.lspci, parsed once); its physical memory and its local node's topology map are buffers
-// that the target sets for each input; its kernel files are found where the target says, as a
-// replayed machine's are (the discovery reads them by path, and checks that sysfs entries
-// resolve inside sysfs, so they stay files, on a memory file system).
+// for every input without writing one to files. Its PCI bus and its nodes' bus reset events are
+// a replayed machine's (read once); its physical memory and its local node's topology map are
+// buffers that the target sets for each input; its kernel files are found where the target
+// says, as a replayed machine's are (the discovery reads them by path, and checks that sysfs
+// entries resolve inside sysfs, so they stay files, on a memory file system).
 #pragma once
 
 #include "framework/hardware.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ public:
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
     std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
                                                 std::size_t length) override;
+    // What pciSource's machine answers for the node, asked once: no input changes the bus
+    // reset events, which tie the nodes to their phy IDs.
+    FirewireBusState GetFirewireBusState(const std::string& devicePath) override;
 
     int GetCurrentCPU() override { return 0; }
     std::uint64_t GetCpuAvailMask() override { return 1; }
@@ -50,6 +54,7 @@ private:
     std::vector<PciFunctionInfo> functions;
     bool memoryRefused = true;
     std::vector<std::pair<std::uint64_t, std::string>> regions;
+    std::map<std::string, FirewireBusState> busStates;
     std::string topologyMap;
     std::string localNodePath;
     std::string deviceList;
