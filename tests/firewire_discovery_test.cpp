@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 using fwsupport::OhciController;
@@ -615,6 +617,25 @@ TEST_F(FirewireSysfsDiscovery, NothingOutsideSysfsIsRead) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].description, "");
     EXPECT_EQ(found[1].description, "Inside");
+}
+
+// A node's attributes are the files in its own entry: a link, even to a file inside sysfs, is
+// not one of them, and a FIFO reads as empty rather than waiting for a writer.
+TEST_F(FirewireSysfsDiscovery, AttributesAreTheEntrysOwnFiles) {
+    sysfs.AddNode({0, "Linux Firewire ", true});
+    sysfs.Write("bus/firewire/devices/fw0/guid", "0x424FC0002DE51021\n");
+    sysfs.AddNode({1, nullptr, false});
+    sysfs.Link("../fw0/vendor_name", "bus/firewire/devices/fw1/vendor_name");
+    sysfs.Link(sysfs.sysfs + "/bus/firewire/devices/fw0/guid", "bus/firewire/devices/fw1/guid");
+    const std::string isLocal = sysfs.sysfs + "/bus/firewire/devices/fw1/is_local";
+    std::filesystem::remove(isLocal);
+    ASSERT_EQ(mkfifo(isLocal.c_str(), 0600), 0);
+
+    ASSERT_EQ(DiscoverSysfs().size(), 2u);
+    EXPECT_EQ(DeviceAt(0).vendorName, "Linux Firewire");
+    EXPECT_EQ(DeviceAt(1).vendorName, "");
+    EXPECT_EQ(DeviceAt(1).guid, "");
+    EXPECT_EQ(DeviceAt(1).localNode, 0);
 }
 
 TEST_F(FirewireSysfsDiscovery, ADeviceListThatOpensIsTheOnlySource) {
