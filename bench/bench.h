@@ -29,7 +29,7 @@ void WriteFile(const std::string& path, const std::string& bytes);
 [[noreturn]] void Die(const std::string& message);
 
 // A node of the kernel's device list, written as the sample machine's list writes one.
-std::string DeviceListNode(int node);
+std::string DeviceListNodeText(int node);
 // The sample machine with a device list of nodes nodes, in the scratch directory.
 std::string MakeMachine(int nodes);
 

@@ -175,7 +175,7 @@ void Die(const std::string& message) {
     std::exit(1);
 }
 
-std::string DeviceListNode(int node) {
+std::string DeviceListNodeText(int node) {
     return strprintf("Node[%02d:1023]  GUID[0010b90101%06x]:\n", node, node) +
            "  Vendor ID: `Maxtor  ' [0x0010b9]\n"
            "  Capabilities: 0x0083c0\n"
@@ -199,7 +199,7 @@ std::string MakeMachine(int nodes) {
     fs::copy(SampleMachine() + "/memory", machine + "/memory");
     std::string list;
     for (int node = 0; node < nodes; ++node)
-        list += DeviceListNode(node);
+        list += DeviceListNodeText(node);
     WriteFile(machine + "/ieee1394-devices", list);
     return machine;
 }
