@@ -1,7 +1,8 @@
 // Identification through the loaded plug-in of a bus of 63 nodes (the most one bus holds) and
 // of 4,096, on the sample machine with a generated device list. The fair floor reads the same
 // list, finds its nodes and builds the very answer with pugixml, element by element, and
-// prints it (checked byte for byte); the old floor only reads the list and splits its lines.
+// prints it (checked byte for byte), each record like the component's record of its node; the
+// old floor only reads the list and splits its lines.
 #include "bench/bench.h"
 #include "bench/plugin_host.h"
 #include "bench/pugixml_text.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -31,8 +33,16 @@ constexpr int manyNodes = 4096;
 
 std::string machine63;
 std::string machine4096;
-// One device record of the component's answer: what the floor builds for every node.
-pugi::xml_document recordShape;
+// The component's answer on each machine, parsed: the floor builds every node's record like
+// the one the component gave for it, since the records differ by more than the device name
+// (each node's GUID, phy ID and speed).
+pugi::xml_document records63;
+pugi::xml_document records4096;
+
+struct FloorMachine {
+    const std::string* path;
+    const pugi::xml_document* records;
+};
 
 std::string ReadWhole(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -47,8 +57,8 @@ std::string ReadWhole(const std::string& path) {
     return bytes;
 }
 
-// A copy of shape under parent, made an element and an attribute at a time; the device's own
-// name is the one thing that differs between records.
+// A copy of shape under parent, made an element and an attribute at a time, the record's name
+// attribute set to deviceName.
 void BuildLike(pugi::xml_node parent, const pugi::xml_node& shape, const char* deviceName) {
     pugi::xml_node element = parent.append_child(shape.name());
     for (const pugi::xml_attribute& attribute : shape.attributes()) {
@@ -60,22 +70,25 @@ void BuildLike(pugi::xml_node parent, const pugi::xml_node& shape, const char* d
         BuildLike(element, child, nullptr);
 }
 
-// The fair floor: the answer to <id/> from the device list, as pugixml builds and prints it.
-std::string IdentificationFloor(const std::string& listPath) {
+// The fair floor: the answer to <id/> from the device list, as pugixml builds and prints it,
+// one record for each "Node[" line, like the component's record of that node.
+std::string IdentificationFloor(const std::string& listPath, const pugi::xml_document& records) {
     const std::string list = ReadWhole(listPath);
     pugi::xml_document document;
     pugi::xml_node root = document.append_child("idResult");
+    pugi::xml_node record = records.first_child().first_child();
     char name[32];
     unsigned number = 0;
     std::string_view rest(list);
-    while (!rest.empty()) {
+    while (!rest.empty() && record) {
         const std::size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (line.find("Node[") == std::string_view::npos)
             continue;
         std::snprintf(name, sizeof name, "fwDevice%u", number++);
-        BuildLike(root, recordShape.first_child(), name);
+        BuildLike(root, record, name);
+        record = record.next_sibling();
     }
     return PrintPugixml(document);
 }
@@ -84,25 +97,23 @@ void Prepare() {
     machine63 = MakeMachine(busNodes);
     machine4096 = MakeMachine(manyNodes);
     PluginHost host;
-    for (const auto& [machine, nodes] :
-         {std::make_pair(machine63, busNodes), std::make_pair(machine4096, manyNodes)}) {
+    for (const auto& [machine, nodes, parsed] :
+         {std::make_tuple(machine63, busNodes, &records63),
+          std::make_tuple(machine4096, manyNodes, &records4096)}) {
         host.Load(machine);
         const std::string answer = host.Execute("<id/>");
         host.Unload();
-        pugi::xml_document parsed;
-        parsed.load_buffer(answer.data(), answer.size());
+        parsed->reset();
+        parsed->load_buffer(answer.data(), answer.size());
         const auto records = static_cast<int>(
-            std::distance(parsed.first_child().begin(), parsed.first_child().end()));
+            std::distance(parsed->first_child().begin(), parsed->first_child().end()));
         if (records != nodes)
             Die("the " + std::to_string(nodes) + "-node machine gave " + std::to_string(records) +
                 " devices");
-        if (nodes == busNodes) {
-            recordShape.reset();
-            recordShape.append_copy(parsed.first_child().first_child());
-        }
-        if (IdentificationFloor(machine + "/ieee1394-devices") != answer)
+        const std::string floor = IdentificationFloor(machine + "/ieee1394-devices", *parsed);
+        if (floor != answer)
             Die("the identification floor does not build the component's answer:\n" + answer +
-                "\n" + IdentificationFloor(machine + "/ieee1394-devices"));
+                "\n" + floor);
     }
 }
 
@@ -113,10 +124,10 @@ void BM_Identify(benchmark::State& state, const std::string* machine) {
         benchmark::DoNotOptimize(host.ExecuteAndRelease("<id/>"));
 }
 
-void BM_IdentifyFairFloor(benchmark::State& state, const std::string* machine) {
-    const std::string path = *machine + "/ieee1394-devices";
+void BM_IdentifyFairFloor(benchmark::State& state, const FloorMachine* machine) {
+    const std::string path = *machine->path + "/ieee1394-devices";
     for (auto _ : state) {
-        const std::string answer = IdentificationFloor(path);
+        const std::string answer = IdentificationFloor(path, *machine->records);
         benchmark::DoNotOptimize(answer.data());
     }
 }
@@ -154,14 +165,17 @@ void BM_Records63(benchmark::State& state) {
     Uninitialize(nullptr);
 }
 
+const FloorMachine floor63{&machine63, &records63};
+const FloorMachine floor4096{&machine4096, &records4096};
+
 void Register() {
     AddBenchmark("BM_Identify/63", BM_Identify, &machine63);
-    AddBenchmark("BM_IdentifyFairFloor/63", BM_IdentifyFairFloor, &machine63);
+    AddBenchmark("BM_IdentifyFairFloor/63", BM_IdentifyFairFloor, &floor63);
     AddBenchmark("BM_Identify63Floor", BM_Identify63Floor);
     AddBenchmark("BM_Discovery63", BM_Discovery63);
     AddBenchmark("BM_Records63", BM_Records63);
     AddBenchmark("BM_Identify/4096", BM_Identify, &machine4096);
-    AddBenchmark("BM_IdentifyFairFloor/4096", BM_IdentifyFairFloor, &machine4096);
+    AddBenchmark("BM_IdentifyFairFloor/4096", BM_IdentifyFairFloor, &floor4096);
 }
 
 void Rows(Table& table) {
