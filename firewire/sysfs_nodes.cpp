@@ -72,18 +72,11 @@ bool BelowRoot(const std::string& resolved, const std::string& root, std::string
     return true;
 }
 
-// The first line of an attribute file that resolves inside sysfs; false when there is none.
-bool ReadAttribute(const std::string& livePath, const std::string& root, std::string& line) {
-    line.clear();
-    const std::string path = zulMapPath(livePath);
+// Whether a path that zulMapPath gave resolves inside sysfs (of the captured machine, when
+// one answers).
+bool ResolvesInsideSysfs(const std::string& mappedPath) {
     std::string below;
-    if (!BelowRoot(Resolve(path), root, below))
-        return false;
-    std::ifstream file(path, std::ios::in);
-    if (!file.is_open())
-        return false;
-    ReadDeviceListLine(file, line);
-    return true;
+    return BelowRoot(Resolve(mappedPath), Resolve(zulMapPath(firewireSysfsRootPath)), below);
 }
 
 // The first line of one attribute of a node whose entry resolved to nodeDirectory inside sysfs.
@@ -255,16 +248,21 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
 
 bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::string& attribute,
                                std::string& line) {
-    const std::string root = Resolve(zulMapPath(firewireSysfsRootPath));
-    return ReadAttribute(nodeLivePath + "/" + attribute, root, line);
+    line.clear();
+    const std::string path = zulMapPath(nodeLivePath + "/" + attribute);
+    if (!ResolvesInsideSysfs(path))
+        return false;
+    std::ifstream file(path, std::ios::in);
+    if (!file.is_open())
+        return false;
+    ReadDeviceListLine(file, line);
+    return true;
 }
 
 std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
                                                const std::string& attribute, std::size_t maxBytes) {
     const std::string livePath = nodeLivePath + "/" + attribute;
-    std::string below;
-    if (!BelowRoot(Resolve(zulMapPath(livePath)), Resolve(zulMapPath(firewireSysfsRootPath)),
-                   below))
+    if (!ResolvesInsideSysfs(zulMapPath(livePath)))
         throw OrvError(hardwareReadFailedKey, livePath + ": absent, or not inside sysfs", "");
     return zulReadKernelFile(livePath, maxBytes);
 }
