@@ -174,13 +174,6 @@ FirewireDevice* Insert(DeviceSetOf& devices, std::unique_ptr<FirewireDevice> dev
     return device.release();
 }
 
-std::string TrimmedVendorName(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The local bus's number in a node ID, and the phy ID's bits.
 constexpr std::uint32_t nodeIdLocalBus = 0x3ff;
 constexpr unsigned nodeIdBusShift = 6;
@@ -270,7 +263,7 @@ void FindSysfsDevices(DeviceSetOf& devices) {
         device->nodes = 0;
         device->SetAdapter(FirewireNodeAdapter(node));
         device->nodeEntryPath = node.livePath;
-        device->vendorName = TrimmedVendorName(node.vendorName);
+        device->vendorName = TrimmedAttribute(node.vendorName);
         device->guid = node.guid;
         device->localNode = node.hasIsLocal ? (node.isLocal ? 1 : 0) : -1;
         if (FirewireDevice* kept = Insert(devices, std::move(device)))

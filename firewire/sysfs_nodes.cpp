@@ -109,14 +109,6 @@ bool ReadNodeAttribute(const std::string& nodeDirectory, const char* attribute, 
     return true;
 }
 
-std::string Trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return "";
-    const std::size_t last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 // Where the node's card sits on the PCI bus, in the order a capture may say it: a pci-address
 // file, a device link whose target ends in the address, or the path of the entry itself as
 // live sysfs resolves it (only the part below sysfs counts, never the directory that holds a
@@ -125,7 +117,7 @@ bool FindNodePciAddress(const std::string& livePath, const std::string& resolved
                         const std::string& below, PciAddress& address) {
     std::string line;
     if (ReadNodeAttribute(resolved, "pci-address", line)) {
-        if (ParsePciAddress(Trimmed(line), address))
+        if (ParsePciAddress(TrimmedAttribute(line), address))
             return true;
         dbgprintf("firewire: %s/pci-address does not name a PCI address: %s\n", livePath.c_str(),
                   line.c_str());
@@ -176,6 +168,14 @@ bool FindPciAddressInPath(const std::string& path, PciAddress& address) {
     return found;
 }
 
+std::string TrimmedAttribute(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
 bool ParseGuidDigits(const std::string& hexDigits, std::uint64_t& guid) {
     if (hexDigits.empty() || hexDigits.size() > 16)
         return false;
@@ -191,7 +191,7 @@ bool ParseGuidDigits(const std::string& hexDigits, std::uint64_t& guid) {
 }
 
 bool ParseKernelGuid(const std::string& attribute, std::uint64_t& guid) {
-    const std::string text = Trimmed(attribute);
+    const std::string text = TrimmedAttribute(attribute);
     if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
         return false;
     return ParseGuidDigits(text.substr(2), guid);
@@ -230,7 +230,7 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
         node.hasVendorName = ReadNodeAttribute(resolved, "vendor_name", node.vendorName);
         std::string isLocal;
         node.hasIsLocal = ReadNodeAttribute(resolved, "is_local", isLocal);
-        node.isLocal = node.hasIsLocal && Trimmed(isLocal) == "1";
+        node.isLocal = node.hasIsLocal && TrimmedAttribute(isLocal) == "1";
         std::string guid;
         std::uint64_t value = 0;
         if (ReadNodeAttribute(resolved, "guid", guid)) {

@@ -24,6 +24,9 @@ bool ParsePciAddress(const std::string& text, PciAddress& address);
 // The last component of path that is a PCI address.
 bool FindPciAddressInPath(const std::string& path, PciAddress& address);
 
+// The text of an attribute without the blanks and line ends (" \t\r\n") around it.
+std::string TrimmedAttribute(const std::string& text);
+
 // A GUID of 1 to 16 hex digits, either case; false for anything else.
 bool ParseGuidDigits(const std::string& hexDigits, std::uint64_t& guid);
 // A node's guid attribute as the kernel prints it, "0x" and the digits ("0x0010b90101409990"),
