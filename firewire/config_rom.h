@@ -121,19 +121,8 @@ inline constexpr bool bus_options_is_power_manager_capable(std::uint32_t options
 
 // --- Directories and leaves -------------------------------------------------------------------
 
-inline constexpr std::uint32_t CSR_BLOCK_LENGTH_MASK = 0xFFFF0000;
-inline constexpr unsigned CSR_BLOCK_LENGTH_SHIFT = 16;
-inline constexpr std::uint32_t CSR_BLOCK_CRC_MASK = 0x0000FFFF;
-
-// The quadlets of a directory or leaf after its header.
-inline constexpr unsigned csr_block_get_length(std::uint32_t header) {
-    return (header & CSR_BLOCK_LENGTH_MASK) >> CSR_BLOCK_LENGTH_SHIFT;
-}
-
-// The CRC of the quadlets after the header.
-inline constexpr std::uint16_t csr_block_get_crc(std::uint32_t header) {
-    return static_cast<std::uint16_t>(header & CSR_BLOCK_CRC_MASK);
-}
+// A directory or leaf starts with a block header: csr_block_get_length and csr_block_get_crc
+// (firewire/ieee1212_crc.h) read it.
 
 // A directory entry: key type in bits 31-30, key ID in bits 29-24 (together the key, bits
 // 31-24), value in bits 23-0.

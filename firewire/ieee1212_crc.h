@@ -1,5 +1,6 @@
 // The CRC-16 that guards the blocks of IEEE 1212 CSR space: the topology map, and the bus
-// information block, directories and leaves of a configuration ROM.
+// information block, directories and leaves of a configuration ROM; and the header quadlet
+// that the topology map, directories and leaves share.
 #pragma once
 
 #include <cstddef>
@@ -17,4 +18,21 @@ inline constexpr std::uint16_t ieee1212_crc16(const std::uint32_t* quadlets, std
         }
     }
     return static_cast<std::uint16_t>(crc);
+}
+
+// The header quadlet of the topology map, a directory or a leaf (the bus information block's
+// has a layout of its own): the number of quadlets after it in bits 31-16, their CRC in bits
+// 15-0.
+inline constexpr std::uint32_t CSR_BLOCK_LENGTH_MASK = 0xFFFF0000;
+inline constexpr unsigned CSR_BLOCK_LENGTH_SHIFT = 16;
+inline constexpr std::uint32_t CSR_BLOCK_CRC_MASK = 0x0000FFFF;
+
+// The quadlets of the block after its header.
+inline constexpr unsigned csr_block_get_length(std::uint32_t header) {
+    return (header & CSR_BLOCK_LENGTH_MASK) >> CSR_BLOCK_LENGTH_SHIFT;
+}
+
+// The CRC of the quadlets after the header.
+inline constexpr std::uint16_t csr_block_get_crc(std::uint32_t header) {
+    return static_cast<std::uint16_t>(header & CSR_BLOCK_CRC_MASK);
 }

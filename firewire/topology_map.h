@@ -27,21 +27,18 @@ inline constexpr unsigned TOPOLOGY_MAP_FIRST_SELF_ID = 3;
 // The quadlets after the header that precede the self-IDs: generation and counts.
 inline constexpr unsigned TOPOLOGY_MAP_FIXED_QUADLETS = 2;
 
-inline constexpr std::uint32_t TOPOLOGY_MAP_LENGTH_MASK = 0xFFFF0000;
-inline constexpr unsigned TOPOLOGY_MAP_LENGTH_SHIFT = 16;
-inline constexpr std::uint32_t TOPOLOGY_MAP_CRC_MASK = 0x0000FFFF;
 inline constexpr std::uint32_t TOPOLOGY_MAP_NODE_COUNT_MASK = 0xFFFF0000;
 inline constexpr unsigned TOPOLOGY_MAP_NODE_COUNT_SHIFT = 16;
 inline constexpr std::uint32_t TOPOLOGY_MAP_SELF_ID_COUNT_MASK = 0x0000FFFF;
 
-// The number of quadlets that follow the header.
+// The number of quadlets that follow the header, a CSR block header.
 inline constexpr unsigned topology_map_get_length(std::uint32_t header) {
-    return (header & TOPOLOGY_MAP_LENGTH_MASK) >> TOPOLOGY_MAP_LENGTH_SHIFT;
+    return csr_block_get_length(header);
 }
 
 // The CRC of the quadlets that follow the header.
 inline constexpr std::uint16_t topology_map_get_crc(std::uint32_t header) {
-    return static_cast<std::uint16_t>(header & TOPOLOGY_MAP_CRC_MASK);
+    return csr_block_get_crc(header);
 }
 
 inline constexpr unsigned topology_map_get_node_count(std::uint32_t counts) {
