@@ -7,6 +7,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/pci_address.h"
+#include "runtime/files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -96,15 +97,8 @@ public:
         if (file < 0)
             Fail(parent, relative);
         ::close(parent);
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(file, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                Fail(file, relative);
-            written += static_cast<std::size_t>(n);
-        }
+        if (!::WriteAll(file, bytes.data(), bytes.size()))
+            Fail(file, relative);
         if (::close(file) != 0)
             throw CaptureError("cannot write '" + path + "/" + relative + "': " + ErrnoText(errno));
     }
