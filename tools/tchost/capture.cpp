@@ -308,6 +308,16 @@ bool IsRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// A whole regular file, or false with why: "absent" where path names no regular file (so that
+// nothing planted there, a FIFO or a device, is opened), else why it cannot be read.
+bool ReadRegularFile(const std::string& path, std::string& contents, std::string& why) {
+    if (!IsRegularFile(path)) {
+        why = "absent";
+        return false;
+    }
+    return ReadWholeFile(path, contents, why);
+}
+
 // "DDDD:BB:DD.F" as sysfs names a PCI function.
 bool IsPciAddressName(const std::string& name) {
     static const char shape[] = "xxxx:xx:xx.x";
@@ -572,9 +582,7 @@ private:
             const std::string path = resolved + "/" + attribute;
             std::string contents;
             std::string why;
-            if (!IsRegularFile(path) || !ReadWholeFile(path, contents, why)) {
-                if (why.empty())
-                    why = "absent";
+            if (!ReadRegularFile(path, contents, why)) {
                 std::string what = live;
                 what.append("/").append(attribute).append(": ").append(why);
                 Missing(what);
@@ -602,8 +610,7 @@ private:
     static std::string NodePciAddress(const std::string& resolved) {
         std::string contents;
         std::string why;
-        if (IsRegularFile(resolved + "/pci-address") &&
-            ReadWholeFile(resolved + "/pci-address", contents, why)) {
+        if (ReadRegularFile(resolved + "/pci-address", contents, why)) {
             std::string first = contents.substr(0, contents.find_first_of("\r\n"));
             if (IsPciAddressName(first))
                 return first;
