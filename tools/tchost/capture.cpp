@@ -7,6 +7,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/pci_address.h"
+#include "runtime/files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -96,15 +97,8 @@ public:
         if (file < 0)
             Fail(parent, relative);
         ::close(parent);
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(file, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                Fail(file, relative);
-            written += static_cast<std::size_t>(n);
-        }
+        if (!::WriteAll(file, bytes.data(), bytes.size()))
+            Fail(file, relative);
         if (::close(file) != 0)
             throw CaptureError("cannot write '" + path + "/" + relative + "': " + ErrnoText(errno));
     }
@@ -312,6 +306,16 @@ std::string RealPath(const std::string& path) {
 bool IsRegularFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A whole regular file, or false with why: "absent" where path names no regular file (so that
+// nothing planted there, a FIFO or a device, is opened), else why it cannot be read.
+bool ReadRegularFile(const std::string& path, std::string& contents, std::string& why) {
+    if (!IsRegularFile(path)) {
+        why = "absent";
+        return false;
+    }
+    return ReadWholeFile(path, contents, why);
 }
 
 // "DDDD:BB:DD.F" as sysfs names a PCI function.
@@ -578,9 +582,7 @@ private:
             const std::string path = resolved + "/" + attribute;
             std::string contents;
             std::string why;
-            if (!IsRegularFile(path) || !ReadWholeFile(path, contents, why)) {
-                if (why.empty())
-                    why = "absent";
+            if (!ReadRegularFile(path, contents, why)) {
                 std::string what = live;
                 what.append("/").append(attribute).append(": ").append(why);
                 Missing(what);
@@ -608,8 +610,7 @@ private:
     static std::string NodePciAddress(const std::string& resolved) {
         std::string contents;
         std::string why;
-        if (IsRegularFile(resolved + "/pci-address") &&
-            ReadWholeFile(resolved + "/pci-address", contents, why)) {
+        if (ReadRegularFile(resolved + "/pci-address", contents, why)) {
             std::string first = contents.substr(0, contents.find_first_of("\r\n"));
             if (IsPciAddressName(first))
                 return first;

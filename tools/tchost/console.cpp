@@ -1,6 +1,7 @@
 #include "tools/tchost/console.h"
 
 #include "framework/xmldef.h"
+#include "runtime/files.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/states.h"
 
@@ -67,17 +68,7 @@ std::string CutToWidth(const std::string& text, std::size_t width) {
 } // namespace
 
 void WriteAll(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    ::WriteAll(fd, text.data(), text.size());
 }
 
 std::string Clean(const std::string& text) {

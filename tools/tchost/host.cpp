@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/xmldef.h"
+#include "runtime/files.h"
 #include "tools/tchost/debug_tap.h"
 #include "tools/tchost/exit_status.h"
 #include "tools/tchost/hints.h"

@@ -5,8 +5,6 @@
 
 namespace tchost {
 
-// "dir/name" gives "dir", "name" gives ".", "/name" gives "/".
-std::string DirectoryOf(const std::string& path);
 // "dir/name" gives "name".
 std::string BaseName(const std::string& path);
 bool IsDirectory(const std::string& path);

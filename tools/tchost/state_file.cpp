@@ -2,6 +2,7 @@
 
 #include "framework/directory_reader.h"
 #include "framework/persistence.h"
+#include "runtime/files.h"
 #include "tools/tchost/exit_status.h"
 #include "tools/tchost/messages.h"
 #include "tools/tchost/paths.h"
