@@ -65,6 +65,8 @@ public:
 
 // The init command of a front end on a captured machine, restoring stateFile when given.
 std::string InitCommand(const std::string& machine, const std::string& stateFile);
+// The uninit command that saves the component to stateFile.
+std::string SaveCommand(const std::string& stateFile);
 char* IgnoreEvent(const char* eventXml);
 std::string Execute(const std::string& command);
 void Load(const std::string& machine, const std::string& stateFile = "");

@@ -6,14 +6,6 @@
 
 #include <string>
 
-namespace {
-
-char* IgnorePluginEvent(const char*) {
-    return nullptr;
-}
-
-} // namespace
-
 PluginHost::PluginHost() {
     library = dlopen(TC_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
@@ -44,12 +36,12 @@ template <typename T> void PluginHost::Resolve(T& target, const char* name) {
 
 void PluginHost::Load(const std::string& machine, const std::string& stateFile) {
     initialize(InitCommand(machine, stateFile).c_str());
-    setCallback(&IgnorePluginEvent);
+    setCallback(&IgnoreEvent);
     freeLastSetCallbackResult();
 }
 
 void PluginHost::Save(const std::string& stateFile) {
-    uninitialize(("<uninit persistentFilename=\"" + stateFile + "\"/>").c_str());
+    uninitialize(SaveCommand(stateFile).c_str());
 }
 
 void PluginHost::Unload() {

@@ -243,6 +243,10 @@ std::string InitCommand(const std::string& machine, const std::string& stateFile
     return init + "/>";
 }
 
+std::string SaveCommand(const std::string& stateFile) {
+    return "<uninit persistentFilename=\"" + stateFile + "\"/>";
+}
+
 void Load(const std::string& machine, const std::string& stateFile) {
     Initialize(InitCommand(machine, stateFile).c_str());
     SetCallback(&IgnoreEvent);
@@ -250,7 +254,7 @@ void Load(const std::string& machine, const std::string& stateFile) {
 }
 
 void Save(const std::string& stateFile) {
-    Uninitialize(("<uninit persistentFilename=\"" + stateFile + "\"/>").c_str());
+    Uninitialize(SaveCommand(stateFile).c_str());
 }
 
 Test* FindTest(const char* deviceName, const char* testName) {

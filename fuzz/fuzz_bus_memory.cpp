@@ -22,7 +22,6 @@
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/port_count_test.h"
-#include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/xml_object.h"
 #include "fuzz/support/bus_input.h"
@@ -100,11 +99,9 @@ void AddPortCountTest(Device& device) {
     auto* firewireDevice = dynamic_cast<FirewireDevice*>(&device);
     if (firewireDevice == nullptr)
         fuzzsupport::Fail(device.name + " is no FireWire device");
-    auto add = [&device](std::unique_ptr<Test> test) {
-        device.AddTest(test.get());
-        test.release();
-    };
-    add(std::make_unique<PortCountTest>(firewireDevice, firewirexml::PortCountTest));
+    auto test = std::make_unique<PortCountTest>(firewireDevice, firewirexml::PortCountTest);
+    device.AddTest(test.get());
+    test.release();
 }
 
 // The ROM the input gives, checked and described from memory as the configuration ROM test
@@ -133,8 +130,8 @@ std::string Try(Device& device, const char* testName, const XmlObject& command) 
     try {
         test->DoSetup(command);
         test->DoRun(command);
-    } catch (const OrvError&) {
     } catch (const std::exception&) {
+        // The component's errors (OrvError) among them.
     }
     return test->output.str();
 }

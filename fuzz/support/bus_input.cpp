@@ -1,5 +1,6 @@
 #include "fuzz/support/bus_input.h"
 
+#include "firewire/ieee1212_crc.h"
 #include "firewire/ohci.h"
 #include "firewire/topology_map.h"
 #include "framework/strings.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace fuzzsupport {
 
@@ -50,15 +52,11 @@ void PutLittleEndianAt(std::string& bytes, std::size_t offset, std::uint32_t val
 void PutCrcRight(std::string& map) {
     if (map.size() < 4)
         return;
-    const std::uint32_t length = BigEndianAt(map, 0) >> 16;
-    std::uint32_t crc = 0;
-    for (std::uint32_t i = 1; i <= length && 4 * i + 4 <= map.size(); ++i) {
-        const std::uint32_t quadlet = BigEndianAt(map, 4 * i);
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            const std::uint32_t sum = ((crc >> 12) ^ (quadlet >> shift)) & 0xf;
-            crc = ((crc << 4) ^ (sum << 12) ^ (sum << 5) ^ sum) & 0xffff;
-        }
-    }
+    const std::size_t length = topology_map_get_length(BigEndianAt(map, 0));
+    std::vector<std::uint32_t> quadlets;
+    for (std::size_t i = 1; i <= length && 4 * i + 4 <= map.size(); ++i)
+        quadlets.push_back(BigEndianAt(map, 4 * i));
+    const std::uint16_t crc = ieee1212_crc16(quadlets.data(), quadlets.size());
     map[2] = static_cast<char>(crc >> 8);
     map[3] = static_cast<char>(crc & 0xff);
 }
