@@ -105,8 +105,7 @@ ReplayBackend::ReplayBackend(const std::string& path) : directory(path) {
     {
         DirectoryReader reader(directory);
         if (reader.Handle() == nullptr)
-            throw OrvError("Captured machine cannot be read", directory + ": " + ErrnoText(errno),
-                           "");
+            throw OrvError(capturedMachineUnreadableKey, directory + ": " + ErrnoText(errno), "");
     }
     pci = std::make_unique<PciBus>(directory + "/pci.lspci");
     IndexMemoryFiles();
@@ -122,8 +121,7 @@ void ReplayBackend::IndexMemoryFiles() {
             memoryCaptured = false; // as a machine whose kernel refuses /dev/mem
             return;
         }
-        throw OrvError("Captured machine cannot be read", memoryDirectory + ": " + ErrnoText(errno),
-                       "");
+        throw OrvError(capturedMachineUnreadableKey, memoryDirectory + ": " + ErrnoText(errno), "");
     }
     while (dirent* entry = readdir(reader.Handle())) {
         const std::string name = entry->d_name;
@@ -134,19 +132,18 @@ void ReplayBackend::IndexMemoryFiles() {
         filePath += name;
         std::uint64_t address = 0;
         if (!ParseMemoryFileName(name, address))
-            throw OrvError("Captured machine cannot be read",
+            throw OrvError(capturedMachineUnreadableKey,
                            filePath + ": the name is not a hexadecimal address", "");
         struct stat status {};
         if (stat(filePath.c_str(), &status) != 0)
-            throw OrvError("Captured machine cannot be read", filePath + ": " + ErrnoText(errno),
-                           "");
+            throw OrvError(capturedMachineUnreadableKey, filePath + ": " + ErrnoText(errno), "");
         if (!S_ISREG(status.st_mode) || status.st_size == 0)
             continue;
         MemoryFile file;
         file.path = filePath;
         file.size = static_cast<std::uint64_t>(status.st_size);
         if (file.size - 1 > UINT64_MAX - address)
-            throw OrvError("Captured machine cannot be read",
+            throw OrvError(capturedMachineUnreadableKey,
                            filePath + ": runs past the end of the address space", "");
         memoryFiles.emplace(address, std::move(file));
     }
@@ -156,8 +153,8 @@ void ReplayBackend::IndexMemoryFiles() {
     std::uint64_t previousEnd = 0;
     for (const auto& [address, file] : memoryFiles) {
         if (previous != nullptr && address <= previousEnd)
-            throw OrvError("Captured machine cannot be read",
-                           file.path + " overlaps " + previous->path, "");
+            throw OrvError(capturedMachineUnreadableKey, file.path + " overlaps " + previous->path,
+                           "");
         previous = &file;
         previousEnd = address + (file.size - 1);
     }
@@ -296,7 +293,7 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
     constexpr std::streamoff getInfoBytes = 36;
     const std::streamoff size = file.tellg();
     if (size != getInfoBytes)
-        throw OrvError("Captured machine cannot be read",
+        throw OrvError(capturedMachineUnreadableKey,
                        path + strprintf(": %lld bytes, not the %lld of a bus reset event",
                                         static_cast<long long>(size),
                                         static_cast<long long>(getInfoBytes)),
@@ -304,7 +301,7 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
     char bytes[getInfoBytes];
     file.seekg(0);
     if (!file.read(bytes, getInfoBytes))
-        throw OrvError("Captured machine cannot be read", path + ": " + ErrnoText(EIO), "");
+        throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(EIO), "");
     fw_cdev_event_bus_reset event{};
     std::memcpy(&event, bytes, sizeof bytes);
     state.generation = event.generation;
