@@ -375,7 +375,7 @@ std::vector<std::uint8_t> ReplayBackend::ReadKernelFile(const std::string& liveP
     if (resolved.compare(0, root.size(), root) != 0)
         throw OrvError(hardwareReadFailedKey, livePath + ": resolves outside the captured machine",
                        "");
-    std::vector<std::uint8_t> bytes = HardwareBackend::ReadKernelFile(livePath, maxBytes);
+    std::vector<std::uint8_t> bytes = ReadMappedKernelFile(livePath, resolved, maxBytes);
     kernelFileBytesRead += bytes.size();
     return bytes;
 }
