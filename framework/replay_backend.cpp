@@ -2,6 +2,7 @@
 
 #include "framework/directory_reader.h"
 #include "framework/errors.h"
+#include "framework/firewire_cdev.h"
 #include "framework/pci_bus.h"
 #include "framework/strings.h"
 
@@ -272,12 +273,9 @@ std::string ReplayBackend::MapPath(const std::string& livePath) {
 
 std::string ReplayBackend::CapturedNodeNumber(const std::string& devicePath) const {
     // "/dev/fw" and a number: the node entry of that number in the captured sysfs.
-    const std::string prefix = "/dev/fw";
-    std::string number =
-        StartsWith(devicePath, prefix.c_str()) ? devicePath.substr(prefix.size()) : std::string();
-    if (number.empty() || number.size() > 9 ||
-        number.find_first_not_of("0123456789") != std::string::npos)
+    if (!IsFirewireDeviceName(devicePath))
         FailFirewire(devicePath, "not a FireWire character device");
+    std::string number = devicePath.substr(std::strlen("/dev/fw"));
     struct stat status {};
     if (stat((directory + "/sysfs/bus/firewire/devices/fw" + number).c_str(), &status) != 0)
         FailFirewire(devicePath, ErrnoText(ENOENT));
