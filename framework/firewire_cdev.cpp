@@ -40,7 +40,8 @@ std::string ErrnoText(int error) {
     throw OrvError(firewireRequestFailedKey, devicePath + ": " + reason, "");
 }
 
-// Only "/dev/fw" and a number: an ioctl of ours must never reach another kind of device.
+} // namespace
+
 bool IsFirewireDeviceName(const std::string& path) {
     const std::string prefix = "/dev/fw";
     if (path.size() <= prefix.size() || path.size() > prefix.size() + 9 ||
@@ -52,6 +53,8 @@ bool IsFirewireDeviceName(const std::string& path) {
     }
     return true;
 }
+
+namespace {
 
 const char* ResponseCodeText(__u32 rcode) {
     switch (rcode) {

@@ -34,6 +34,11 @@ public:
     virtual int Close(int fd) = 0;
 };
 
+// Whether path is "/dev/fw" and a number of at most nine digits, the only names a FireWire
+// request goes to: an ioctl of ours must never reach another kind of device, and a captured
+// machine answers for no other name either.
+bool IsFirewireDeviceName(const std::string& path);
+
 // The system calls themselves.
 ORV_API FirewireCdevCalls& SystemFirewireCdevCalls();
 

@@ -94,13 +94,18 @@ private:
 
 std::vector<std::uint8_t> HardwareBackend::ReadKernelFile(const std::string& livePath,
                                                           std::size_t maxBytes) {
+    return ReadMappedKernelFile(livePath, MapPath(livePath), maxBytes);
+}
+
+std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::string& livePath,
+                                                                const std::string& path,
+                                                                std::size_t maxBytes) {
     const auto fail = [&](const std::string& reason) {
         throw OrvError(hardwareReadFailedKey, livePath + ": " + reason, "");
     };
     const auto errorText = [](int error) { return std::generic_category().message(error); };
     // Not blocking: a FIFO where an attribute should be must not wait for a writer.
-    const FileDescriptor file(
-        open(MapPath(livePath).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.Get() < 0)
         fail(errorText(errno));
     struct stat status {};

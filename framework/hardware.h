@@ -141,6 +141,13 @@ public:
     // file when it cannot be opened or read.
     virtual std::vector<std::uint8_t> ReadKernelFile(const std::string& livePath,
                                                      std::size_t maxBytes);
+
+protected:
+    // ReadKernelFile's read of path, where this machine keeps livePath's file: a backend that
+    // checks the mapped path first reads the very path it checked. Errors name livePath.
+    static std::vector<std::uint8_t> ReadMappedKernelFile(const std::string& livePath,
+                                                          const std::string& path,
+                                                          std::size_t maxBytes);
 };
 
 // Installs the backend that every call uses from now on (null restores the live one) and

@@ -2,6 +2,7 @@
 
 #include "framework/directory_reader.h"
 #include "framework/errors.h"
+#include "framework/firewire_cdev.h"
 #include "framework/pci_bus.h"
 #include "framework/strings.h"
 
@@ -105,8 +106,7 @@ ReplayBackend::ReplayBackend(const std::string& path) : directory(path) {
     {
         DirectoryReader reader(directory);
         if (reader.Handle() == nullptr)
-            throw OrvError("Captured machine cannot be read", directory + ": " + ErrnoText(errno),
-                           "");
+            throw OrvError(capturedMachineUnreadableKey, directory + ": " + ErrnoText(errno), "");
     }
     pci = std::make_unique<PciBus>(directory + "/pci.lspci");
     IndexMemoryFiles();
@@ -122,8 +122,7 @@ void ReplayBackend::IndexMemoryFiles() {
             memoryCaptured = false; // as a machine whose kernel refuses /dev/mem
             return;
         }
-        throw OrvError("Captured machine cannot be read", memoryDirectory + ": " + ErrnoText(errno),
-                       "");
+        throw OrvError(capturedMachineUnreadableKey, memoryDirectory + ": " + ErrnoText(errno), "");
     }
     while (dirent* entry = readdir(reader.Handle())) {
         const std::string name = entry->d_name;
@@ -134,19 +133,18 @@ void ReplayBackend::IndexMemoryFiles() {
         filePath += name;
         std::uint64_t address = 0;
         if (!ParseMemoryFileName(name, address))
-            throw OrvError("Captured machine cannot be read",
+            throw OrvError(capturedMachineUnreadableKey,
                            filePath + ": the name is not a hexadecimal address", "");
         struct stat status {};
         if (stat(filePath.c_str(), &status) != 0)
-            throw OrvError("Captured machine cannot be read", filePath + ": " + ErrnoText(errno),
-                           "");
+            throw OrvError(capturedMachineUnreadableKey, filePath + ": " + ErrnoText(errno), "");
         if (!S_ISREG(status.st_mode) || status.st_size == 0)
             continue;
         MemoryFile file;
         file.path = filePath;
         file.size = static_cast<std::uint64_t>(status.st_size);
         if (file.size - 1 > UINT64_MAX - address)
-            throw OrvError("Captured machine cannot be read",
+            throw OrvError(capturedMachineUnreadableKey,
                            filePath + ": runs past the end of the address space", "");
         memoryFiles.emplace(address, std::move(file));
     }
@@ -156,8 +154,8 @@ void ReplayBackend::IndexMemoryFiles() {
     std::uint64_t previousEnd = 0;
     for (const auto& [address, file] : memoryFiles) {
         if (previous != nullptr && address <= previousEnd)
-            throw OrvError("Captured machine cannot be read",
-                           file.path + " overlaps " + previous->path, "");
+            throw OrvError(capturedMachineUnreadableKey, file.path + " overlaps " + previous->path,
+                           "");
         previous = &file;
         previousEnd = address + (file.size - 1);
     }
@@ -275,12 +273,9 @@ std::string ReplayBackend::MapPath(const std::string& livePath) {
 
 std::string ReplayBackend::CapturedNodeNumber(const std::string& devicePath) const {
     // "/dev/fw" and a number: the node entry of that number in the captured sysfs.
-    const std::string prefix = "/dev/fw";
-    std::string number =
-        StartsWith(devicePath, prefix.c_str()) ? devicePath.substr(prefix.size()) : std::string();
-    if (number.empty() || number.size() > 9 ||
-        number.find_first_not_of("0123456789") != std::string::npos)
+    if (!IsFirewireDeviceName(devicePath))
         FailFirewire(devicePath, "not a FireWire character device");
+    std::string number = devicePath.substr(std::strlen("/dev/fw"));
     struct stat status {};
     if (stat((directory + "/sysfs/bus/firewire/devices/fw" + number).c_str(), &status) != 0)
         FailFirewire(devicePath, ErrnoText(ENOENT));
@@ -296,7 +291,7 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
     constexpr std::streamoff getInfoBytes = 36;
     const std::streamoff size = file.tellg();
     if (size != getInfoBytes)
-        throw OrvError("Captured machine cannot be read",
+        throw OrvError(capturedMachineUnreadableKey,
                        path + strprintf(": %lld bytes, not the %lld of a bus reset event",
                                         static_cast<long long>(size),
                                         static_cast<long long>(getInfoBytes)),
@@ -304,7 +299,7 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
     char bytes[getInfoBytes];
     file.seekg(0);
     if (!file.read(bytes, getInfoBytes))
-        throw OrvError("Captured machine cannot be read", path + ": " + ErrnoText(EIO), "");
+        throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(EIO), "");
     fw_cdev_event_bus_reset event{};
     std::memcpy(&event, bytes, sizeof bytes);
     state.generation = event.generation;
@@ -378,7 +373,7 @@ std::vector<std::uint8_t> ReplayBackend::ReadKernelFile(const std::string& liveP
     if (resolved.compare(0, root.size(), root) != 0)
         throw OrvError(hardwareReadFailedKey, livePath + ": resolves outside the captured machine",
                        "");
-    std::vector<std::uint8_t> bytes = HardwareBackend::ReadKernelFile(livePath, maxBytes);
+    std::vector<std::uint8_t> bytes = ReadMappedKernelFile(livePath, resolved, maxBytes);
     kernelFileBytesRead += bytes.size();
     return bytes;
 }

@@ -92,8 +92,8 @@ public:
     std::string MapPath(const std::string& livePath) override;
 
     // Reads the file MapPath gives, when it resolves inside the directory (links of a capture
-    // that lead out of it are not followed out); otherwise raises OrvError
-    // hardwareReadFailedKey.
+    // that lead out of it are not followed out), by the resolved path it checked; otherwise
+    // raises OrvError hardwareReadFailedKey.
     std::vector<std::uint8_t> ReadKernelFile(const std::string& livePath,
                                              std::size_t maxBytes) override;
 
