@@ -63,6 +63,7 @@ public:
                                                 std::size_t) override {
         Refuse();
     }
+    FirewireBusState GetFirewireBusState(const std::string&) override { Refuse(); }
     std::vector<std::uint8_t> ReadKernelFile(const std::string&, std::size_t) override { Refuse(); }
 
 private:

@@ -282,6 +282,7 @@ TEST(RefusingBackend, EveryCallRaisesTheReason) {
         {"IsDiagsCD", [&] { backend->IsDiagsCD(); }},
         {"MapPath", [&] { backend->MapPath("/proc/bus/ieee1394/devices"); }},
         {"FirewireReadBlock", [&] { backend->FirewireReadBlock("/dev/fw0", 0, 4); }},
+        {"GetFirewireBusState", [&] { backend->GetFirewireBusState("/dev/fw0"); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
