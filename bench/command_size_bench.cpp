@@ -8,7 +8,7 @@
 // about 50 s and a million would have taken well over an hour.
 #include "bench/bench.h"
 
-#include "component/firewire_test_component.h"
+#include "plugin/firewire_test_component.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,16 +3,16 @@
 // the same ROM in memory alone.
 #include "bench/bench.h"
 
-#include "component/plugin_interface.h"
-#include "firewire/config_rom.h"
+#include "engine/test.h"
 #include "firewire/config_rom_check.h"
-#include "firewire/ieee1212_crc.h"
 #include "framework/hardware.h"
 #include "framework/replay_backend.h"
 #include "framework/strings.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
-#include "test/test.h"
+#include "fwformat/config_rom.h"
+#include "fwformat/ieee1212_crc.h"
+#include "plugin/plugin_interface.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,10 +7,10 @@
 #include "bench/plugin_host.h"
 #include "bench/pugixml_text.h"
 
-#include "component/plugin_interface.h"
-#include "component/test_component.h"
-#include "device/device.h"
+#include "component/component_core.h"
+#include "engine/device.h"
 #include "firewire/discovery.h"
+#include "plugin/plugin_interface.h"
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>

@@ -7,7 +7,7 @@
 // unloads the library and makes sure it is gone.
 #pragma once
 
-#include "component/plugin_interface.h"
+#include "plugin/plugin_interface.h"
 
 #include <string>
 

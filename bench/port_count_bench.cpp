@@ -2,12 +2,12 @@
 // the bytes it needs, its time, and the heap it adds (counted by the program's operator new).
 #include "bench/bench.h"
 
-#include "component/plugin_interface.h"
+#include "engine/test.h"
 #include "framework/hardware.h"
 #include "framework/replay_backend.h"
 #include "framework/strings.h"
 #include "framework/xml_object.h"
-#include "test/test.h"
+#include "plugin/plugin_interface.h"
 
 #include <benchmark/benchmark.h>
 

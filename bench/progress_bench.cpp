@@ -2,9 +2,9 @@
 // does nothing.
 #include "bench/bench.h"
 
-#include "component/plugin_interface.h"
+#include "engine/test.h"
 #include "framework/strings.h"
-#include "test/test.h"
+#include "plugin/plugin_interface.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,12 +10,12 @@
 #include "bench/bench.h"
 #include "bench/plugin_host.h"
 
-#include "component/plugin_interface.h"
-#include "component/test_component.h"
+#include "component/component_core.h"
 #include "firewire/firewire_device.h"
 #include "framework/persistence.h"
 #include "framework/strings.h"
 #include "framework/xml_object.h"
+#include "plugin/plugin_interface.h"
 
 #include <benchmark/benchmark.h>
 

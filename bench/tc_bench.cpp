@@ -10,11 +10,11 @@
 // their own under TC_BENCH_DIR, else /dev/shm, else /tmp.
 #include "bench/bench.h"
 
-#include "component/plugin_interface.h"
-#include "component/test_component.h"
-#include "device/device.h"
+#include "component/component_core.h"
+#include "engine/device.h"
+#include "engine/test.h"
 #include "framework/strings.h"
-#include "test/test.h"
+#include "plugin/plugin_interface.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
 // How the entry points hand the library's component to the link and take it back: the link's
-// calls (component/component_link.h) hold the component while they read from it, so it is
+// calls (engine/component_link.h) hold the component while they read from it, so it is
 // deleted only once none of them is inside it.
 #pragma once
 

@@ -2,10 +2,10 @@
 // use: under lifeMutex it reads pTestComponent and counts itself among the users, and the
 // component is not deleted while a use holds it. A use only reads; it never calls out of the
 // component, so RetireComponent waits only for short stretches of the component's own code.
-#include "component/component_link.h"
+#include "engine/component_link.h"
 
+#include "component/component_core.h"
 #include "component/component_lifetime.h"
-#include "component/test_component.h"
 
 #include <condition_variable>
 #include <mutex>

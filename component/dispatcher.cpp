@@ -1,8 +1,8 @@
 // The command dispatcher: chooses the operation by the command element's name from one table,
 // takes the locks the row names, writes the event-log lines of the long operations and turns
 // every error into an XML answer.
+#include "component/component_core.h"
 #include "component/failure_marker.h"
-#include "component/test_component.h"
 #include "component/version.h"
 
 #include "framework/debug.h"

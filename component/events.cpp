@@ -1,6 +1,6 @@
 // Event notification: the one channel through which the component speaks to the front end
 // outside its answers, the event log and the resource-state updates.
-#include "component/test_component.h"
+#include "component/component_core.h"
 
 #include "framework/errors.h"
 #include "framework/timing.h"

@@ -1,6 +1,6 @@
 #include "firewire/bus_diagnosis.h"
 
-#include "component/component_link.h"
+#include "engine/component_link.h"
 #include "firewire/bus_picture.h"
 #include "firewire/bus_self_ids.h"
 #include "firewire/bus_tree.h"

@@ -4,7 +4,7 @@
 // writes the tree as text and as a Graphviz graph into the diagnostics write directory.
 #pragma once
 
-#include "diagnosis/diagnosis.h"
+#include "engine/diagnosis.h"
 
 #include <string>
 

@@ -1,14 +1,14 @@
 #include "firewire/bus_self_ids.h"
 
 #include "firewire/firewire_device.h"
-#include "firewire/ohci.h"
-#include "firewire/self_id.h"
 #include "firewire/sysfs_nodes.h"
-#include "firewire/topology_map.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
+#include "fwformat/ohci.h"
+#include "fwformat/self_id.h"
+#include "fwformat/topology_map.h"
 
 #include <array>
 #include <cxxabi.h>

@@ -6,8 +6,8 @@
 // the packets allow, so that every fault of one bus reset is seen at once.
 #pragma once
 
-#include "firewire/self_id.h"
-#include "firewire/self_id_sequence.h"
+#include "fwformat/self_id.h"
+#include "fwformat/self_id_sequence.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "firewire/config_rom_check.h"
 
-#include "firewire/config_rom.h"
 #include "framework/strings.h"
+#include "fwformat/config_rom.h"
 
 #include <utility>
 

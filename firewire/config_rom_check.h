@@ -1,4 +1,4 @@
-// Checks a node's configuration ROM (firewire/config_rom.h) and tells what it says. The check
+// Checks a node's configuration ROM (fwformat/config_rom.h) and tells what it says. The check
 // never reads outside the quadlets it is given, reads every block once however many entries
 // point at it (real ROMs share leaves and whole directories), and ends after one forward pass:
 // offsets only point forward, so each quadlet is looked at as the start of a block at most once.

@@ -3,7 +3,7 @@
 // show the nodes in sysfs instead (firewire/sysfs_nodes.h), each with its card's PCI function.
 #pragma once
 
-#include "device/device.h"
+#include "engine/device.h"
 
 #include <cstddef>
 #include <fstream>

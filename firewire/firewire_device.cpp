@@ -1,17 +1,17 @@
 #include "firewire/firewire_device.h"
 
-#include "firewire/adapter_test.h"
+#include "firewire/adapter.h"
 #include "firewire/bus_diagnosis.h"
 #include "firewire/bus_tree.h"
-#include "firewire/config_rom_test.h"
+#include "firewire/config_rom_verify.h"
 #include "firewire/firewire_xml.h"
-#include "firewire/ohci.h"
-#include "firewire/port_count_test.h"
+#include "firewire/port_count.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "fwformat/ohci.h"
 
 #include <exception>
 #include <memory>

@@ -3,7 +3,7 @@
 // is the adapter's own node, its phy ID and speed), its tests and its bus diagnosis.
 #pragma once
 
-#include "device/device.h"
+#include "engine/device.h"
 #include "framework/pci_address.h"
 
 #include <array>

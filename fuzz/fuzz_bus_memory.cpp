@@ -14,20 +14,20 @@
 // must stay as small as a ROM of 1 KiB can make it. Identification builds the bus tree, its
 // interfaces and speeds from memory too; the checks of the tree, of the bus diagnosis and of the
 // debug lines' formats are fuzz_bus's, whose commands and answers show them.
-#include "component/test_component.h"
-#include "device/device.h"
-#include "firewire/config_rom.h"
+#include "component/component_core.h"
+#include "engine/device.h"
+#include "engine/test.h"
 #include "firewire/config_rom_check.h"
 #include "firewire/discovery.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
-#include "firewire/port_count_test.h"
+#include "firewire/port_count.h"
 #include "framework/hardware.h"
 #include "framework/xml_object.h"
 #include "fuzz/support/bus_input.h"
 #include "fuzz/support/fuzz_support.h"
 #include "fuzz/support/memory_machine.h"
-#include "test/test.h"
+#include "fwformat/config_rom.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,8 +1,8 @@
 // Command text through ExecuteXMLCommand of a component initialised on the replayed sample
 // machine, with its devices identified. Every answer that is not empty must be well-formed XML,
 // and the answer stack must be empty again after each release.
-#include "component/plugin_interface.h"
 #include "fuzz/support/fuzz_support.h"
+#include "plugin/plugin_interface.h"
 
 #include <cstddef>
 #include <cstdint>

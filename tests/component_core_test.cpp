@@ -1,11 +1,11 @@
 // The component core: finding and purging devices, copying, the saved form, the cancel answer
 // and the diagnostics write directory; the FireWire component's copy rules.
-#include "component/firewire_test_component.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/persistence.h"
 #include "framework/programmable_backend.h"
 #include "framework/xml_object.h"
+#include "plugin/firewire_test_component.h"
 #include "tests/support/component_support.h"
 #include "tests/support/scratch_directory.h"
 

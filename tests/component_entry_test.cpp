@@ -1,11 +1,11 @@
 // The entry points seen from inside the library: the failure marker, the hardware chosen at
 // initialisation, and what Initialize and Uninitialize do with the state file.
-#include "component/firewire_test_component.h"
-#include "component/plugin_interface.h"
 #include "component/version.h"
 #include "framework/hardware.h"
 #include "framework/programmable_backend.h"
 #include "framework/xml_object.h"
+#include "plugin/firewire_test_component.h"
+#include "plugin/plugin_interface.h"
 #include "tests/support/component_support.h"
 #include "tests/support/scratch_directory.h"
 

@@ -3,11 +3,11 @@
 // deleted, and never the component that Initialize made after it. Uninitialize waits for no
 // front end that holds a prompt. Meant to run under AddressSanitizer and ThreadSanitizer too,
 // which see a thread that reads a deleted component or pTestComponent without order.
-#include "component/plugin_interface.h"
-#include "component/test_component.h"
+#include "component/component_core.h"
 #include "framework/strings.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/plugin_interface.h"
 #include "tests/support/prompt_support.h"
 #include "tests/support/thread_probes.h"
 

@@ -1,8 +1,8 @@
 // Prompts on threads of their own: the LED-finder prompt, two prompts at once, errors on the
 // prompt's thread, and destroying the test while a prompt is still open.
+#include "engine/concurrent_prompt.h"
+#include "engine/prompt.h"
 #include "framework/xmldef.h"
-#include "prompt/concurrent_prompt.h"
-#include "prompt/prompt.h"
 #include "runtime/thread.h"
 #include "tests/support/allocation/failing_allocation.h"
 #include "tests/support/prompt_support.h"

@@ -1,8 +1,8 @@
 // The adapter test: one read of the adapter's first configuration word, at the address that
 // discovery located, and its errors through the run loop.
-#include "firewire/adapter_test.h"
+#include "firewire/adapter.h"
 #include "firewire/firewire_device.h"
-#include "firewire/port_count_test.h"
+#include "firewire/port_count.h"
 #include "framework/pci_address.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"

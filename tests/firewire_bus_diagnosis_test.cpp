@@ -2,7 +2,7 @@
 // the self-ID buffer and, with physical memory refused, from the topology map; its findings of
 // each kind, the two files it writes (the graph read back by Graphviz's own parser), and what
 // it does when they cannot be written.
-#include "component/test_component.h"
+#include "component/component_core.h"
 #include "firewire/bus_diagnosis.h"
 #include "firewire/bus_picture.h"
 #include "firewire/firewire_device.h"

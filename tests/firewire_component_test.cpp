@@ -1,10 +1,10 @@
 // The FireWire component's catalog and identification answers, through its dispatcher.
-#include "component/firewire_test_component.h"
 #include "firewire/discovery.h"
 #include "firewire/firewire_device.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/firewire_test_component.h"
 #include "tests/support/firewire_buses.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/scratch_directory.h"

@@ -2,8 +2,8 @@
 // own KUnit ROMs, the captured ROMs of ../shared/data/config-roms/ and the sample machine's
 // nodes) with what each says, then one changed quadlet of a real ROM per fault, and the shapes
 // that must neither read outside the ROM nor take long.
-#include "firewire/config_rom.h"
 #include "firewire/config_rom_check.h"
+#include "fwformat/config_rom.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and the kernel's guid, what it makes of files that are missing, too long, cut short or not
 // files at all, what the run loop makes of its verdicts, and its catalog entry and saved form.
 #include "firewire/config_rom_check.h"
-#include "firewire/config_rom_test.h"
+#include "firewire/config_rom_verify.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
 #include "framework/hardware.h"

@@ -1,9 +1,9 @@
 // The FireWire device: its identification record, its copies and its persisted form.
-#include "firewire/adapter_test.h"
-#include "firewire/config_rom_test.h"
+#include "firewire/adapter.h"
+#include "firewire/config_rom_verify.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
-#include "firewire/port_count_test.h"
+#include "firewire/port_count.h"
 #include "framework/pci_address.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"

@@ -3,10 +3,10 @@
 // entries of sysfs do, each behind its own card's adapter.
 #include "firewire/discovery.h"
 #include "firewire/firewire_device.h"
-#include "firewire/ohci.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/xml_object.h"
+#include "fwformat/ohci.h"
 #include "tests/support/firewire_buses.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/firewire_sysfs_support.h"

@@ -1,11 +1,11 @@
 // The OHCI, PCI base address, self-ID and topology map field accessors and the self-ID sequence
 // decoder, against values of real controllers and PHYs and values built to reach each field's
 // edges.
-#include "firewire/ohci.h"
-#include "firewire/self_id.h"
-#include "firewire/self_id_sequence.h"
 #include "firewire/sysfs_nodes.h"
-#include "firewire/topology_map.h"
+#include "fwformat/ohci.h"
+#include "fwformat/self_id.h"
+#include "fwformat/self_id_sequence.h"
+#include "fwformat/topology_map.h"
 
 #include <gtest/gtest.h>
 

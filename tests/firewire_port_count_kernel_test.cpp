@@ -2,7 +2,7 @@
 // sysfs), its topology map read through the live request code from a kernel of the tests' own
 // that answers /dev/fwN as drivers/firewire/core-cdev.c does: bus resets under the reads.
 #include "firewire/firewire_device.h"
-#include "firewire/port_count_test.h"
+#include "firewire/port_count.h"
 #include "framework/hardware.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_cdev_support.h"

@@ -4,12 +4,12 @@
 // where physical memory is refused, the same count from the local node's topology map. Real
 // self-ID data of many buses goes through both ways of reading.
 #include "firewire/firewire_device.h"
-#include "firewire/ohci.h"
-#include "firewire/port_count_test.h"
-#include "firewire/self_id_sequence.h"
+#include "firewire/port_count.h"
 #include "framework/hardware.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "fwformat/ohci.h"
+#include "fwformat/self_id_sequence.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/firewire_sysfs_support.h"
 

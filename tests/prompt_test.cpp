@@ -1,9 +1,9 @@
 // Prompts on the test's own thread: the prompt element, its event-log line, the answer, the
 // test's state while it waits, and a test without a prompt, a component or a callback.
+#include "engine/concurrent_prompt.h"
+#include "engine/prompt.h"
 #include "framework/errors.h"
 #include "framework/xmldef.h"
-#include "prompt/concurrent_prompt.h"
-#include "prompt/prompt.h"
 #include "tests/support/prompt_support.h"
 
 #include <gtest/gtest.h>

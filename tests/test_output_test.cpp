@@ -1,7 +1,7 @@
 // A test's output, made on first use: after every step of a sequence of writes, replacements
 // and resets it holds what an output string stream given the same sequence holds.
 
-#include "test/test_output.h"
+#include "engine/run_output.h"
 
 #include <gtest/gtest.h>
 

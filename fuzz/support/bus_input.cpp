@@ -1,10 +1,10 @@
 #include "fuzz/support/bus_input.h"
 
-#include "firewire/ieee1212_crc.h"
-#include "firewire/ohci.h"
-#include "firewire/topology_map.h"
 #include "framework/strings.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fwformat/ieee1212_crc.h"
+#include "fwformat/ohci.h"
+#include "fwformat/topology_map.h"
 
 #include <algorithm>
 #include <cstring>

@@ -22,7 +22,7 @@
 //          with the sample machine's PCI dump and nodes (two-node-bus-sysfs)
 #pragma once
 
-#include "firewire/self_id_sequence.h"
+#include "fwformat/self_id_sequence.h"
 
 #include <cstddef>
 #include <cstdint>

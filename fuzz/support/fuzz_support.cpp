@@ -1,10 +1,10 @@
 #include "fuzz/support/fuzz_support.h"
 
-#include "component/library_globals.h"
-#include "component/plugin_interface.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/library_globals.h"
+#include "plugin/plugin_interface.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

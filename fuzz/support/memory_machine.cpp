@@ -1,9 +1,9 @@
 #include "fuzz/support/memory_machine.h"
 
-#include "firewire/topology_map.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fwformat/topology_map.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,9 +5,9 @@
 // Answers are released last-in first-out across all threads, so a release may free another
 // thread's answer. The suite's gate lets a release happen only while no thread is between
 // calling ExecuteXMLCommand and having copied its answer: every answer is read intact.
-#include "component/plugin_interface.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/plugin_interface.h"
 
 #include "tests/abi/plugin.h"
 #include "tests/support/scratch_directory.h"

@@ -1,8 +1,8 @@
 // The built plug-in driven through its C entry points, as the front end drives it: loaded with
 // dlopen, nothing of the component linked in.
-#include "component/plugin_interface.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
+#include "plugin/plugin_interface.h"
 
 #include "tests/abi/plugin.h"
 #include "tests/support/scratch_directory.h"

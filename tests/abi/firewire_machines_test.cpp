@@ -1,9 +1,9 @@
 // The built plug-in on captured machines, through its C entry points as the front end drives
 // it: identification, both FireWire tests and their errors, end to end over the replay backend.
-#include "component/plugin_interface.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/plugin_interface.h"
 
 #include "tests/abi/plugin.h"
 #include "tests/support/scratch_directory.h"

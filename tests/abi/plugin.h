@@ -2,9 +2,9 @@
 // looked up by their plain names. Shared by the suites that drive the built plug-in.
 #pragma once
 
-#include "component/plugin_interface.h"
+#include "plugin/plugin_interface.h"
 // Only for the type of the exported result stacks, whose depth the suites check.
-#include "component/library_globals.h"
+#include "plugin/library_globals.h"
 #include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 // To record the transcripts again (only when an answer is meant to change, and then read the
 // difference before committing it):
 //     TC_RECORD_ANSWERS=tests/fixtures/answers build/bin/abi_recorded_answers_test
-#include "component/plugin_interface.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/plugin_interface.h"
 
 #include "tests/abi/plugin.h"
 

@@ -3,10 +3,10 @@
 // file keeps its mode, owner and links, whatever is not a regular file is neither opened nor
 // replaced, a file that cannot be read is not saved over, damaged files are never overwritten,
 // and what killed saves left behind is swept.
-#include "component/plugin_interface.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/plugin_interface.h"
 
 #include "tests/abi/plugin.h"
 #include "tests/support/scratch_directory.h"

@@ -2,9 +2,9 @@
 // points: every truncation and every flipped byte of a saved state leaves a working component
 // and keeps the damaged file aside, and a process killed while saving leaves either the old or
 // the new complete state behind.
-#include "component/plugin_interface.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/plugin_interface.h"
 
 #include "tests/abi/plugin.h"
 #include "tests/support/scratch_directory.h"

@@ -2,9 +2,9 @@
 // a recording event callback and a scoped pTestComponent.
 #pragma once
 
-#include "component/test_component.h"
-#include "device/device.h"
-#include "test/test.h"
+#include "component/component_core.h"
+#include "engine/device.h"
+#include "engine/test.h"
 
 #include <functional>
 #include <string>

@@ -3,14 +3,14 @@
 // callback records every event it receives.
 #pragma once
 
-#include "component/test_component.h"
-#include "device/device.h"
-#include "diagnosis/diagnosis.h"
+#include "component/component_core.h"
+#include "engine/device.h"
+#include "engine/diagnosis.h"
+#include "engine/parameter.h"
+#include "engine/test.h"
 #include "framework/hardware.h"
 #include "framework/programmable_backend.h"
 #include "framework/xml_object.h"
-#include "test/parameter.h"
-#include "test/test.h"
 
 #include <functional>
 #include <memory>

@@ -5,7 +5,7 @@
 // statuses, only those fields are changed (fwsupport::SelfIdSequencePackets).
 #pragma once
 
-#include "firewire/self_id.h"
+#include "fwformat/self_id.h"
 
 #include <cstdint>
 #include <string>

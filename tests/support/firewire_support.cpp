@@ -1,9 +1,9 @@
 #include "tests/support/firewire_support.h"
 
-#include "firewire/ohci.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "fwformat/ohci.h"
 #include "tests/support/scratch_directory.h"
 
 #include <cctype>

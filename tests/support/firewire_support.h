@@ -2,12 +2,12 @@
 // component in pTestComponent for device naming and events, and a capture of debug lines.
 #pragma once
 
-#include "component/test_component.h"
+#include "component/component_core.h"
+#include "engine/test.h"
 #include "firewire/firewire_device.h"
-#include "firewire/self_id.h"
 #include "framework/programmable_backend.h"
 #include "framework/xml_object.h"
-#include "test/test.h"
+#include "fwformat/self_id.h"
 
 #include <cstdint>
 #include <map>

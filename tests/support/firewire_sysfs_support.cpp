@@ -1,7 +1,7 @@
 #include "tests/support/firewire_sysfs_support.h"
 
-#include "firewire/self_id.h"
-#include "firewire/topology_map.h"
+#include "fwformat/self_id.h"
+#include "fwformat/topology_map.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,10 +2,10 @@
 // sends to it, and a small interactive test on a device of the suites' own.
 #pragma once
 
-#include "component/test_component.h"
-#include "device/device.h"
+#include "component/component_core.h"
+#include "engine/device.h"
+#include "engine/test.h"
 #include "framework/xml_object.h"
-#include "test/test.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // --machine, must replay to the same identification answer and the same test results; an
 // anonymised capture must do the same with other GUIDs; and a capture writes only into a new or
 // empty directory of its own.
-#include "firewire/topology_map.h"
+#include "fwformat/topology_map.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/tchost/tchost_process.h"
 

@@ -2,11 +2,11 @@
 
 #include "tools/tchost/exit_status.h"
 
-#include "firewire/ohci.h"
-#include "firewire/topology_map.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/pci_address.h"
+#include "fwformat/ohci.h"
+#include "fwformat/topology_map.h"
 #include "runtime/files.h"
 
 #include <algorithm>

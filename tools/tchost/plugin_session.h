@@ -5,7 +5,7 @@
 // while a run is still executing must not release the run's answer in its place.
 #pragma once
 
-#include "component/plugin_interface.h"
+#include "plugin/plugin_interface.h"
 
 #include <chrono>
 #include <condition_variable>

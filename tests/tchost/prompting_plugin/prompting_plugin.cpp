@@ -19,11 +19,11 @@
 // component does when a save fails.
 // It reads no captured machines: given one, it answers identification with the error that a
 // machine cannot be used, as the FireWire component does for a capture it cannot read.
-#include "component/plugin_interface.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
+#include "plugin/plugin_interface.h"
 
 #include <atomic>
 #include <chrono>

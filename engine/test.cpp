@@ -1,0 +1,218 @@
+// Test: members and their initial values, the state operations, progress events, the result
+// element and the persisted form.
+
+#include "engine/test.h"
+
+#include "engine/component_link.h"
+#include "engine/concurrent_prompt.h"
+#include "engine/device.h"
+#include "engine/prompt.h"
+#include "framework/timing.h"
+#include "framework/xmldef.h"
+
+#include <cstdint>
+
+namespace {
+
+// Sends the test's current progress to the front end; the reply is of no use here.
+void SendProgressEvent(Test& test) {
+    if (!ComponentExists())
+        return;
+    SendComponentEvent(test.CreateEventObject(xmldef::diagUpdate).GetXmlString());
+}
+
+} // namespace
+
+Test::Test() : Test(std::string(), nullptr) {}
+
+Test::Test(const std::string& testName, Device* testDevice)
+    : name(testName), device(testDevice), loop(0), recordNum(0), cancelRequested(false), retries(0),
+      currentTry(0), runInProgress(false), percentComplete(0), cpu(0), interactive(false),
+      requiresMedia(false), requiresEquipment(false), requiresWindow(false), quick(false),
+      complete(false), localOnly(false), singleThread(false), fieldtest(false), destructive(false),
+      runMeNow(false), romTest(false), disableUITime(0), blankPromptTitle(false), prompt(nullptr),
+      superLedTest(false), startTicks(TickTimer::GetCurrentTimeInTicks()) {
+    // Made last, so that nothing else can fail after it has been allocated.
+    prompt = new Prompt();
+}
+
+Test::Test(const Test& other)
+    : Persistent(other), name(other.name), device(other.device), loop(other.loop.load()),
+      recordNum(other.recordNum.load()), cancelRequested(other.cancelRequested.load()),
+      retries(other.retries), currentTry(other.currentTry), caption(other.caption),
+      description(other.description), currentState(other.GetState()), runInProgress(false),
+      percentComplete(other.percentComplete), errorObject(other.errorObject),
+      operationCaption(other.operationCaption), cpu(other.cpu), interactive(other.interactive),
+      requiresMedia(other.requiresMedia), requiresEquipment(other.requiresEquipment),
+      requiresWindow(other.requiresWindow), quick(other.quick), complete(other.complete),
+      localOnly(other.localOnly), singleThread(other.singleThread), fieldtest(other.fieldtest),
+      destructive(other.destructive), runMeNow(other.runMeNow), romTest(other.romTest),
+      disableUITime(other.disableUITime), blankPromptTitle(other.blankPromptTitle),
+      unavailable(other.unavailable), prompt(nullptr), parameters(other.parameters),
+      superLedTest(other.superLedTest), startTicks(other.startTicks) {
+    // A copy starts with empty output, no concurrent prompts and a prompt object of its own.
+    prompt = new Prompt();
+}
+
+Test::~Test() {
+    for (ConcurrentPrompt* concurrentPrompt : concurrentPrompts)
+        delete concurrentPrompt;
+    concurrentPrompts.clear();
+    delete prompt;
+    prompt = nullptr;
+}
+
+void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
+    PersistString(stream, dir, name);
+    PersistReference<Device>(stream, dir, device);
+    std::int32_t loopValue = loop.load();
+    PersistInt32(stream, dir, loopValue);
+    std::int32_t recordValue = recordNum.load();
+    PersistInt32(stream, dir, recordValue);
+    if (dir == input) {
+        loop.store(loopValue);
+        recordNum.store(recordValue);
+    }
+    PersistBool(stream, dir, cancelRequested);
+    PersistInt32(stream, dir, retries);
+    PersistInt32(stream, dir, currentTry);
+    PersistString(stream, dir, caption);
+    PersistString(stream, dir, description);
+    {
+        // Straight from and into the state itself, under its lock, without a copy.
+        std::lock_guard<std::mutex> guard(stateMutex);
+        PersistString(stream, dir, currentState);
+    }
+    PersistInt32(stream, dir, percentComplete);
+    PersistString(stream, dir, operationCaption);
+    PersistInt32(stream, dir, cpu);
+    for (bool* flag :
+         {&interactive, &requiresMedia, &requiresEquipment, &requiresWindow, &quick, &complete,
+          &localOnly, &singleThread, &fieldtest, &destructive, &runMeNow, &romTest})
+        PersistBool(stream, dir, *flag);
+    PersistInt32(stream, dir, disableUITime);
+    PersistString(stream, dir, unavailable);
+}
+
+bool Test::LocksDevice() {
+    return false;
+}
+
+bool Test::IsBlocked() const {
+    return device != nullptr && device->IsLocked();
+}
+
+void Test::SetParameters() {}
+
+void Test::DoSetup(const XmlObject& /*command*/) {}
+
+void Test::DoCleanup(const XmlObject& /*command*/) {}
+
+std::string Test::GetState() const {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    return currentState;
+}
+
+void Test::SetState(const std::string& state) {
+    std::lock_guard<std::mutex> guard(stateMutex);
+    currentState = state;
+}
+
+std::string Test::DisplayText() const {
+    return caption.empty() ? name : caption;
+}
+
+XmlObject Test::CreateEventObject(const std::string& elementName) {
+    XmlObject event;
+    event.name = elementName;
+    if (device != nullptr)
+        event.SetAttribute(xmldef::device, device->name);
+    event.SetAttribute(xmldef::test, name);
+    event.SetAttribute<int>(xmldef::percentComplete, percentComplete, 10);
+    event.SetAttribute(xmldef::currentState, GetState());
+    event.SetAttribute<int>(xmldef::loop, loop.load(), 10);
+    event.SetAttribute<int>(xmldef::recordNum, recordNum.load(), 10);
+    event.SetAttribute(xmldef::OperationCaption, operationCaption);
+    return event;
+}
+
+XmlObject Test::GetTestResult() {
+    XmlObject result = CreateEventObject(xmldef::testResult);
+
+    XmlObject outputElement;
+    outputElement.name = xmldef::output;
+    outputElement.text = output.str();
+    result.AddObject(outputElement);
+    ClearOutput();
+
+    const std::uint64_t elapsedTicks = TickTimer::GetCurrentTimeInTicks() - startTicks;
+    const double seconds =
+        static_cast<double>(elapsedTicks) / static_cast<double>(TickTimer::ms_ticksPerSecond);
+    result.SetAttribute(xmldef::testTime, GetElapsedTimeString(seconds));
+
+    if (errorObject.name == xmldef::error)
+        result.AddObject(errorObject);
+    return result;
+}
+
+void Test::Begin() {
+    SetState(xmldef::running);
+    SetProgress(0, 100);
+}
+
+std::string Test::Pass() {
+    SetState(xmldef::passed);
+    SetProgress(100, 100);
+    return GetTestResult().GetXmlString();
+}
+
+std::string Test::Fail() {
+    SetState(xmldef::failed);
+    SetProgress(100, 100);
+
+    XmlObject result(GetTestResult().GetXmlString());
+    // Every failed result explains itself, with the recorded error or with this one.
+    if (result.FindObjects("error").empty()) {
+        const OrvError missing("Missing Error Description", "", "");
+        result.AddObject(missing.MakeXmlObject());
+    }
+    return result.GetXmlString();
+}
+
+std::string Test::Abort() {
+    SetState(xmldef::canceled);
+    return GetTestResult().GetXmlString();
+}
+
+std::string Test::Block() {
+    SetState(xmldef::blocked);
+    SetProgress(0, 100);
+    ClearOutput();
+    return GetTestResult().GetXmlString();
+}
+
+void Test::SetProgress(unsigned int done, unsigned int total) {
+    // Unsigned 32-bit arithmetic as the front end has always seen it: the product may wrap and
+    // the percentage is not limited to 100.
+    if (total == 0) {
+        percentComplete = 100;
+    } else {
+        const std::uint32_t product = static_cast<std::uint32_t>(done) * 100u;
+        percentComplete = static_cast<int>(product / total);
+    }
+    SendProgressEvent(*this);
+}
+
+void Test::SetOperationCaption(const std::string& newCaption) {
+    operationCaption = newCaption;
+    SendProgressEvent(*this);
+}
+
+void Test::ClearOutput() {
+    output.str(std::string());
+    output.clear();
+}
+
+void Test::AddParameter(Parameter* parameter) {
+    parameters.Insert(parameter);
+}

@@ -1,0 +1,45 @@
+// PortCountTest: counts the ports that the self-ID packets of the last bus reset show present
+// and passes when they reach the minimum of the run.
+#pragma once
+
+#include "engine/test.h"
+#include "firewire/bus_self_ids.h"
+
+#include <string>
+
+class FirewireDevice;
+
+class PortCountTest : public Test {
+public:
+    // The minimum when the run command does not set one, and the range the catalog declares
+    // for the one it sets.
+    static constexpr int defaultMinPorts = 2;
+    static constexpr int lowestMinPorts = 1;
+    static constexpr int highestMinPorts = 10;
+    // SelfIDCount is polled this many times at most for the end of a self-ID phase.
+    static constexpr int selfIdCountPolls = ::selfIdCountPolls;
+
+    PortCountTest();
+    PortCountTest(FirewireDevice* device, std::string name);
+    PortCountTest(const PortCountTest& other);
+    PortCountTest& operator=(const PortCountTest&) = delete;
+    ~PortCountTest() override;
+
+    void ReadAndWrite(ptstream& stream, direction dir, unsigned int version) override;
+    void CopyFromPointer(const Persistent* other) override;
+    const char* GetRealClassName() const override;
+    Persistent* CreateCopy() const override;
+
+    bool LocksDevice() override;
+    std::string GetXmlString() const override;
+    XmlObject GetXmlObject() const override;
+    // Refuses a minimum outside the catalog's range before any try.
+    void DoSetup(const XmlObject& command) override;
+    bool DoRun(const XmlObject& command) override;
+
+    // The minimum of this run; one that is not a decimal number within the catalog's range
+    // raises a FrontendError "Parameter outside acceptable range".
+    virtual int GetMinPorts(const XmlObject& command);
+
+    FirewireDevice* adapterDevice; // not owned
+};

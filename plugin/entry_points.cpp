@@ -1,0 +1,511 @@
+// The plug-in's entry points and library globals. No exception leaves an entry point: the
+// front end is C code that could not handle one.
+#include "component/component_core.h"
+#include "component/component_lifetime.h"
+#include "component/failure_marker.h"
+#include "component/version.h"
+#include "plugin/library_globals.h"
+#include "plugin/plugin_interface.h"
+
+#include "framework/debug.h"
+#include "framework/errors.h"
+#include "framework/hardware.h"
+#include "framework/persistence.h"
+#include "framework/strings.h"
+#include "framework/translate.h"
+#include "framework/xml_object.h"
+#include "framework/xmldef.h"
+#include "runtime/file_replacement.h"
+#include "runtime/files.h"
+#include "runtime/shared_mutex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+// The library globals, defined together so that they are initialised in this order at load.
+std::string TestComponent::diagsWriteDirectory;
+ResultStack executeXMLCommandResultStack;
+ResultStack setCallbackResultStack;
+// One literal, so that the whole marker also stands as one text in the library file.
+std::string orv_version = "ZentrixVersion " TC_COMPONENT_VERSION_TEXT;
+
+TestComponent* pTestComponent = nullptr;
+
+namespace {
+
+// Initialize and Uninitialize replace pTestComponent; every other entry point only uses it.
+// A waiting writer goes first, so that a steady stream of commands cannot keep Uninitialize
+// out for ever; commands that come while it waits (a cancel too) wait behind it.
+WriterPreferringSharedMutex componentLock;
+
+// How the calling thread holds componentLock. The front end's callback runs on the thread that
+// sent the event, inside the command that sent it, and may call entry points from there: such
+// a call is already inside and must not take the lock again, as it would wait behind a waiting
+// writer that waits for this very thread.
+enum class Held { none, shared, exclusive };
+thread_local Held heldByThisThread = Held::none;
+
+// Holds componentLock shared for one entry point, unless this thread holds it already.
+class SharedAccess {
+public:
+    SharedAccess() : nested(heldByThisThread != Held::none) {
+        if (nested)
+            return;
+        componentLock.lock_shared();
+        heldByThisThread = Held::shared;
+    }
+    ~SharedAccess() {
+        if (nested)
+            return;
+        heldByThisThread = Held::none;
+        componentLock.unlock_shared();
+    }
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+
+private:
+    const bool nested;
+};
+
+// Holds componentLock exclusively for Initialize or Uninitialize.
+class ExclusiveAccess {
+public:
+    ExclusiveAccess() {
+        componentLock.lock();
+        heldByThisThread = Held::exclusive;
+    }
+    ~ExclusiveAccess() {
+        heldByThisThread = Held::none;
+        componentLock.unlock();
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+};
+
+// Initialize or Uninitialize from inside a command or event of the component (the front end's
+// callback, on the thread the component called it on) would have to replace the component
+// that this very thread is still working in: it is refused, with a debug line and an
+// event-log line, and the component stays as it is.
+bool RefusedInsideComponent(const char* entryPoint, const char* caption) {
+    if (heldByThisThread == Held::none)
+        return false;
+    dbgprintf("%s refused: called from inside a command or event of the component; the "
+              "component stays as it is\n",
+              entryPoint);
+    // A callback that answers this very line with the same call gets no further line.
+    thread_local bool refusing = false;
+    if (refusing || pTestComponent == nullptr)
+        return true;
+    struct Refusing {
+        Refusing() { refusing = true; }
+        ~Refusing() { refusing = false; }
+    } scope;
+    try {
+        pTestComponent->WriteEventLog(
+            Translate(caption),
+            std::string(entryPoint) +
+                " was called from the front end's callback while the component was working; "
+                "the component stays as it is");
+    } catch (std::exception& error) {
+        dbgprintf("Event-log line not sent: %s\n", error.what());
+    }
+    return true;
+}
+
+// Guards both result stacks.
+std::mutex resultStackMutex;
+
+const char* const defaultInitText = "<init/>";
+
+char* PushResult(ResultStack& stack, const std::string& answer) {
+    char* copy = nullptr;
+    try {
+        copy = stringdup(answer);
+    } catch (std::exception& error) {
+        dbgprintf("Answer not copied: %s\n", error.what());
+    }
+    // A null entry keeps the stack in step with the front end's release calls.
+    std::lock_guard<std::mutex> hold(resultStackMutex);
+    stack.push(copy);
+    return copy;
+}
+
+void FreeLastResult(ResultStack& stack) {
+    char* last = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(resultStackMutex);
+        if (stack.empty())
+            return;
+        last = stack.top();
+        stack.pop();
+    }
+    delete[] last;
+}
+
+// The XML of an internal error, for failures that leave no other answer.
+std::string InternalErrorXml(const char* detail) {
+    try {
+        return OrvError("Velquor Diagnostics internal error", detail, "").GetXml();
+    } catch (...) {
+        return "";
+    }
+}
+
+// A state file that Initialize found but could not use, and that no save may replace: the
+// user's state may be in it, and the component does not hold it. Changed only while
+// componentLock is held exclusively.
+struct KeptStateFile {
+    std::string path; // as the front end named it
+    bool identified = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string reason;
+
+    // Whether path names this file, by the same name or through another one.
+    bool IsNamedBy(const std::string& other) const {
+        if (other == path)
+            return true;
+        struct stat status {};
+        return identified && stat(other.c_str(), &status) == 0 && status.st_dev == device &&
+               status.st_ino == inode;
+    }
+};
+std::unique_ptr<KeptStateFile> keptStateFile;
+
+void KeepStateFile(const std::string& path, const struct stat* status, const std::string& reason) {
+    keptStateFile = std::make_unique<KeptStateFile>();
+    keptStateFile->path = path;
+    if (status != nullptr) {
+        keptStateFile->identified = true;
+        keptStateFile->device = status->st_dev;
+        keptStateFile->inode = status->st_ino;
+    }
+    keptStateFile->reason = reason;
+}
+
+// Saves the component so that the previous state survives a crash or a full disk: the new
+// state goes to a file beside the target and replaces it only once it is complete on disk.
+// Where the directory takes no new file, the state is written over the target in place.
+void SaveComponent(const TestComponent* component, const std::string& target) {
+    if (keptStateFile && keptStateFile->IsNamedBy(target))
+        throw OrvError("State file left as it was", target + ": " + keptStateFile->reason, "");
+    FileReplacement replacement(target);
+    try {
+        optstream out(replacement.WritePath());
+        out << static_cast<const Persistent*>(component);
+        out.Finish();
+    } catch (const OrvError& error) {
+        // The stream knows no name the user would recognise.
+        throw OrvError(error.GetMessage(), target + ": " + error.GetDetail(), error.GetContext());
+    }
+    replacement.Commit();
+    if (!replacement.InPlaceReason().empty())
+        dbgprintf("Component state written in place to %s: no new file can be made beside it "
+                  "(%s)\n",
+                  replacement.TargetPath().c_str(), replacement.InPlaceReason().c_str());
+}
+
+// Says that the state was not saved, in the debug output and in the event log, where the
+// front end's user sees it.
+void ReportStateNotSaved(const std::string& reason) {
+    dbgprintf("Component state not saved: %s\n", reason.c_str());
+    try {
+        pTestComponent->WriteEventLog(Translate("Component state not saved"), reason);
+    } catch (std::exception& error) {
+        dbgprintf("Event-log line not sent: %s\n", error.what());
+    }
+}
+
+// Reads the component saved in path; raises when the file does not hold one.
+std::unique_ptr<TestComponent> LoadComponent(const std::string& path) {
+    iptstream in(path);
+    std::unique_ptr<TestComponent> component(in.ReadOwned<TestComponent>());
+    if (!component)
+        throw OrvError("Invalid state file", path + ": no component", "");
+    return component;
+}
+
+// Moves a state file that holds no component aside (so that it is not lost and not read
+// again), beside earlier ones, never over them; a file that cannot be moved is kept from being
+// saved over.
+void SetDamagedAside(const std::string& path, const struct stat& status, const char* what) {
+    // A link stays: the file it leads to is moved, and the next save writes through the link.
+    const std::string file = FollowSymbolicLinks(path);
+    std::string aside;
+    if (MoveAside(file, ".damaged", aside)) {
+        dbgprintf("State file %s not usable (%s); moved to %s\n", path.c_str(), what,
+                  aside.c_str());
+        return;
+    }
+    const std::string error = std::strerror(errno);
+    dbgprintf("State file %s not usable (%s) and not moved: %s; it is not saved over\n",
+              path.c_str(), what, error.c_str());
+    KeepStateFile(path, &status,
+                  std::string("it held no usable state and could not be moved aside: ") + error);
+}
+
+// A fresh component beside a state file that is there but could not be used (what failed:
+// "read", "looked at"); the file is kept from being saved over.
+TestComponent* CreateKeeping(const std::string& path, const struct stat* status, const char* what,
+                             int error, const std::string& initText) {
+    dbgprintf("State file %s cannot be %s (%s): starting with a fresh component; it is not "
+              "saved over\n",
+              path.c_str(), what, std::strerror(error));
+    KeepStateFile(path, status,
+                  std::string("it could not be ") + what +
+                      " when the component started: " + std::strerror(error));
+    return CreateTestComponent(initText);
+}
+
+// Restores the component from path, or makes a fresh one when there is none to restore. Only
+// a regular file is opened, and without blocking, so that a FIFO or a device at the path cannot
+// hold Initialize. A file that is there but cannot be read is not taken for an absent one: it
+// is kept from being saved over, as is a damaged file that cannot be moved aside.
+TestComponent* RestoreOrCreate(const std::string& path, const std::string& initText) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        // Nothing saved yet, or a name under which no file can be.
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+            return CreateTestComponent(initText);
+        return CreateKeeping(path, nullptr, "looked at", error, initText);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        dbgprintf("State file %s is not a regular file: starting with a fresh component; it is "
+                  "left as it was\n",
+                  path.c_str());
+        return CreateTestComponent(initText);
+    }
+    const int probe = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) {
+        return CreateKeeping(path, &status, "read", errno, initText);
+    }
+    close(probe);
+    try {
+        return LoadComponent(path).release();
+    } catch (std::exception& error) {
+        SetDamagedAside(path, status, error.what());
+    }
+    return CreateTestComponent(initText);
+}
+
+// Installs the backend that answers every hardware call with why machine cannot be used.
+void RefuseMachine(const std::string& machine, const OrvError& reason) {
+    dbgprintf("Captured machine %s not usable: %s\n", machine.c_str(), reason.what());
+    SetHardwareBackend(CreateRefusingBackend(reason));
+}
+
+// The hardware the component talks to: the captured machine that "machine" names, else the
+// live machine. A machine that was asked for and cannot be used is never replaced by the live
+// one, which would test other hardware under the capture's name: every hardware call raises
+// the reason instead, so every command that reaches the hardware answers with it.
+void InstallHardwareBackend(const XmlObject& init) {
+    std::string machine = init.GetAttributeValue("machine", "");
+    if (machine.empty()) {
+        SetHardwareBackend(nullptr);
+        return;
+    }
+    try {
+        SetHardwareBackend(CreateReplayBackend(machine));
+    } catch (const OrvError& error) {
+        // Every reason names the machine, also those of the layers below the replay.
+        RefuseMachine(machine, error.GetMessage() == capturedMachineUnreadableKey
+                                   ? error
+                                   : OrvError(capturedMachineUnreadableKey,
+                                              machine + ": " + error.GetText(), ""));
+    } catch (const std::exception& error) {
+        RefuseMachine(machine,
+                      OrvError(capturedMachineUnreadableKey, machine + ": " + error.what(), ""));
+    }
+}
+
+// Uninitialize's work; the caller holds componentLock exclusively.
+void UninitializeLocked(const char* text) {
+    if (pTestComponent == nullptr)
+        return;
+    if (text != nullptr) {
+        try {
+            XmlObject element{std::string(text)};
+            std::string path = element.GetAttributeValue("persistentFilename", "");
+            if (!path.empty())
+                SaveComponent(pTestComponent, path);
+        } catch (std::exception& error) {
+            // The component goes all the same; the previous state file stays as it was.
+            ReportStateNotSaved(error.what());
+        } catch (...) {
+            ReportStateNotSaved("an unexpected failure");
+        }
+    }
+    try {
+        pTestComponent->Uninitialize();
+    } catch (std::exception& error) {
+        dbgprintf("Component uninitialisation failed: %s\n", error.what());
+    } catch (...) {
+        dbgprintf("Component uninitialisation failed\n");
+    }
+    // Prompt threads may still be on their way through the component: it goes once they have
+    // left it, without waiting for any of them inside the front end's callback.
+    delete RetireComponent();
+}
+
+void InitializeLocked(const char* text) {
+    UninitializeLocked(nullptr);
+    std::string initText = text != nullptr ? std::string(text) : std::string(defaultInitText);
+    XmlObject init(initText);
+
+    std::string path = init.GetAttributeValue("persistentFilename", "");
+    keptStateFile.reset();
+    if (path.empty()) {
+        PublishComponent(CreateTestComponent(initText));
+    } else {
+        // What a save killed on the way left beside the state file goes before it is read.
+        RemoveStaleReplacements(path);
+        PublishComponent(RestoreOrCreate(path, initText));
+    }
+
+    if (init.GetAttributeValue("debugEnabled", "") == "1")
+        EnableDebugOutput(true);
+    pTestComponent->componentName = init.GetAttributeValue(xmldef::component, "");
+    InstallHardwareBackend(init);
+    pTestComponent->Initialize();
+}
+
+} // namespace
+
+std::string UninitializedTCException() {
+    return OrvError("Uninitialized Test Component", "", "").GetXml();
+}
+
+extern "C" {
+
+void Initialize(const char* text) {
+    try {
+        if (RefusedInsideComponent("Initialize", "Initialize not allowed during a command"))
+            return;
+        ExclusiveAccess hold;
+        try {
+            InitializeLocked(text);
+        } catch (std::exception& error) {
+            dbgprintf("Initialize failed: %s\n", error.what());
+        }
+    } catch (...) {
+    }
+}
+
+void Uninitialize(const char* text) {
+    try {
+        if (RefusedInsideComponent("Uninitialize", "Uninitialize not allowed during a command"))
+            return;
+        ExclusiveAccess hold;
+        UninitializeLocked(text);
+    } catch (...) {
+    }
+}
+
+bool IsInitialized() {
+    try {
+        SharedAccess hold;
+        return pTestComponent != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+char* ExecuteXMLCommand(const char* text) {
+    try {
+        SharedAccess hold;
+        std::string answer;
+        try {
+            if (pTestComponent == nullptr)
+                answer = UninitializedTCException();
+            else
+                answer = pTestComponent->ExecuteXMLCommand(text != nullptr ? text : "");
+        } catch (std::exception& error) {
+            answer = InternalErrorXml(error.what());
+        } catch (...) {
+            answer = InternalErrorXml("");
+        }
+        return PushResult(executeXMLCommandResultStack, answer);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void FreeLastExecuteXMLCommandResult() {
+    try {
+        SharedAccess hold;
+        FreeLastResult(executeXMLCommandResultStack);
+    } catch (...) {
+    }
+}
+
+char* SetCallback(EventCallback callback) {
+    try {
+        SharedAccess hold;
+        std::string answer;
+        try {
+            if (pTestComponent == nullptr) {
+                answer = UninitializedTCException();
+            } else {
+                pTestComponent->SetEventCallback(callback);
+                XmlObject element;
+                element.name = xmldef::diagOutput;
+                element.SetAttribute(xmldef::type, xmldef::setCallback);
+                element.SetAttribute(xmldef::status, Translate("Success"));
+                answer = element.GetXmlString();
+            }
+        } catch (std::exception& error) {
+            answer = InternalErrorXml(error.what());
+        }
+        return PushResult(setCallbackResultStack, answer);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void FreeLastSetCallbackResult() {
+    try {
+        SharedAccess hold;
+        FreeLastResult(setCallbackResultStack);
+    } catch (...) {
+    }
+}
+
+void SetDataRepositoryProvider(DataRepositoryProvider provider) {
+    try {
+        SharedAccess hold;
+        setDataRepositoryProvider(provider);
+    } catch (...) {
+    }
+}
+
+void InitializeTCTranslator(const char* path) {
+    if (path == nullptr)
+        return;
+    try {
+        SharedAccess hold;
+        TranslatorInitialize(path, false);
+        TranslatorAddCatalog("kpw");
+        TranslatorAddCatalog("trobn");
+        TranslatorAddCatalog("yelta");
+    } catch (...) {
+    }
+}
+
+void CreateTestComponentFailureLogFile(const std::string& componentFileName) {
+    try {
+        SharedAccess hold;
+        WriteFailureMarker(componentFileName);
+    } catch (...) {
+    }
+}
+
+} // extern "C"
