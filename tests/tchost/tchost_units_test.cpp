@@ -1,10 +1,10 @@
 // tchost's parts on their own, where a table of cases says more than a subprocess could.
 #include "tests/tchost/tchost_process.h"
-#include "tools/tchost/console.h"
-#include "tools/tchost/messages.h"
-#include "tools/tchost/plugin_session.h"
-#include "tools/tchost/state_file.h"
-#include "tools/tchost/values.h"
+#include "tools/tchost/cli/values.h"
+#include "tools/tchost/session/console.h"
+#include "tools/tchost/session/messages.h"
+#include "tools/tchost/session/plugin_session.h"
+#include "tools/tchost/session/state_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // tchost: loads a test-component library and drives it as a diagnostics front end does.
-#include "tools/tchost/capture.h"
-#include "tools/tchost/exit_status.h"
-#include "tools/tchost/host.h"
-#include "tools/tchost/interrupt.h"
-#include "tools/tchost/messages.h"
-#include "tools/tchost/options.h"
+#include "tools/tchost/capture/capture.h"
+#include "tools/tchost/cli/options.h"
+#include "tools/tchost/session/exit_status.h"
+#include "tools/tchost/session/host.h"
+#include "tools/tchost/session/interrupt.h"
+#include "tools/tchost/session/messages.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,0 +1,143 @@
+#include "tools/tchost/reports/picture.h"
+
+#include "tools/tchost/session/exit_status.h"
+#include "tools/tchost/session/messages.h"
+#include "tools/tchost/session/plugin_session.h"
+
+#include <graphviz/gvc.h>
+#include <graphviz/gvplugin.h>
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tchost {
+namespace {
+
+// Whether text ends in suffix (lower case), whatever the case of text.
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    if (text.size() < suffix.size())
+        return false;
+    const std::size_t start = text.size() - suffix.size();
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[start + i])) != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+// Graphviz's last message, to say why it refused.
+std::string Reason() {
+    const char* text = aglasterr();
+    if (text == nullptr)
+        return "";
+    std::string reason = text;
+    while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())))
+        reason.pop_back();
+    return reason.empty() ? "" : ": " + reason;
+}
+
+struct ContextCloser {
+    void operator()(GVC_t* context) const { gvFreeContext(context); }
+};
+struct GraphCloser {
+    void operator()(Agraph_t* graph) const { agclose(graph); }
+};
+
+// The plug-ins a drawing needs, each loaded by name from Graphviz's plug-in folder: the dot
+// layout, the core renderers (SVG among them) and gd's (PNG). Graphviz's own start (gvContext)
+// reads its configuration and loads every plug-in it lists, pango's text layout among them,
+// whose threads and caches outlive any drawing; these three are all a bus needs. They are
+// loaded once and kept for the life of the process, as a program linked with them keeps them:
+// the dot layout keeps work arrays of its own between layouts.
+class GraphvizPlugins {
+public:
+    static const GraphvizPlugins& Loaded() {
+        static const GraphvizPlugins plugins;
+        return plugins;
+    }
+
+    // A context that knows these plug-ins and no others; null when any of them is missing.
+    GVC_t* NewContext() const {
+        if (!missing.empty())
+            throw HostError(1, "Graphviz's plug-in cannot be loaded: " + missing);
+        static const lt_symlist_t none[] = {{nullptr, nullptr}};
+        GVC_t* context = gvContextPlugins(none, 0);
+        if (context == nullptr)
+            return nullptr;
+        for (gvplugin_library_t* library : libraries)
+            gvAddLibrary(context, library);
+        return context;
+    }
+
+private:
+    GraphvizPlugins() {
+        static const char* const names[] = {"core", "dot_layout", "gd"};
+        for (const char* name : names) {
+            const std::string file = std::string(TCHOST_GRAPHVIZ_PLUGIN_DIR) + "/libgvplugin_" +
+                                     name + ".so." + TCHOST_GRAPHVIZ_PLUGIN_VERSION;
+            void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            const std::string symbol = std::string("gvplugin_") + name + "_LTX_library";
+            auto* library = handle != nullptr
+                                ? static_cast<gvplugin_library_t*>(dlsym(handle, symbol.c_str()))
+                                : nullptr;
+            if (library == nullptr) {
+                const char* reason = dlerror();
+                missing = reason != nullptr ? reason : file + " is no Graphviz plug-in";
+                return;
+            }
+            libraries.push_back(library);
+        }
+    }
+
+    std::vector<gvplugin_library_t*> libraries;
+    std::string missing; // why a plug-in could not be loaded
+};
+
+} // namespace
+
+std::string PictureFormat(const std::string& file) {
+    for (const char* format : {"svg", "png"}) {
+        if (EndsWith(file, std::string(".") + format))
+            return format;
+    }
+    return "";
+}
+
+void DrawPicture(const std::string& dot, const std::string& format, const std::string& file) {
+    // Graphviz's own messages would go to standard error as they come; ours say the same.
+    agseterr(AGMAX);
+    std::unique_ptr<GVC_t, ContextCloser> context(GraphvizPlugins::Loaded().NewContext());
+    if (!context)
+        throw HostError(exitFailed, Tr("Graphviz cannot be started"));
+    std::unique_ptr<Agraph_t, GraphCloser> graph(agmemread(dot.c_str()));
+    if (!graph)
+        throw HostError(exitFailed, Tr("the bus graph cannot be read by Graphviz") + Reason());
+    if (gvLayout(context.get(), graph.get(), "dot") != 0)
+        throw HostError(exitFailed, Tr("Graphviz cannot lay out the bus graph") + Reason());
+    char* rendered = nullptr;
+    unsigned int length = 0;
+    const int status = gvRenderData(context.get(), graph.get(), format.c_str(), &rendered, &length);
+    gvFreeLayout(context.get(), graph.get());
+    std::unique_ptr<char, void (*)(char*)> data(rendered, &gvFreeRenderData);
+    if (status != 0 || rendered == nullptr)
+        throw HostError(exitFailed, Say("Graphviz cannot draw {1} here", {format}) + Reason());
+
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr)
+        throw HostError(exitUsage, Say("cannot write {1}: {2}", {file, std::strerror(errno)}));
+    const bool written = std::fwrite(data.get(), 1, length, out) == length;
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) {
+        const int error = errno;
+        std::remove(file.c_str());
+        throw HostError(exitUsage, Say("cannot write {1}: {2}", {file, std::strerror(error)}));
+    }
+}
+
+} // namespace tchost

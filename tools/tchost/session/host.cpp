@@ -1,0 +1,694 @@
+#include "tools/tchost/session/host.h"
+
+#include "framework/errors.h"
+#include "framework/hardware.h"
+#include "framework/xmldef.h"
+#include "runtime/files.h"
+#include "tools/tchost/cli/values.h"
+#include "tools/tchost/reports/json_report.h"
+#include "tools/tchost/reports/junit_report.h"
+#include "tools/tchost/reports/report.h"
+#include "tools/tchost/reports/states.h"
+#include "tools/tchost/reports/topology.h"
+#include "tools/tchost/session/debug_tap.h"
+#include "tools/tchost/session/exit_status.h"
+#include "tools/tchost/session/hints.h"
+#include "tools/tchost/session/messages.h"
+#include "tools/tchost/session/paths.h"
+#include "tools/tchost/session/state_file.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+
+namespace tchost {
+namespace {
+
+std::string NameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return list;
+}
+
+int Percent(const std::string& text) {
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, -1000, 1000));
+}
+
+// The status of an answer printed raw: 1 when it is an error answer or not XML.
+int RawAnswerStatus(const std::string& answer) {
+    try {
+        return ErrorAnswer(XmlObject(answer)) ? 1 : 0;
+    } catch (const OrvError&) {
+        return 1;
+    }
+}
+
+// A captured machine that the framework cannot read is refused before the component sees it:
+// the component would answer every hardware command with the same reason.
+void CheckMachine(const std::string& directory) {
+    if (directory.empty()) {
+        return;
+    }
+    if (!IsDirectory(directory)) {
+        throw HostError(exitUsage, Say("no captured machine at '{1}'", {directory}));
+    }
+    try {
+        CreateReplayBackend(directory);
+    } catch (const OrvError& error) {
+        throw HostError(exitUsage, Say("the captured machine {1} cannot be used: {2}",
+                                       {directory, error.GetText()}));
+    }
+}
+
+// An answer that says the captured machine cannot be used ends tchost as the check above does.
+void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory) {
+    std::vector<const XmlObject*> errors = answer.FindObjects(xmldef::error);
+    if (answer.name == xmldef::error) {
+        errors.insert(errors.begin(), &answer);
+    }
+    for (const XmlObject* error : errors) {
+        if (error->GetAttributeValue(xmldef::key, "") == capturedMachineUnreadableKey) {
+            throw HostError(exitUsage, Say("the captured machine {1} cannot be used: {2}",
+                                           {directory, ErrorText(*error)}));
+        }
+    }
+}
+
+// The answer to a run as XML; nothing, and why in errors, when it is not XML: the run then
+// counts as failed rather than ending tchost.
+std::optional<XmlObject> ParseResult(const std::string& answer, const std::string& what,
+                                     std::vector<std::string>& errors) {
+    try {
+        return ParseAnswer(answer, what);
+    } catch (const HostError& error) {
+        errors.emplace_back(error.what());
+        return std::nullopt;
+    }
+}
+
+const DeviceInfo& FindNamedDevice(const std::vector<DeviceInfo>& devices, const std::string& name) {
+    std::vector<std::string> names;
+    for (const DeviceInfo& device : devices) {
+        if (device.name == name) {
+            return device;
+        }
+        names.push_back(device.name);
+    }
+    throw HostError(exitUsage,
+                    Say("unknown device '{1}'; the devices are: {2}", {name, NameList(names)}));
+}
+
+const TestInfo& FindTest(const DeviceInfo& device, const std::string& name) {
+    std::vector<std::string> names;
+    for (const TestInfo& test : device.tests) {
+        if (test.name == name) {
+            return test;
+        }
+        names.push_back(test.name);
+    }
+    if (names.empty()) {
+        throw HostError(exitUsage, Say("device {1} has no test '{2}'", {device.name, name}));
+    }
+    throw HostError(exitUsage, Say("device {1} has no test '{2}'; its tests are: {3}",
+                                   {device.name, name, NameList(names)}));
+}
+
+// The progress display of one run, ended however the run ends.
+class ProgressScope {
+public:
+    ProgressScope(Console& output, const std::string& device, const std::string& test,
+                  const std::string& caption)
+        : console(output) {
+        console.BeginProgress(device, test, caption);
+    }
+    ~ProgressScope() { console.EndProgress(); }
+    ProgressScope(const ProgressScope&) = delete;
+    ProgressScope& operator=(const ProgressScope&) = delete;
+
+private:
+    Console& console;
+};
+
+// The test that a Ctrl-C would cancel, while its run command executes.
+class RunScope {
+public:
+    RunScope(RunTracker& runTracker, const std::string& device, const std::string& test)
+        : tracker(runTracker) {
+        tracker.Begin(device, test);
+    }
+    ~RunScope() { tracker.End(); }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    RunTracker& tracker;
+};
+
+} // namespace
+
+Host::Host(const Options& hostOptions)
+    : options(hostOptions),
+      console(hostOptions.xml || hostOptions.json, hostOptions.quiet, hostOptions.verbose),
+      answerer(console, hostOptions.answers, hostOptions.defaultAnswers) {
+    document["command"] = options.commandName;
+    document["component"] = BaseName(options.library);
+    document["machine"] = options.machineDir.empty() ? Json(nullptr) : Json(options.machineDir);
+}
+
+Host::~Host() = default;
+
+int Host::Run() {
+    int status = exitFailed;
+    try {
+        status = Carry();
+    } catch (const HostError& error) {
+        ReportError(error.what());
+        status = error.exitStatus;
+    } catch (const std::exception& error) {
+        ReportError(Say("unexpected failure: {1}", {error.what()}));
+        status = exitFailed;
+    }
+    if (options.json) {
+        document["exitStatus"] = status;
+        console.Raw(JsonText(document));
+    }
+    // Results that did not reach the reader are no results.
+    if (std::optional<std::string> failure = console.OutputFailure()) {
+        console.Error(Say("cannot write the output: {1}", {*failure}));
+        return exitUsage;
+    }
+    return status;
+}
+
+int Host::Carry() {
+    CheckMachine(options.machineDir);
+    std::optional<StateFileGuard> state;
+    if (!options.stateFile.empty()) {
+        state.emplace(options.stateFile);
+    }
+    // Before the component first asks where it may write.
+    ScopedWriteDirectory writeDirectory(options.command == Command::Topology);
+    session = std::make_unique<PluginSession>(options.library);
+    tap = std::make_unique<DebugTap>(options.debug);
+    InterruptWatcher watcher(*session, tracker, console, answerer);
+    ScopedEventRoute route(*this);
+    {
+        DebugCapture initializing(*tap);
+        session->Initialize({options.stateFile, options.machineDir, options.debug});
+        std::string debugText = initializing.End();
+        if (state) {
+            if (std::optional<std::string> report = state->SetAsideReport(debugText)) {
+                Warn(*report);
+            }
+        }
+    }
+    int status = CarryCommand();
+    // After a usage error the answers were not used up by the command's prompts.
+    if (status != exitUsage) {
+        ReportUnusedAnswers();
+    }
+    if (state) {
+        state->BeforeSave();
+    }
+    {
+        DebugCapture saving(*tap);
+        session->Uninitialize();
+        std::string debugText = saving.End();
+        if (state) {
+            if (std::optional<std::string> failure = state->SaveFailure(debugText)) {
+                ReportError(*failure);
+                status = exitUsage;
+            }
+        }
+    }
+
+    return status;
+}
+
+// The command itself; a failure of it is reported here, so that the component is still
+// uninitialised (and its state saved) after it.
+int Host::CarryCommand() try {
+    int status = exitFailed;
+    switch (options.command) {
+    case Command::Version:
+        status = ShowVersion();
+        break;
+    case Command::Catalog:
+        status = ShowCatalog();
+        break;
+    case Command::Identify:
+        status = ShowIdentification();
+        break;
+    case Command::Run:
+        status = RunOneTest();
+        break;
+    case Command::Diagnose:
+        status = Diagnose();
+        break;
+    case Command::Check:
+        status = Check();
+        break;
+    case Command::Topology:
+        status = ShowTopology();
+        break;
+    }
+    return status;
+} catch (const HostError& error) {
+    ReportError(error.what());
+    return error.exitStatus;
+}
+
+void Host::Warn(const std::string& text) {
+    console.Error(text);
+    document["warnings"].push_back(text);
+}
+
+void Host::ReportError(const std::string& text) {
+    console.Error(text);
+    // The first error is the one the command ended with.
+    if (!document.contains("error")) {
+        document["error"] = text;
+    }
+}
+
+bool Host::TextOutput() const {
+    return !options.xml && !options.json;
+}
+
+void Host::Commentary(const std::string& line) {
+    if (TextOutput()) {
+        console.Line(line);
+    } else {
+        console.Notice(line); // standard output holds the document or the answers alone
+    }
+}
+
+std::string Host::OnEvent(const std::string& eventXml) {
+    XmlObject event;
+    try {
+        event = XmlObject(eventXml);
+    } catch (const OrvError&) {
+        return "";
+    }
+    auto attribute = [&event](const char* name) { return event.GetAttributeValue(name, ""); };
+    if (event.name == "diagEvent") {
+        console.Event(attribute(xmldef::caption), attribute(xmldef::description));
+        return "";
+    }
+    if (event.name == xmldef::diagUpdate) {
+        if (event.FindAttribute(xmldef::resourceState) != nullptr) {
+            std::string who = attribute(xmldef::device);
+            console.Event(who.empty() ? Say("Resource {1}", {attribute(xmldef::name)})
+                                      : Say("Resource {1} of {2}", {attribute(xmldef::name), who}),
+                          attribute(xmldef::resourceState));
+            return "";
+        }
+        console.Progress({attribute(xmldef::device), attribute(xmldef::test),
+                          Percent(attribute(xmldef::percentComplete)),
+                          attribute(xmldef::currentState), attribute(xmldef::OperationCaption)});
+        return "";
+    }
+    if (event.name == xmldef::diagPrompt) {
+        return PromptReply(event);
+    }
+    return "";
+}
+
+std::string Host::PromptReply(const XmlObject& prompt) {
+    PromptRequest request;
+    request.device = prompt.GetAttributeValue(xmldef::device, "");
+    request.test = prompt.GetAttributeValue(xmldef::test, "");
+    request.message = prompt.text;
+    for (const XmlObject* option : prompt.FindObjects(xmldef::option)) {
+        request.options.push_back(option->GetAttributeValue(xmldef::caption, ""));
+    }
+    PromptAnswer answer = answerer.Answer(request);
+    if (answer.kind == PromptAnswer::Kind::Given) {
+        XmlObject reply;
+        reply.name = "reply";
+        reply.SetAttribute(xmldef::value, answer.value);
+        return reply.GetXmlString();
+    }
+    {
+        std::lock_guard<std::mutex> lock(promptMutex);
+        if (answer.kind == PromptAnswer::Kind::NotAnswered) {
+            prompts.unanswered.push_back(
+                Say("the prompt '{1}' was not answered: {2}", {request.message, answer.reason}));
+        } else if (!prompts.refused) {
+            prompts.refused = answer.reason;
+        }
+    }
+    if (answer.kind == PromptAnswer::Kind::Refused) {
+        tracker.RequestStop(); // a usage error: nothing more is started
+    }
+    // The test must not take a choice nobody made: it is cancelled before the prompt returns,
+    // and the prompt gets no reply.
+    CancelForPrompt();
+    return "";
+}
+
+void Host::CancelForPrompt() {
+    std::optional<RunTracker::Running> running = tracker.Current();
+    if (!running) {
+        return; // a diagnosis, which has no cancel
+    }
+    // This runs on the component's thread that waits for the reply: the cancel goes from a
+    // thread of its own.
+    std::thread canceller([this, &running] { SendCancel(*session, console, *running); });
+    canceller.join();
+}
+
+// A run whose prompt nobody answered did not test what it says, whatever its state.
+void Host::MarkNotAnswered(std::string& state, std::vector<std::string>& errors,
+                           const PromptRecord& record) {
+    if (record.unanswered.empty()) {
+        return;
+    }
+    state = notAnsweredState;
+    errors.insert(errors.begin(), record.unanswered.begin(), record.unanswered.end());
+}
+
+Host::PromptRecord Host::TakePromptRecord() {
+    std::lock_guard<std::mutex> lock(promptMutex);
+    PromptRecord record = std::move(prompts);
+    prompts = PromptRecord{};
+    return record;
+}
+
+void Host::ReportUnusedAnswers() {
+    std::vector<std::string> unused = answerer.Unused();
+    if (unused.empty()) {
+        return;
+    }
+    std::string list;
+    for (const std::string& answer : unused) {
+        list += (list.empty() ? "" : ", ") + answer;
+    }
+    Warn(SayN("{1} --answer value was not used: {2}", "{1} --answer values were not used: {2}",
+              unused.size(), {std::to_string(unused.size()), list}));
+}
+
+int Host::ShowVersion() {
+    std::string answer = session->Execute(SimpleCommand("getDiagVersion"));
+    if (options.xml) {
+        console.Raw(answer);
+        return RawAnswerStatus(answer);
+    }
+    XmlObject root = ParseAnswer(answer, "getDiagVersion");
+    if (std::optional<std::string> error = ErrorAnswer(root)) {
+        throw HostError(exitFailed, Say("the component answered with an error: {1}", {*error}));
+    }
+    if (options.json) {
+        document["version"] = ReadVersion(root);
+    } else {
+        console.Lines(VersionReport(session->ComponentName(), ReadVersion(root)));
+    }
+    return exitPassed;
+}
+
+int Host::ShowCatalog() {
+    std::string answer = session->Execute(SimpleCommand(xmldef::catalog));
+    if (options.xml) {
+        console.Raw(answer);
+        return RawAnswerStatus(answer);
+    }
+    XmlObject root = ParseAnswer(answer, "catalog");
+    if (std::optional<std::string> error = ErrorAnswer(root)) {
+        throw HostError(exitFailed, Say("the component answered with an error: {1}", {*error}));
+    }
+    std::vector<DeviceInfo> types = ReadDevices(root);
+    if (options.json) {
+        document["deviceTypes"] = DevicesJson(types);
+    } else {
+        console.Lines(CatalogReport(types));
+    }
+    return exitPassed;
+}
+
+std::string Host::IdentifyAnswer() {
+    // The interfaces the component looks at are named only in its debug lines.
+    DebugCapture identifying(*tap);
+    std::string answer = session->Execute(SimpleCommand(xmldef::id));
+    interfacesLookedAt = InterfacesLookedAt(identifying.End());
+    return answer;
+}
+
+std::vector<DeviceInfo> Host::Identify() {
+    std::string answer = IdentifyAnswer();
+    XmlObject root = ParseAnswer(answer, "identification");
+    RefuseUnusableMachine(root, options.machineDir);
+    if (std::optional<std::string> error = ErrorAnswer(root)) {
+        throw HostError(exitFailed, Say("identification failed: {1}", {*error}));
+    }
+    return ReadDevices(root);
+}
+
+int Host::ShowIdentification() {
+    if (options.xml) {
+        std::string answer = IdentifyAnswer();
+        console.Raw(answer);
+        int status = RawAnswerStatus(answer);
+        if (status == exitPassed && ReadDevices(XmlObject(answer)).empty()) {
+            return NothingTested();
+        }
+        return status;
+    }
+    std::vector<DeviceInfo> devices = Identify();
+    if (options.json) {
+        document["devices"] = DevicesJson(devices);
+    } else {
+        console.Lines(IdentificationReport(devices));
+    }
+    return devices.empty() ? NothingTested() : exitPassed;
+}
+
+int Host::NothingTested() {
+    Warn(NoDevicesHint(interfacesLookedAt));
+    return exitNothingTested;
+}
+
+const DeviceInfo& Host::FindDevice(const std::vector<DeviceInfo>& devices,
+                                   const std::string& name) {
+    if (devices.empty()) {
+        throw HostError(exitNothingTested, NoDevicesHint(interfacesLookedAt));
+    }
+    return FindNamedDevice(devices, name);
+}
+
+// The settings of the command line for test; raises a usage error for a value the test cannot
+// take, before anything runs.
+RunSettings Host::SettingsFor(const TestInfo& test) const {
+    RunSettings settings{options.retries, options.loop, options.record, options.settings};
+    if (std::optional<std::string> complaint = SettingsComplaint(test, settings)) {
+        throw HostError(exitUsage, *complaint);
+    }
+    return settings;
+}
+
+TestOutcome Host::RunTest(const DeviceInfo& device, const TestInfo& test,
+                          const RunSettings& settings, std::string* rawAnswer) {
+    std::string command =
+        RunTestCommand(device.name, test.name, session->ComponentName(), settings);
+    std::string answer;
+    TakePromptRecord();
+    {
+        ProgressScope progress(console, device.name, test.name, test.caption);
+        RunScope running(tracker, device.name, test.name);
+        answer = session->Execute(command);
+    }
+    PromptRecord record = TakePromptRecord();
+    if (record.refused) {
+        throw HostError(exitUsage, *record.refused);
+    }
+    if (rawAnswer != nullptr) {
+        *rawAnswer = answer;
+    }
+    TestOutcome outcome;
+    if (std::optional<XmlObject> root = ParseResult(answer, "runTest", outcome.errors)) {
+        RefuseUnusableMachine(*root, options.machineDir);
+        outcome = ReadTestOutcome(*root);
+    } else {
+        outcome.state = xmldef::failed;
+    }
+    if (outcome.device.empty()) {
+        outcome.device = device.name;
+    }
+    if (outcome.test.empty()) {
+        outcome.test = test.name;
+    }
+    MarkNotAnswered(outcome.state, outcome.errors, record);
+    return outcome;
+}
+
+int Host::RunOneTest() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+    const TestInfo& test = FindTest(device, options.test);
+    RunSettings settings = SettingsFor(test);
+
+    if (!options.xml) {
+        Commentary(test.caption.empty()
+                       ? Say("Running {1} on {2}", {test.name, device.name})
+                       : Say("Running {1} on {2} ({3})", {test.name, device.name, test.caption}));
+    }
+    std::string raw;
+    TestOutcome outcome = RunTest(device, test, settings, &raw);
+    if (options.xml) {
+        console.Raw(raw);
+    } else if (options.json) {
+        document["result"] = OutcomeJson(outcome);
+    } else {
+        console.Line(Say("Result of {1} on {2}:", {outcome.test, outcome.device}));
+        console.Lines(TestOutcomeReport(outcome, "  "));
+    }
+    return outcome.Passed() ? exitPassed : exitFailed;
+}
+
+DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAnswer) {
+    // A device without a diagnosis would answer "passed" for a diagnosis that never ran.
+    if (!device.diagnosable) {
+        throw HostError(exitUsage, Say("device {1} offers no diagnosis", {device.name}));
+    }
+
+    std::string answer;
+    TakePromptRecord();
+    {
+        ProgressScope progress(console, device.name, "", Say("Diagnosis of {1}", {device.name}));
+        answer = session->Execute(RunDiagnosisCommand(device.name, session->ComponentName()));
+    }
+    PromptRecord record = TakePromptRecord();
+    if (record.refused) {
+        throw HostError(exitUsage, *record.refused);
+    }
+    if (rawAnswer != nullptr) {
+        *rawAnswer = answer;
+    }
+    DiagnosisOutcome outcome;
+    std::vector<std::string> unreadable;
+    if (std::optional<XmlObject> root = ParseResult(answer, "runDiagnosis", unreadable)) {
+        RefuseUnusableMachine(*root, options.machineDir);
+        outcome = ReadDiagnosisOutcome(*root);
+    } else {
+        outcome.state = xmldef::failed;
+        outcome.findings.push_back({"error", unreadable.front()});
+    }
+    if (outcome.device.empty()) {
+        outcome.device = device.name;
+    }
+    std::vector<std::string> unanswered;
+    MarkNotAnswered(outcome.state, unanswered, record);
+    for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
+        outcome.findings.insert(outcome.findings.begin(), {"error", *it});
+    }
+    return outcome;
+}
+
+int Host::Diagnose() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+    std::string answer;
+    DiagnosisOutcome outcome = RunDiagnosis(device, &answer);
+    if (options.xml) {
+        console.Raw(answer);
+    }
+    if (options.json) {
+        document["diagnosis"] = DiagnosisJson(outcome);
+    } else if (!options.xml) {
+        console.Lines(DiagnosisReport(outcome));
+    }
+    return outcome.Passed() ? exitPassed : exitFailed;
+}
+
+int Host::ShowTopology() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+    DiagnosisOutcome outcome = RunDiagnosis(device, nullptr);
+    if (options.json) {
+        document["diagnosis"] = DiagnosisJson(outcome);
+    }
+    return ShowBus(console, outcome, options.pictureFile, !options.json);
+}
+
+int Host::Check() {
+    // A report that could not be written at the end would waste the whole check.
+    if (!options.junitFile.empty() && !IsDirectory(DirectoryOf(options.junitFile))) {
+        throw HostError(exitUsage, Say("cannot write the JUnit report {1}: the directory {2} does "
+                                       "not exist",
+                                       {options.junitFile, DirectoryOf(options.junitFile)}));
+    }
+    std::vector<DeviceInfo> devices = Identify();
+    // Every test's settings are checked before the first one runs.
+    std::vector<std::vector<RunSettings>> settings;
+    for (const DeviceInfo& device : devices) {
+        settings.emplace_back();
+        for (const TestInfo& test : device.tests) {
+            settings.back().push_back(SettingsFor(test));
+        }
+    }
+
+    std::size_t total = 0;
+    for (const DeviceInfo& device : devices) {
+        total += device.tests.size();
+    }
+    std::string deviceCount =
+        SayN("{1} device", "{1} devices", devices.size(), {std::to_string(devices.size())});
+    std::string testCount = SayN("{1} test", "{1} tests", total, {std::to_string(total)});
+    Commentary(
+        options.machineDir.empty()
+            ? Say("Checking {1} with {2} on this machine", {deviceCount, testCount})
+            : Say("Checking {1} with {2} on {3}", {deviceCount, testCount, options.machineDir}));
+
+    std::vector<CheckRow> rows;
+    bool allPassed = true;
+    std::size_t number = 0;
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DeviceInfo& device = devices[d];
+        for (std::size_t t = 0; t < device.tests.size(); ++t) {
+            const TestInfo& test = device.tests[t];
+            ++number;
+            if (tracker.StopRequested()) {
+                TestOutcome skipped;
+                skipped.state = notRunState;
+                rows.push_back({device.name, test.name, skipped});
+                allPassed = false;
+                continue;
+            }
+            std::string counter = "[" + std::to_string(number) + "/" + std::to_string(total) + "] ";
+            Commentary(counter + device.name + " " + test.name +
+                       (test.caption.empty() ? "" : " (" + test.caption + ")"));
+            TestOutcome outcome = RunTest(device, test, settings[d][t], nullptr);
+            for (const std::string& line : CheckResultReport(outcome)) {
+                Commentary(line);
+            }
+            allPassed = allPassed && outcome.Passed();
+            rows.push_back({device.name, test.name, outcome});
+        }
+    }
+    if (options.json) {
+        document.update(CheckJson(rows));
+    } else {
+        console.Line("");
+        console.Lines(CheckSummary(rows));
+    }
+    if (!options.junitFile.empty()) {
+        JUnitSuite suite{session->ComponentName(), options.machineDir, rows};
+        if (std::optional<std::string> why = WriteJUnitReport(options.junitFile, suite)) {
+            throw HostError(exitUsage, Say("cannot write the JUnit report {1}: {2}",
+                                           {options.junitFile, *why}));
+        }
+    }
+    if (devices.empty()) {
+        return NothingTested();
+    }
+    if (total == 0) {
+        Warn(Tr("nothing was tested: the devices offer no tests"));
+        return exitNothingTested;
+    }
+    return allPassed ? exitPassed : exitFailed;
+}
+
+} // namespace tchost
