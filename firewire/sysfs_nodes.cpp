@@ -116,13 +116,13 @@ bool ReadNodeAttribute(const std::string& nodeDirectory, const char* attribute, 
 bool FindNodePciAddress(const std::string& livePath, const std::string& resolved,
                         const std::string& below, PciAddress& address) {
     std::string line;
-    if (ReadNodeAttribute(resolved, "pci-address", line)) {
+    if (ReadNodeAttribute(resolved, machinelayout::nodePciAddress, line)) {
         if (ParsePciAddress(TrimmedAttribute(line), address))
             return true;
         dbgprintf("firewire: %s/pci-address does not name a PCI address: %s\n", livePath.c_str(),
                   line.c_str());
     }
-    const std::string link = zulMapPath(livePath + "/device");
+    const std::string link = zulMapPath(livePath + "/" + machinelayout::nodeDeviceLink);
     char target[PATH_MAX];
     const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
     if (length > 0) {
@@ -227,13 +227,14 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
                       node.livePath.c_str());
             continue;
         }
-        node.hasVendorName = ReadNodeAttribute(resolved, "vendor_name", node.vendorName);
+        node.hasVendorName =
+            ReadNodeAttribute(resolved, machinelayout::nodeVendorName, node.vendorName);
         std::string isLocal;
-        node.hasIsLocal = ReadNodeAttribute(resolved, "is_local", isLocal);
+        node.hasIsLocal = ReadNodeAttribute(resolved, machinelayout::nodeIsLocal, isLocal);
         node.isLocal = node.hasIsLocal && TrimmedAttribute(isLocal) == "1";
         std::string guid;
         std::uint64_t value = 0;
-        if (ReadNodeAttribute(resolved, "guid", guid)) {
+        if (ReadNodeAttribute(resolved, machinelayout::nodeGuid, guid)) {
             if (ParseKernelGuid(guid, value))
                 node.guid = GuidText(value);
             else
@@ -268,7 +269,7 @@ std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
 }
 
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {
-    return strprintf("/dev/fw%u", node.number);
+    return machinelayout::liveCharacterDevicePrefix + std::to_string(node.number);
 }
 
 FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node) {

@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
+#include "fwformat/machine_layout.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -43,7 +44,7 @@ std::string ErrnoText(int error) {
 } // namespace
 
 bool IsFirewireDeviceName(const std::string& path) {
-    const std::string prefix = "/dev/fw";
+    const std::string prefix = machinelayout::liveCharacterDevicePrefix;
     if (path.size() <= prefix.size() || path.size() > prefix.size() + 9 ||
         path.compare(0, prefix.size(), prefix) != 0)
         return false;

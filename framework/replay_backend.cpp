@@ -5,6 +5,8 @@
 #include "framework/firewire_cdev.h"
 #include "framework/pci_bus.h"
 #include "framework/strings.h"
+#include "fwformat/machine_layout.h"
+#include "fwformat/topology_map.h"
 
 #include <cctype>
 #include <cerrno>
@@ -24,9 +26,11 @@ namespace {
 
 const char* const memoryErrorKey = "Physical memory cannot be read";
 
+namespace layout = machinelayout;
+
 // The local node's TOPOLOGY_MAP register range in CSR space (IEEE 1394): 256 quadlets.
-constexpr std::uint64_t topologyMapStart = 0xFFFFF0001000ULL;
-constexpr std::uint64_t topologyMapSize = 0x400;
+constexpr std::uint64_t topologyMapStart = CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP;
+constexpr std::uint64_t topologyMapSize = CSR_TOPOLOGY_MAP_END - CSR_TOPOLOGY_MAP;
 
 std::string ErrnoText(int error) {
     char buffer[256];
@@ -71,7 +75,7 @@ bool HasParentComponent(const std::string& path) {
 
 // "fd6ff000.bin" gives 0xfd6ff000; false for a name that is not 1 to 16 hex digits and ".bin".
 bool ParseMemoryFileName(const std::string& name, std::uint64_t& address) {
-    const std::string suffix = ".bin";
+    const std::string suffix = layout::capturedMemorySuffix;
     if (name.size() <= suffix.size() || name.size() > 16 + suffix.size() ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
@@ -108,14 +112,14 @@ ReplayBackend::ReplayBackend(const std::string& path) : directory(path) {
         if (reader.Handle() == nullptr)
             throw OrvError(capturedMachineUnreadableKey, directory + ": " + ErrnoText(errno), "");
     }
-    pci = std::make_unique<PciBus>(directory + "/pci.lspci");
+    pci = std::make_unique<PciBus>(directory + "/" + layout::capturedPciDump);
     IndexMemoryFiles();
 }
 
 ReplayBackend::~ReplayBackend() = default;
 
 void ReplayBackend::IndexMemoryFiles() {
-    const std::string memoryDirectory = directory + "/memory";
+    const std::string memoryDirectory = directory + "/" + layout::capturedMemory;
     DirectoryReader reader(memoryDirectory);
     if (reader.Handle() == nullptr) {
         if (errno == ENOENT) {
@@ -126,7 +130,7 @@ void ReplayBackend::IndexMemoryFiles() {
     }
     while (dirent* entry = readdir(reader.Handle())) {
         const std::string name = entry->d_name;
-        if (!EndsWith(name, ".bin"))
+        if (!EndsWith(name, layout::capturedMemorySuffix))
             continue; // notes beside the captures
         std::string filePath = memoryDirectory;
         filePath += '/';
@@ -251,22 +255,23 @@ std::uint32_t ReplayBackend::ReadPhysical32(std::uint64_t address) {
 }
 
 int ReplayBackend::IsFactory() {
-    return access((directory + "/factory").c_str(), F_OK) == 0;
+    return access((directory + "/" + layout::capturedFactory).c_str(), F_OK) == 0;
 }
 
 int ReplayBackend::IsDiagsCD() {
-    return access((directory + "/diagscd").c_str(), F_OK) == 0;
+    return access((directory + "/" + layout::capturedDiagsCd).c_str(), F_OK) == 0;
 }
 
 std::string ReplayBackend::MapPath(const std::string& livePath) {
-    std::string notCaptured = directory + "/.not-captured";
+    std::string notCaptured = directory + "/" + layout::notCaptured;
     if (HasParentComponent(livePath))
         return notCaptured;
-    if (livePath == "/proc/bus/ieee1394/devices")
-        return directory + "/ieee1394-devices";
-    if (StartsWith(livePath, "/sys/"))
-        return directory + "/sysfs" + livePath.substr(4);
-    if (StartsWith(livePath, "/dev/fw"))
+    if (livePath == layout::liveDeviceList)
+        return directory + "/" + layout::capturedDeviceList;
+    if (StartsWith(livePath, layout::liveSysfsRoot))
+        return directory + "/" + layout::capturedSysfs +
+               livePath.substr(std::strlen(layout::liveSysfsRoot) - 1);
+    if (StartsWith(livePath, layout::liveCharacterDevicePrefix))
         return directory + livePath;
     return notCaptured;
 }
@@ -275,20 +280,22 @@ std::string ReplayBackend::CapturedNodeNumber(const std::string& devicePath) con
     // "/dev/fw" and a number: the node entry of that number in the captured sysfs.
     if (!IsFirewireDeviceName(devicePath))
         FailFirewire(devicePath, "not a FireWire character device");
-    std::string number = devicePath.substr(std::strlen("/dev/fw"));
+    std::string number = devicePath.substr(std::strlen(layout::liveCharacterDevicePrefix));
     struct stat status {};
-    if (stat((directory + "/sysfs/bus/firewire/devices/fw" + number).c_str(), &status) != 0)
+    if (stat((directory + "/" + layout::capturedNodeEntries + "/fw" + number).c_str(), &status) !=
+        0)
         FailFirewire(devicePath, ErrnoText(ENOENT));
     return number;
 }
 
 bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusState& state) const {
-    const std::string path = directory + "/dev/fw" + number + "/bus-reset.bin";
+    const std::string path =
+        directory + "/" + layout::capturedDevices + "/fw" + number + "/" + layout::capturedBusReset;
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file.is_open())
         return false;
-    // ioctl_get_info() copies the event's 36 bytes of fields, not its tail padding.
-    constexpr std::streamoff getInfoBytes = 36;
+    // ioctl_get_info() copies the event's fields, not its tail padding.
+    constexpr auto getInfoBytes = static_cast<std::streamoff>(layout::busResetEventBytes);
     const std::streamoff size = file.tellg();
     if (size != getInfoBytes)
         throw OrvError(capturedMachineUnreadableKey,
@@ -311,8 +318,8 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
 // The node entry's is_local, or on kernels without that attribute (before 3.6), what its
 // captured bus reset event says.
 bool ReplayBackend::IsCapturedLocalNode(const std::string& number) const {
-    const std::string entry = directory + "/sysfs/bus/firewire/devices/fw" + number;
-    std::ifstream attribute(entry + "/is_local");
+    const std::string entry = directory + "/" + layout::capturedNodeEntries + "/fw" + number;
+    std::ifstream attribute(entry + "/" + layout::nodeIsLocal);
     if (attribute.is_open()) {
         std::string isLocal;
         std::getline(attribute, isLocal);
@@ -339,7 +346,7 @@ std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& de
                                      strprintf(", %zu bytes", length) +
                                      " is not in the topology map)");
 
-    std::ifstream map(directory + "/topology-map.bin", std::ios::binary);
+    std::ifstream map(directory + "/" + layout::capturedTopologyMap, std::ios::binary);
     if (!map.is_open())
         FailFirewire(devicePath, "no response (no topology-map.bin captured)");
     map.seekg(static_cast<std::streamoff>(offset - topologyMapStart));

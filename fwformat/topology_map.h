@@ -55,3 +55,11 @@ inline constexpr std::uint32_t be32_to_host(const std::uint8_t* bytes) {
            (static_cast<std::uint32_t>(bytes[1]) << 16) |
            (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
 }
+
+// Stores a quadlet as the bus carries it, most significant byte first.
+inline constexpr void host_to_be32(std::uint32_t quadlet, std::uint8_t* bytes) {
+    bytes[0] = static_cast<std::uint8_t>(quadlet >> 24);
+    bytes[1] = static_cast<std::uint8_t>(quadlet >> 16);
+    bytes[2] = static_cast<std::uint8_t>(quadlet >> 8);
+    bytes[3] = static_cast<std::uint8_t>(quadlet);
+}

@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "framework/strings.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fwformat/machine_layout.h"
 #include "fwformat/topology_map.h"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ FirewireBusState MemoryMachine::GetFirewireBusState(const std::string& devicePat
 std::string MemoryMachine::MapPath(const std::string& livePath) {
     if (livePath.find("/..") != std::string::npos)
         return absent;
-    if (livePath == "/proc/bus/ieee1394/devices")
+    if (livePath == machinelayout::liveDeviceList)
         return deviceList.empty() ? absent : deviceList;
     if (livePath.compare(0, 5, "/sys/") == 0 && !sysfsRoot.empty())
         return sysfsRoot + livePath.substr(4);

@@ -5,6 +5,8 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/pci_address.h"
+#include "fwformat/config_rom.h"
+#include "fwformat/machine_layout.h"
 #include "fwformat/ohci.h"
 #include "fwformat/topology_map.h"
 #include "runtime/files.h"
@@ -33,9 +35,8 @@
 namespace tchost {
 namespace {
 
-constexpr const char* deviceListPath = "/proc/bus/ieee1394/devices";
-constexpr const char* nodeEntriesPath = "/sys/bus/firewire/devices";
-constexpr const char* sysfsRootPath = "/sys/";
+namespace layout = machinelayout;
+
 // The configuration space that lspci -xxx shows: 64 words.
 constexpr unsigned pciConfigWords = 64;
 constexpr unsigned lspciRowWords = 4;
@@ -224,12 +225,17 @@ public:
     }
     void Set(std::size_t index, std::uint32_t value) {
         auto* at = reinterpret_cast<std::uint8_t*>(bytes.data() + index * 4);
-        if (!bigEndian) {
+        if (bigEndian)
+            host_to_be32(value, at);
+        else
             std::memcpy(at, &value, 4);
-            return;
-        }
-        for (int i = 0; i < 4; ++i)
-            at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    }
+    // The IEEE 1212 CRC of count quadlets from first.
+    std::uint16_t Crc(std::size_t first, std::size_t count) const {
+        std::vector<std::uint32_t> covered;
+        for (std::size_t i = first; i < first + count; ++i)
+            covered.push_back(Get(i));
+        return ieee1212_crc16(covered.data(), covered.size());
     }
 
 private:
@@ -237,45 +243,27 @@ private:
     bool bigEndian;
 };
 
-// IEEE 1212 bus information block: header, "1394", capabilities, then the GUID's two halves.
-constexpr std::uint32_t busNameQuadlet = 0x31333934; // "1394"
-constexpr std::size_t romBusNameIndex = 1;
-constexpr std::size_t romGuidHighIndex = 3;
-constexpr std::size_t romGuidLowIndex = 4;
-
-unsigned RomCrcLength(std::uint32_t header) {
-    return (header >> 16) & 0xFF;
-}
-
-std::uint16_t RomCrc(const RomQuadlets& rom, unsigned length) {
-    std::vector<std::uint32_t> covered;
-    for (unsigned i = 1; i <= length; ++i)
-        covered.push_back(rom.Get(i));
-    return ieee1212_crc16(covered.data(), covered.size());
-}
-
 // The ROM with the bus information block's GUID replaced. Its CRC is computed again only when
 // the captured one was right, so that a ROM whose CRC is wrong stays wrong, as its test saw it.
 // The file may hold the quadlets big-endian (as on the bus) or in the host's order (as the
 // kernel keeps them); the bus name "1394" says which.
 std::string AnonymizeConfigRom(std::string bytes, GuidAnonymizer& guids) {
-    if (bytes.size() < (romGuidLowIndex + 1) * 4)
+    if (bytes.size() < (BUS_INFO_GUID_LO + 1) * 4)
         return bytes;
     for (bool bigEndian : {true, false}) {
         RomQuadlets rom(bytes, bigEndian);
-        if (rom.Get(romBusNameIndex) != busNameQuadlet)
+        if (rom.Get(BUS_INFO_BUS_NAME) != BUS_INFO_BUS_NAME_1394)
             continue;
-        const std::uint32_t header = rom.Get(0);
-        const unsigned crcLength = RomCrcLength(header);
+        const std::uint32_t header = rom.Get(BUS_INFO_HEADER);
+        const unsigned crcLength = bus_info_get_crc_length(header);
         const bool crcChecked = crcLength < rom.Count();
-        const bool crcWasRight = crcChecked && RomCrc(rom, crcLength) == (header & 0xFFFF);
-        const std::uint64_t guid = (static_cast<std::uint64_t>(rom.Get(romGuidHighIndex)) << 32) |
-                                   rom.Get(romGuidLowIndex);
-        const std::uint64_t replacement = guids.Replace(guid);
-        rom.Set(romGuidHighIndex, static_cast<std::uint32_t>(replacement >> 32));
-        rom.Set(romGuidLowIndex, static_cast<std::uint32_t>(replacement));
+        const bool crcWasRight = crcChecked && rom.Crc(1, crcLength) == bus_info_get_crc(header);
+        const std::uint64_t replacement =
+            guids.Replace(bus_info_get_guid(rom.Get(BUS_INFO_GUID_HI), rom.Get(BUS_INFO_GUID_LO)));
+        rom.Set(BUS_INFO_GUID_HI, bus_info_guid_hi(replacement));
+        rom.Set(BUS_INFO_GUID_LO, bus_info_guid_lo(replacement));
         if (crcWasRight)
-            rom.Set(0, (header & 0xFFFF0000) | RomCrc(rom, crcLength));
+            rom.Set(BUS_INFO_HEADER, bus_info_set_crc(header, rom.Crc(1, crcLength)));
         return bytes;
     }
     return bytes;
@@ -426,17 +414,18 @@ private:
             listing += "\n";
         }
         summary.controllers = static_cast<unsigned>(controllers.size());
-        directory.Write("pci.lspci", listing);
+        directory.Write(layout::capturedPciDump, listing);
     }
 
     void CaptureDeviceList() {
         std::string list;
         std::string why;
-        if (!ReadWholeFile(backend.MapPath(deviceListPath), list, why)) {
-            Missing(std::string(deviceListPath) + " (the old kernels' device list): " + why);
+        if (!ReadWholeFile(backend.MapPath(layout::liveDeviceList), list, why)) {
+            Missing(std::string(layout::liveDeviceList) +
+                    " (the old kernels' device list): " + why);
             return;
         }
-        directory.Write("ieee1394-devices", AnonymizeDeviceList(list, guids));
+        directory.Write(layout::capturedDeviceList, AnonymizeDeviceList(list, guids));
         summary.deviceList = true;
         for (std::size_t at = list.find("Node["); at != std::string::npos;
              at = list.find("Node[", at + 1))
@@ -457,7 +446,8 @@ private:
                     return false;
             }
             ranges.emplace_back(start, end);
-            files["memory/" + HexAddress(start) + ".bin"] = bytes;
+            files[std::string(layout::capturedMemory) + "/" + HexAddress(start) +
+                  layout::capturedMemorySuffix] = bytes;
             return true;
         };
         bool answered = false; // some read was not refused outright
@@ -500,7 +490,8 @@ private:
         if (!answered)
             return;
         if (files.empty())
-            directory.Write("memory/.keep", ""); // memory was readable, merely held nothing
+            directory.Write(std::string(layout::capturedMemory) + "/.keep",
+                            ""); // memory was readable, merely held nothing
         for (const auto& [path, bytes] : files)
             directory.Write(path, bytes);
     }
@@ -529,10 +520,10 @@ private:
     // The node entries fwN (not their units fwN.M), each as a plain folder of the attributes
     // the component reads and a pci-address file, the form of a capture that needs no links.
     void CaptureNodeEntries() {
-        const std::string entries = backend.MapPath(nodeEntriesPath);
+        const std::string entries = backend.MapPath(layout::liveNodeEntries);
         DIR* reader = ::opendir(entries.c_str());
         if (reader == nullptr) {
-            Missing(std::string(nodeEntriesPath) +
+            Missing(std::string(layout::liveNodeEntries) +
                     " (the node entries of today's kernels): " + ErrnoText(errno));
             return;
         }
@@ -546,21 +537,24 @@ private:
         }
         ::closedir(reader);
         std::sort(numbers.begin(), numbers.end());
-        const std::string root = RealPath(backend.MapPath(sysfsRootPath));
+        const std::string root = RealPath(backend.MapPath(layout::liveSysfsRoot));
         bool mapCaptured = false;
         for (unsigned number : numbers) {
             const std::string name = "fw" + std::to_string(number);
-            const std::string live = std::string(nodeEntriesPath) + "/" + name;
+            const std::string devicePath =
+                layout::liveCharacterDevicePrefix + std::to_string(number);
+            const std::string live = std::string(layout::liveNodeEntries) + "/" + name;
             const std::string resolved = RealPath(backend.MapPath(live));
             if (root.empty() || resolved.rfind(root + "/", 0) != 0) {
                 Missing(live + ": it does not resolve inside sysfs, so it is not read");
                 continue;
             }
-            const std::optional<bool> isLocal =
-                CaptureNodeEntry(live, resolved, "sysfs/bus/firewire/devices/" + name + "/");
+            const std::optional<bool> isLocal = CaptureNodeEntry(
+                live, resolved, std::string(layout::capturedNodeEntries) + "/" + name + "/");
             ++summary.nodeEntries;
             const std::optional<bool> eventLocal =
-                CaptureBusResetEvent("/dev/" + name, "dev/" + name + "/bus-reset.bin");
+                CaptureBusResetEvent(devicePath, std::string(layout::capturedDevices) + "/" + name +
+                                                     "/" + layout::capturedBusReset);
             // A kernel without is_local names the local node only in its bus reset event, as
             // the discovery reads it.
             if (!isLocal.value_or(eventLocal.value_or(false)))
@@ -570,7 +564,7 @@ private:
                         ": a capture holds one local "
                         "node's map, and another was taken");
             else
-                mapCaptured = CaptureTopologyMap("/dev/" + name);
+                mapCaptured = CaptureTopologyMap(devicePath);
         }
     }
 
@@ -578,7 +572,8 @@ private:
     std::optional<bool> CaptureNodeEntry(const std::string& live, const std::string& resolved,
                                          const std::string& target) {
         std::optional<bool> isLocal;
-        for (const char* attribute : {"vendor_name", "is_local", "guid", "config_rom"}) {
+        for (const char* attribute : {layout::nodeVendorName, layout::nodeIsLocal, layout::nodeGuid,
+                                      layout::nodeConfigRom}) {
             const std::string path = resolved + "/" + attribute;
             std::string contents;
             std::string why;
@@ -589,11 +584,11 @@ private:
                 continue;
             }
             const std::string name = attribute;
-            if (name == "guid")
+            if (name == layout::nodeGuid)
                 contents = AnonymizeGuidAttribute(contents, guids);
-            else if (name == "config_rom" && guids.Enabled())
+            else if (name == layout::nodeConfigRom && guids.Enabled())
                 contents = AnonymizeConfigRom(contents, guids);
-            else if (name == "is_local")
+            else if (name == layout::nodeIsLocal)
                 isLocal = contents.substr(0, contents.find_first_of("\r\n")) == "1";
             directory.Write(target + attribute, contents);
         }
@@ -601,7 +596,7 @@ private:
         if (address.empty())
             Missing(live + "/pci-address: no PCI function names the node's card");
         else
-            directory.Write(target + "pci-address", address + "\n");
+            directory.Write(target + layout::nodePciAddress, address + "\n");
         return isLocal;
     }
 
@@ -610,14 +605,14 @@ private:
     static std::string NodePciAddress(const std::string& resolved) {
         std::string contents;
         std::string why;
-        if (ReadRegularFile(resolved + "/pci-address", contents, why)) {
+        if (ReadRegularFile(resolved + "/" + layout::nodePciAddress, contents, why)) {
             std::string first = contents.substr(0, contents.find_first_of("\r\n"));
             if (IsPciAddressName(first))
                 return first;
         }
         std::string address = LastPciAddressComponent(resolved);
         if (address.empty())
-            address = LastPciAddressComponent(RealPath(resolved + "/device"));
+            address = LastPciAddressComponent(RealPath(resolved + "/" + layout::nodeDeviceLink));
         return address;
     }
 
@@ -635,10 +630,9 @@ private:
             event.node_id = state.nodeId;
             event.local_node_id = state.localNodeId;
             event.generation = state.generation;
-            constexpr std::size_t getInfoBytes = 36; // the fields, not the tail padding
-            static_assert(sizeof event >= getInfoBytes, "the event holds its fields");
-            directory.Write(target,
-                            std::string(reinterpret_cast<const char*>(&event), getInfoBytes));
+            static_assert(sizeof event >= layout::busResetEventBytes, "the event holds its fields");
+            directory.Write(target, std::string(reinterpret_cast<const char*>(&event),
+                                                layout::busResetEventBytes));
             return state.nodeId == state.localNodeId;
         } catch (const OrvError& error) {
             Missing("the bus reset event of " + devicePath + ": " + error.what());
@@ -661,7 +655,7 @@ private:
                 if (quadlets > 1)
                     map = backend.FirewireReadBlock(devicePath, offset, std::size_t{quadlets} * 4);
             }
-            directory.Write("topology-map.bin", std::string(map.begin(), map.end()));
+            directory.Write(layout::capturedTopologyMap, std::string(map.begin(), map.end()));
             return true;
         } catch (const OrvError& error) {
             Missing("the topology map through " + devicePath + ": " + error.what());
@@ -700,7 +694,7 @@ private:
             text << "Nothing: every interface answered.\n";
         for (const std::string& line : summary.missing)
             text << "- " << line << "\n";
-        directory.Write("README", text.str());
+        directory.Write(layout::capturedReadme, text.str());
     }
 
     HardwareBackend& backend;
