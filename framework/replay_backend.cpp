@@ -3,11 +3,13 @@
 #include "framework/directory_reader.h"
 #include "framework/errors.h"
 #include "framework/firewire_cdev.h"
+#include "framework/machine_directory.h"
 #include "framework/pci_bus.h"
 #include "framework/strings.h"
 #include "fwformat/machine_layout.h"
 #include "fwformat/topology_map.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -104,16 +108,62 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 } // namespace
 
-ReplayBackend::ReplayBackend(const std::string& path) : directory(path) {
-    while (directory.size() > 1 && directory.back() == '/')
-        directory.pop_back();
+ReplayBackend::ReplayBackend(const std::string& path) : machine(path), directory(machine.Path()) {
     {
         DirectoryReader reader(directory);
         if (reader.Handle() == nullptr)
             throw OrvError(capturedMachineUnreadableKey, directory + ": " + ErrnoText(errno), "");
     }
+    CheckCapturedFiles();
     pci = std::make_unique<PciBus>(directory + "/" + layout::capturedPciDump);
     IndexMemoryFiles();
+}
+
+// Every file the component may read, looked at before anything is read: a machine that holds
+// one that must not be read (a link out of it, a FIFO, a device, a file beyond its kind's
+// limit) is refused whole, at once, instead of failing or hanging somewhere later.
+void ReplayBackend::CheckCapturedFiles() const {
+    machine.Check(layout::capturedDeviceList, layout::deviceListReadLimit);
+    machine.Check(layout::capturedPciDump, layout::pciDumpReadLimit);
+    machine.Check(layout::capturedTopologyMap, layout::topologyMapReadLimit);
+    {
+        DirectoryReader devices(directory + "/" + layout::capturedDevices);
+        while (devices.Handle() != nullptr) {
+            const dirent* entry = readdir(devices.Handle());
+            if (entry == nullptr)
+                break;
+            const std::string name = entry->d_name;
+            if (!IsFirewireDeviceName(std::string("/dev/") + name))
+                continue;
+            machine.Check(std::string(layout::capturedDevices) + "/" + name + "/" +
+                              layout::capturedBusReset,
+                          layout::busResetEventBytes);
+        }
+    }
+    DirectoryReader entries(directory + "/" + layout::capturedNodeEntries);
+    while (entries.Handle() != nullptr) {
+        const dirent* entry = readdir(entries.Handle());
+        if (entry == nullptr)
+            break;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string relative = std::string(layout::capturedNodeEntries) + "/" + name;
+        // An entry that leads out of sysfs is left out by the discovery, never read.
+        const std::string resolved = Resolved(directory + "/" + relative);
+        const std::string sysfs = machine.Root() + "/" + layout::capturedSysfs + "/";
+        if (resolved.compare(0, sysfs.size(), sysfs) != 0)
+            continue;
+        const std::pair<const char*, std::size_t> attributes[] = {
+            {layout::nodeVendorName, layout::attributeReadLimit},
+            {layout::nodeIsLocal, layout::attributeReadLimit},
+            {layout::nodeGuid, layout::attributeReadLimit},
+            {layout::nodePciAddress, layout::attributeReadLimit},
+            {layout::nodeConfigRom, layout::configRomReadLimit},
+        };
+        for (const auto& [attribute, limit] : attributes)
+            machine.Check(relative + "/" + attribute, limit, MachineDirectory::Within::Sysfs);
+    }
 }
 
 ReplayBackend::~ReplayBackend() = default;
@@ -139,18 +189,21 @@ void ReplayBackend::IndexMemoryFiles() {
         if (!ParseMemoryFileName(name, address))
             throw OrvError(capturedMachineUnreadableKey,
                            filePath + ": the name is not a hexadecimal address", "");
-        struct stat status {};
-        if (stat(filePath.c_str(), &status) != 0)
-            throw OrvError(capturedMachineUnreadableKey, filePath + ": " + ErrnoText(errno), "");
-        if (!S_ISREG(status.st_mode) || status.st_size == 0)
-            continue;
         MemoryFile file;
+        file.relative = std::string(layout::capturedMemory) + "/" + name;
         file.path = filePath;
-        file.size = static_cast<std::uint64_t>(status.st_size);
+        file.size = machine.Check(file.relative, layout::memoryFileReadLimit).value_or(0);
+        if (file.size == 0)
+            continue;
         if (file.size - 1 > UINT64_MAX - address)
             throw OrvError(capturedMachineUnreadableKey,
                            filePath + ": runs past the end of the address space", "");
-        memoryFiles.emplace(address, std::move(file));
+        // Two names of one address (1000.bin, 01000.bin) would make the answer depend on the
+        // order the directory lists them in.
+        const auto [kept, added] = memoryFiles.emplace(address, std::move(file));
+        if (!added)
+            throw OrvError(capturedMachineUnreadableKey,
+                           filePath + " names the same address as " + kept->second.path, "");
     }
 
     // Overlapping files would make a read's answer depend on which file is asked.
@@ -168,13 +221,12 @@ void ReplayBackend::IndexMemoryFiles() {
 const ReplayBackend::MemoryFile& ReplayBackend::Load(std::uint64_t address, MemoryFile& file) {
     if (file.loaded)
         return file;
-    std::ifstream stream(file.path, std::ios::binary);
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(file.size));
-    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!stream || static_cast<std::uint64_t>(stream.gcount()) != file.size)
+    const std::optional<std::string> bytes =
+        machine.Read(file.relative, layout::memoryFileReadLimit);
+    if (!bytes || bytes->size() != file.size)
         FailMemory(address, static_cast<std::size_t>(file.size),
                    file.path + " cannot be read whole");
-    file.bytes = std::move(bytes);
+    file.bytes.assign(bytes->begin(), bytes->end());
     file.loaded = true;
     return file;
 }
@@ -289,26 +341,21 @@ std::string ReplayBackend::CapturedNodeNumber(const std::string& devicePath) con
 }
 
 bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusState& state) const {
-    const std::string path =
-        directory + "/" + layout::capturedDevices + "/fw" + number + "/" + layout::capturedBusReset;
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file.is_open())
-        return false;
+    const std::string relative =
+        std::string(layout::capturedDevices) + "/fw" + number + "/" + layout::capturedBusReset;
     // ioctl_get_info() copies the event's fields, not its tail padding.
-    constexpr auto getInfoBytes = static_cast<std::streamoff>(layout::busResetEventBytes);
-    const std::streamoff size = file.tellg();
-    if (size != getInfoBytes)
+    const std::optional<std::string> bytes = machine.Read(relative, layout::busResetEventBytes);
+    if (!bytes)
+        return false;
+    if (bytes->size() != layout::busResetEventBytes)
         throw OrvError(capturedMachineUnreadableKey,
-                       path + strprintf(": %lld bytes, not the %lld of a bus reset event",
-                                        static_cast<long long>(size),
-                                        static_cast<long long>(getInfoBytes)),
+                       directory + "/" + relative +
+                           strprintf(": %zu bytes, not the %zu of a bus reset event", bytes->size(),
+                                     layout::busResetEventBytes),
                        "");
-    char bytes[getInfoBytes];
-    file.seekg(0);
-    if (!file.read(bytes, getInfoBytes))
-        throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(EIO), "");
     fw_cdev_event_bus_reset event{};
-    std::memcpy(&event, bytes, sizeof bytes);
+    static_assert(sizeof event >= layout::busResetEventBytes, "the event holds its fields");
+    std::memcpy(&event, bytes->data(), layout::busResetEventBytes);
     state.generation = event.generation;
     state.nodeId = event.node_id;
     state.localNodeId = event.local_node_id;
@@ -318,11 +365,11 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
 // The node entry's is_local, or on kernels without that attribute (before 3.6), what its
 // captured bus reset event says.
 bool ReplayBackend::IsCapturedLocalNode(const std::string& number) const {
-    const std::string entry = directory + "/" + layout::capturedNodeEntries + "/fw" + number;
-    std::ifstream attribute(entry + "/" + layout::nodeIsLocal);
-    if (attribute.is_open()) {
-        std::string isLocal;
-        std::getline(attribute, isLocal);
+    const std::optional<std::string> attribute = machine.Read(
+        std::string(layout::capturedNodeEntries) + "/fw" + number + "/" + layout::nodeIsLocal,
+        layout::attributeReadLimit, MachineDirectory::Within::Sysfs);
+    if (attribute) {
+        std::string isLocal = attribute->substr(0, attribute->find('\n'));
         while (!isLocal.empty() && std::isspace(static_cast<unsigned char>(isLocal.back())))
             isLocal.pop_back();
         return isLocal == "1";
@@ -346,15 +393,16 @@ std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& de
                                      strprintf(", %zu bytes", length) +
                                      " is not in the topology map)");
 
-    std::ifstream map(directory + "/" + layout::capturedTopologyMap, std::ios::binary);
-    if (!map.is_open())
+    const std::optional<std::string> map =
+        machine.Read(layout::capturedTopologyMap, layout::topologyMapReadLimit);
+    if (!map)
         FailFirewire(devicePath, "no response (no topology-map.bin captured)");
-    map.seekg(static_cast<std::streamoff>(offset - topologyMapStart));
-    std::vector<std::uint8_t> bytes(length);
-    if (map)
-        map.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-    bytes.resize(map.gcount() > 0 ? static_cast<std::size_t>(map.gcount()) : 0);
-    return bytes;
+    const auto from = static_cast<std::size_t>(offset - topologyMapStart);
+    if (from >= map->size())
+        return {};
+    const std::size_t answered = std::min(length, map->size() - from);
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(map->data()) + from;
+    return std::vector<std::uint8_t>(begin, begin + answered);
 }
 
 FirewireBusState ReplayBackend::GetFirewireBusState(const std::string& devicePath) {
@@ -376,7 +424,7 @@ std::vector<std::uint8_t> ReplayBackend::ReadKernelFile(const std::string& liveP
     const std::string resolved = Resolved(MapPath(livePath));
     if (resolved.empty())
         throw OrvError(hardwareReadFailedKey, livePath + ": " + ErrnoText(errno), "");
-    const std::string root = Resolved(directory) + "/";
+    const std::string root = machine.Root() + "/";
     if (resolved.compare(0, root.size(), root) != 0)
         throw OrvError(hardwareReadFailedKey, livePath + ": resolves outside the captured machine",
                        "");

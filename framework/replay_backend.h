@@ -17,6 +17,7 @@
 
 #include "framework/api.h"
 #include "framework/hardware.h"
+#include "framework/machine_directory.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,8 +31,10 @@ class PciBus;
 
 class ORV_API ReplayBackend : public HardwareBackend {
 public:
-    // Raises OrvError when directory does not exist, is not a directory or cannot be read, or
-    // when its memory files are misnamed or overlap.
+    // Raises OrvError "Captured machine cannot be read" when directory does not exist, is not a
+    // directory or cannot be read, when a file the component reads must not be read
+    // (framework/machine_directory.h), or when its memory files are misnamed, overlap or name
+    // one address twice.
     explicit ReplayBackend(const std::string& directory);
     ~ReplayBackend() override;
     ReplayBackend(const ReplayBackend&) = delete;
@@ -99,12 +102,14 @@ public:
 
 private:
     struct MemoryFile {
+        std::string relative; // inside the directory
         std::string path;
         std::uint64_t size = 0;
         bool loaded = false;
         std::vector<unsigned char> bytes;
     };
 
+    void CheckCapturedFiles() const;
     void IndexMemoryFiles();
     std::string CapturedNodeNumber(const std::string& devicePath) const;
     bool ReadCapturedBusState(const std::string& number, FirewireBusState& state) const;
@@ -113,6 +118,7 @@ private:
     void CheckMemoryCaptured(std::uint64_t address, std::size_t count) const;
     const MemoryFile& Load(std::uint64_t address, MemoryFile& file);
 
+    MachineDirectory machine;
     std::string directory;
     std::unique_ptr<PciBus> pci;
 

@@ -1,0 +1,154 @@
+#include "framework/machine_directory.h"
+
+#include "framework/errors.h"
+#include "framework/hardware.h"
+#include "framework/strings.h"
+#include "fwformat/machine_layout.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string ErrnoText(int error) {
+    return std::generic_category().message(error);
+}
+
+// The path with every link resolved; empty when it cannot be resolved (errno says why).
+std::string Resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+const char* FileTypeText(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "no regular file";
+}
+
+// Closes a file descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd; }
+
+private:
+    int fd;
+};
+
+} // namespace
+
+MachineDirectory::MachineDirectory(const std::string& directory) : path(directory) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(errno), "");
+    if (!S_ISDIR(status.st_mode))
+        throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(ENOTDIR), "");
+    if (access(path.c_str(), R_OK | X_OK) != 0)
+        throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(errno), "");
+    root = Resolved(path);
+    if (root.empty())
+        throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(errno), "");
+}
+
+void MachineDirectory::Refuse(const std::string& relative, const std::string& reason) const {
+    throw OrvError(capturedMachineUnreadableKey, path + "/" + relative + ": " + reason, "");
+}
+
+std::string MachineDirectory::Resolve(const std::string& relative, Within within) const {
+    const std::string full = path + "/" + relative;
+    struct stat status {};
+    if (lstat(full.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return "";
+        Refuse(relative, ErrnoText(errno));
+    }
+    const std::string resolved = Resolved(full);
+    if (resolved.empty())
+        Refuse(relative, "a link that leads nowhere (" + ErrnoText(errno) + ")");
+    const std::string inside =
+        within == Within::Sysfs ? root + "/" + machinelayout::capturedSysfs + "/" : root + "/";
+    if (resolved.compare(0, inside.size(), inside) != 0)
+        Refuse(relative, within == Within::Sysfs
+                             ? "it resolves outside the captured sysfs, to " + resolved
+                             : "it resolves outside the captured machine, to " + resolved);
+    return resolved;
+}
+
+std::optional<std::uint64_t> MachineDirectory::Check(const std::string& relative, std::size_t limit,
+                                                     Within within) const {
+    const std::string resolved = Resolve(relative, within);
+    if (resolved.empty())
+        return std::nullopt;
+    struct stat status {};
+    if (stat(resolved.c_str(), &status) != 0)
+        Refuse(relative, ErrnoText(errno));
+    if (!S_ISREG(status.st_mode))
+        Refuse(relative, std::string(FileTypeText(status.st_mode)) + ", not a regular file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size > limit)
+        Refuse(relative, strprintf("%llu bytes, more than the %zu a file of its kind holds",
+                                   static_cast<unsigned long long>(size), limit));
+    return size;
+}
+
+std::optional<std::string> MachineDirectory::Read(const std::string& relative, std::size_t limit,
+                                                  Within within) const {
+    const std::string resolved = Resolve(relative, within);
+    if (resolved.empty())
+        return std::nullopt;
+    // The resolved path holds no link any more: one put there since is not followed.
+    const Descriptor file(
+        open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.Get() < 0)
+        Refuse(relative, ErrnoText(errno));
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0)
+        Refuse(relative, ErrnoText(errno));
+    if (!S_ISREG(status.st_mode))
+        Refuse(relative, std::string(FileTypeText(status.st_mode)) + ", not a regular file");
+    const auto tooLong = [&](std::uint64_t size) {
+        Refuse(relative, strprintf("%llu bytes, more than the %zu a file of its kind holds",
+                                   static_cast<unsigned long long>(size), limit));
+    };
+    if (static_cast<std::uint64_t>(status.st_size) > limit)
+        tooLong(static_cast<std::uint64_t>(status.st_size));
+    // One byte more than the limit, so that a file that grew since is seen to be too long.
+    std::string bytes(limit + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = read(file.Get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            Refuse(relative, ErrnoText(errno));
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > limit)
+        tooLong(filled);
+    bytes.resize(filled);
+    return bytes;
+}
