@@ -135,9 +135,9 @@ void ReplayBackend::CheckCapturedFiles() const {
             const std::string name = entry->d_name;
             if (!IsFirewireDeviceName(std::string("/dev/") + name))
                 continue;
-            machine.Check(std::string(layout::capturedDevices) + "/" + name + "/" +
-                              layout::capturedBusReset,
-                          layout::busResetEventBytes);
+            const std::string node = std::string(layout::capturedDevices) + "/" + name + "/";
+            machine.Check(node + layout::capturedBusReset, layout::busResetEventBytes);
+            machine.Check(node + layout::capturedNodeTopologyMap, layout::topologyMapReadLimit);
         }
     }
     DirectoryReader entries(directory + "/" + layout::capturedNodeEntries);
@@ -393,8 +393,13 @@ std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& de
                                      strprintf(", %zu bytes", length) +
                                      " is not in the topology map)");
 
-    const std::optional<std::string> map =
-        machine.Read(layout::capturedTopologyMap, layout::topologyMapReadLimit);
+    // The node's own map, one per card; a capture of one map holds it at the top.
+    std::optional<std::string> map =
+        machine.Read(std::string(layout::capturedDevices) + "/fw" + number + "/" +
+                         layout::capturedNodeTopologyMap,
+                     layout::topologyMapReadLimit);
+    if (!map)
+        map = machine.Read(layout::capturedTopologyMap, layout::topologyMapReadLimit);
     if (!map)
         FailFirewire(devicePath, "no response (no topology-map.bin captured)");
     const auto from = static_cast<std::size_t>(offset - topologyMapStart);

@@ -7,8 +7,10 @@
 //                       /dev/mem does (PhysicalMemoryRefused)
 //   sysfs/...           the live machine's /sys/... (the FireWire subsystem's node entries
 //                       under sysfs/bus/firewire/devices/)
-//   topology-map.bin    the local FireWire node's TOPOLOGY_MAP as read from the bus
-//                       (big-endian quadlets), answering block reads through /dev/fwN
+//   dev/fwN/topology-map.bin  the TOPOLOGY_MAP of each card's local node fwN as read from
+//                       the bus (big-endian quadlets), answering block reads through /dev/fwN;
+//                       topology-map.bin at the top answers for the local node of a capture
+//                       that holds one map
 //   factory, diagscd    present when the machine runs in factory mode or from the diagnostics
 //                       boot medium
 // CreateReplayBackend (framework/hardware.h) makes one; tests and benchmarks that want its
@@ -62,7 +64,8 @@ public:
     // Raises OrvError for an address that is not a multiple of 4, as the live machine does.
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
 
-    // Answers block reads of the local node's TOPOLOGY_MAP from topology-map.bin: devicePath
+    // Answers block reads of the local node's TOPOLOGY_MAP from its dev/fwN/topology-map.bin,
+    // else from topology-map.bin: devicePath
     // must be /dev/fwN of a captured node entry whose is_local is 1 (or, for a capture from a
     // kernel without is_local, whose dev/fwN/bus-reset.bin names it the local node), and the
     // read must lie in the map's CSR range (0xFFFFF0001000, 1 KiB), quadlet-aligned. The answer

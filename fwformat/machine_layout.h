@@ -45,11 +45,13 @@ inline constexpr const char* capturedMemorySuffix = ".bin";
 // sysfs/...: the live /sys/...; the node entries are sysfs/bus/firewire/devices/fwN.
 inline constexpr const char* capturedSysfs = "sysfs";
 inline constexpr const char* capturedNodeEntries = "sysfs/bus/firewire/devices";
-// The local node's TOPOLOGY_MAP as the bus carries it.
-inline constexpr const char* capturedTopologyMap = "topology-map.bin";
-// dev/fwN/bus-reset.bin: the bus reset event of the node's character device.
+// dev/fwN/bus-reset.bin: the bus reset event of the node's character device; and for each
+// card's local node dev/fwN/topology-map.bin, its TOPOLOGY_MAP as the bus carries it.
 inline constexpr const char* capturedDevices = "dev";
 inline constexpr const char* capturedBusReset = "bus-reset.bin";
+inline constexpr const char* capturedNodeTopologyMap = "topology-map.bin";
+// Captures of one map only hold it at the top, for the local node whichever it is.
+inline constexpr const char* capturedTopologyMap = "topology-map.bin";
 // Present when the machine runs in factory mode, and from the diagnostics boot medium.
 inline constexpr const char* capturedFactory = "factory";
 inline constexpr const char* capturedDiagsCd = "diagscd";

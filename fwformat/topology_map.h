@@ -19,6 +19,10 @@ inline constexpr std::uint64_t CSR_TOPOLOGY_MAP_END = 0x1400;
 inline constexpr std::uint32_t TOPOLOGY_MAP_MAX_QUADLETS =
     static_cast<std::uint32_t>((CSR_TOPOLOGY_MAP_END - CSR_TOPOLOGY_MAP) / 4);
 
+// How often a reader asks for the map before a bus reset under its reads counts as a failure:
+// resets come in bursts after a device is plugged in.
+inline constexpr unsigned TOPOLOGY_MAP_READ_ATTEMPTS = 3;
+
 // Quadlet indices.
 inline constexpr unsigned TOPOLOGY_MAP_HEADER = 0;
 inline constexpr unsigned TOPOLOGY_MAP_GENERATION = 1;

@@ -1,5 +1,9 @@
 // tchost's parts on their own, where a table of cases says more than a subprocess could.
+#include "framework/programmable_backend.h"
+#include "framework/replay_backend.h"
+#include "fwformat/topology_map.h"
 #include "tests/tchost/tchost_process.h"
+#include "tools/tchost/capture/capture.h"
 #include "tools/tchost/cli/values.h"
 #include "tools/tchost/session/console.h"
 #include "tools/tchost/session/messages.h"
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -163,6 +168,62 @@ TEST(DisplayWidthTest, CountsColumnsNotCharactersOrBytes) {
     tchost::Table table{{"A", "B"}, {{"\u6642", "x"}, {"ab", "y"}}};
     EXPECT_EQ(tchost::FormatTable(table, ""),
               (std::vector<std::string>{"A   B", "\u6642  x", "ab  y"}));
+}
+
+// --- capture of today's kernel: a map per card, read again after a bus reset ---------------
+
+std::vector<std::uint8_t> MapBytes(std::uint32_t generation, std::uint32_t selfId) {
+    const std::uint32_t quadlets[] = {0x00030000, generation, 0x00010001, selfId};
+    std::vector<std::uint8_t> bytes(sizeof quadlets);
+    for (std::size_t i = 0; i < 4; ++i)
+        host_to_be32(quadlets[i], bytes.data() + 4 * i);
+    return bytes;
+}
+
+TEST(CaptureMaps, HoldsEachCardsMapAndReadsItAgainAfterABusReset) {
+    scratch::ScratchDirectory scratchDirectory;
+    const std::string entries = scratchDirectory.File("sysfs/bus/firewire/devices");
+    const char* const local[] = {"1\n", "0\n", "1\n"};
+    for (int n = 0; n < 3; ++n) {
+        const std::string entry = entries + "/fw" + std::to_string(n);
+        std::filesystem::create_directories(entry);
+        tchosttest::WriteFile(entry + "/is_local", local[n]);
+        tchosttest::WriteFile(entry + "/pci-address", n < 2 ? "0000:05:04.0\n" : "0000:06:00.0\n");
+    }
+    ProgrammableBackend backend;
+    backend.SetPathPrefix("/sys/", scratchDirectory.File("sysfs/"));
+    const std::uint64_t map = CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP;
+    const std::vector<std::uint8_t> first = MapBytes(7, 0x807fc482);
+    const std::vector<std::uint8_t> second = MapBytes(3, 0x817fc482);
+    backend.SetFirewireBlock("/dev/fw0", map, first);
+    backend.SetFirewireBlock("/dev/fw2", map, second);
+    backend.SetFirewireBusState("/dev/fw0", {7, 0xFFC0, 0xFFC0});
+    backend.SetFirewireBusState("/dev/fw1", {7, 0xFFC1, 0xFFC0});
+    backend.SetFirewireBusState("/dev/fw2", {3, 0xFFC0, 0xFFC0});
+    int reads = 0;
+    backend.onFirewireRead = [&reads](const std::string& devicePath, std::uint64_t, std::size_t) {
+        if (devicePath == "/dev/fw0" && ++reads == 2)
+            throw FirewireBusReset(devicePath + ": bus reset during the request");
+    };
+
+    tchost::CaptureOptions options;
+    options.directory = scratchDirectory.File("capture");
+    const tchost::CaptureSummary summary = tchost::CaptureMachine(backend, options);
+    EXPECT_EQ(summary.nodeEntries, 3u);
+    EXPECT_EQ(reads, 4) << "the attempt under the reset is made again";
+    const std::string capture = options.directory;
+    const auto bytes = [](const std::string& path) {
+        const std::string text = tchosttest::ReadFile(path);
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    EXPECT_EQ(bytes(capture + "/dev/fw0/topology-map.bin"), first);
+    EXPECT_EQ(bytes(capture + "/dev/fw2/topology-map.bin"), second);
+    EXPECT_FALSE(tchosttest::Exists(capture + "/dev/fw1/topology-map.bin"));
+
+    // The replay answers each card's local node with its own map.
+    ReplayBackend replay(capture);
+    EXPECT_EQ(replay.FirewireReadBlock("/dev/fw0", map, first.size()), first);
+    EXPECT_EQ(replay.FirewireReadBlock("/dev/fw2", map, second.size()), second);
 }
 
 } // namespace

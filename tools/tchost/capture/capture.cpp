@@ -715,7 +715,6 @@ private:
         ::closedir(reader);
         std::sort(numbers.begin(), numbers.end());
         const std::string root = RealPath(backend.MapPath(layout::liveSysfsRoot));
-        bool mapCaptured = false;
         for (unsigned number : numbers) {
             const std::string name = "fw" + std::to_string(number);
             const std::string devicePath =
@@ -736,12 +735,9 @@ private:
             // the discovery reads it.
             if (!isLocal.value_or(eventLocal.value_or(false)))
                 continue;
-            if (mapCaptured)
-                Missing("the topology map of /dev/" + name +
-                        ": a capture holds one local "
-                        "node's map, and another was taken");
-            else
-                mapCaptured = CaptureTopologyMap(devicePath);
+            // One map per card: each local node's, beside its bus reset event.
+            CaptureTopologyMap(devicePath, std::string(layout::capturedDevices) + "/" + name + "/" +
+                                               layout::capturedNodeTopologyMap);
         }
     }
 
@@ -822,26 +818,47 @@ private:
         return std::nullopt;
     }
 
-    // topology-map.bin: the header first, for the length, then the whole map (at most its
-    // 1 KiB of CSR space), as block reads; what the node answered is written, short or not.
-    bool CaptureTopologyMap(const std::string& devicePath) {
+    // dev/fwN/topology-map.bin: the local node's TOPOLOGY_MAP as block reads, its header and
+    // generation first, for the length, then the whole map (at most its 1 KiB of CSR space);
+    // what the node answered is written, short or not. A bus reset under the reads (the request
+    // overtaken, or a whole map whose header or generation is not the one read first) makes
+    // the attempt again, as the port count test does.
+    void CaptureTopologyMap(const std::string& devicePath, const std::string& target) {
         const std::uint64_t offset = CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP;
-        try {
-            const std::vector<std::uint8_t> header =
-                backend.FirewireReadBlock(devicePath, offset, 4);
-            std::vector<std::uint8_t> map = header;
-            if (header.size() >= 4) {
-                const unsigned quadlets =
-                    std::min(1 + topology_map_get_length(be32_to_host(header.data())),
-                             TOPOLOGY_MAP_MAX_QUADLETS);
-                if (quadlets > 1)
-                    map = backend.FirewireReadBlock(devicePath, offset, std::size_t{quadlets} * 4);
+        constexpr std::size_t headLength = (TOPOLOGY_MAP_GENERATION + 1) * 4;
+        for (unsigned attempt = 1;; ++attempt) {
+            const bool last = attempt == TOPOLOGY_MAP_READ_ATTEMPTS;
+            try {
+                const std::vector<std::uint8_t> head =
+                    backend.FirewireReadBlock(devicePath, offset, headLength);
+                std::vector<std::uint8_t> map = head;
+                if (head.size() >= 4) {
+                    const unsigned quadlets =
+                        std::min(1 + topology_map_get_length(be32_to_host(head.data())),
+                                 TOPOLOGY_MAP_MAX_QUADLETS);
+                    if (quadlets * 4 > head.size())
+                        map = backend.FirewireReadBlock(devicePath, offset,
+                                                        std::size_t{quadlets} * 4);
+                }
+                const bool settled = head.size() < headLength || map.size() < headLength ||
+                                     std::equal(head.begin(), head.end(), map.begin());
+                if (settled || last) {
+                    if (!settled)
+                        Missing(strprintf("the topology map through %s changed under each of %u "
+                                          "attempts; the last one is kept",
+                                          devicePath.c_str(), attempt));
+                    directory.Write(target, std::string(map.begin(), map.end()));
+                    return;
+                }
+            } catch (const FirewireBusReset& reset) {
+                if (last) {
+                    Missing("the topology map through " + devicePath + ": " + reset.what());
+                    return;
+                }
+            } catch (const OrvError& error) {
+                Missing("the topology map through " + devicePath + ": " + error.what());
+                return;
             }
-            directory.Write(layout::capturedTopologyMap, std::string(map.begin(), map.end()));
-            return true;
-        } catch (const OrvError& error) {
-            Missing("the topology map through " + devicePath + ": " + error.what());
-            return false;
         }
     }
 
