@@ -361,6 +361,10 @@ void InitializeLocked(const char* text) {
     std::string initText = text != nullptr ? std::string(text) : std::string(defaultInitText);
     XmlObject init(initText);
 
+    // Before the restore, so that a front end that asks for debug output in this Initialize
+    // sees what the restore found.
+    if (init.GetAttributeValue("debugEnabled", "") == "1")
+        EnableDebugOutput(true);
     std::string path = init.GetAttributeValue("persistentFilename", "");
     keptStateFile.reset();
     if (path.empty()) {
@@ -371,8 +375,6 @@ void InitializeLocked(const char* text) {
         PublishComponent(RestoreOrCreate(path, initText));
     }
 
-    if (init.GetAttributeValue("debugEnabled", "") == "1")
-        EnableDebugOutput(true);
     pTestComponent->componentName = init.GetAttributeValue(xmldef::component, "");
     InstallHardwareBackend(init);
     pTestComponent->Initialize();

@@ -444,4 +444,15 @@ TEST(TchostPaths, APathTheComponentCannotBeGivenUnchangedIsRefused) {
     EXPECT_EQ(directory.Entries(), std::vector<std::string>{"machine\xff"}) << "no state is saved";
 }
 
+// Debug output asked for in an Initialize is on for that Initialize: what its restore found
+// reaches the front end.
+TEST(TchostDebug, TheRestoreOfTheInitializeThatAskedForItIsShown) {
+    TemporaryDirectory directory;
+    const std::string state = directory.File("state");
+    WriteFile(state, "ORVSTATE and then nothing a component saved");
+    Finished run = RunTchost(
+        {firewirePlugin, "identify", "--machine", sampleMachine, "--state", state, "--debug"});
+    EXPECT_NE(run.err.find("State file " + state + " not usable ("), std::string::npos) << run.err;
+}
+
 } // namespace
