@@ -8,6 +8,7 @@
 #include "tools/tchost/session/console.h"
 #include "tools/tchost/session/messages.h"
 #include "tools/tchost/session/plugin_session.h"
+#include "tools/tchost/session/protocol.h"
 #include "tools/tchost/session/state_file.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,23 @@ TEST(CaptureMaps, HoldsEachCardsMapAndReadsItAgainAfterABusReset) {
     ReplayBackend replay(capture);
     EXPECT_EQ(replay.FirewireReadBlock("/dev/fw0", map, first.size()), first);
     EXPECT_EQ(replay.FirewireReadBlock("/dev/fw2", map, second.size()), second);
+}
+
+// A test time is read only in the form the component writes: anything else (a sign, "nan",
+// "inf", an exponent, blanks) is no time, so no report carries NaN or a wrapped 1.5e13 s.
+TEST(TestTimeSeconds, TakesOnlyTheComponentsForm) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"0:00:00.000", 0.0},       {"1:02:03.500", 3723.5},
+        {"12:59:59", 46799.0},      {"0:00:nan", std::nullopt},
+        {"-1:00:00", std::nullopt}, {"0:00:inf", std::nullopt},
+        {"0:00:1e1", std::nullopt}, {" 0:00:00", std::nullopt},
+        {"0:00:00 ", std::nullopt}, {"0:60:00", std::nullopt},
+        {"0:00:60", std::nullopt},  {"0:0:00", std::nullopt},
+        {"0:00:00.", std::nullopt}, {"0:00:-0", std::nullopt},
+        {"", std::nullopt},         {"4294967296:00:00", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases)
+        EXPECT_EQ(tchost::TestTimeSeconds(text), seconds) << text;
 }
 
 } // namespace
