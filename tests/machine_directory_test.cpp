@@ -92,6 +92,7 @@ const FileKind fileKinds[] = {
     {"memory_file", "memory/fd6ff000.bin", layout::memoryFileReadLimit},
     {"topology_map", layout::capturedTopologyMap, layout::topologyMapReadLimit},
     {"bus_reset_event", "dev/fw0/bus-reset.bin", layout::busResetEventBytes},
+    {"node_topology_map", "dev/fw0/topology-map.bin", layout::topologyMapReadLimit},
     {"vendor_name", "sysfs/bus/firewire/devices/fw1/vendor_name", layout::attributeReadLimit},
     {"is_local", "sysfs/bus/firewire/devices/fw0/is_local", layout::attributeReadLimit},
     {"guid", "sysfs/bus/firewire/devices/fw1/guid", layout::attributeReadLimit},
