@@ -1,5 +1,7 @@
 #include "framework/hardware.h"
 
+#include "framework/file_descriptor.h"
+
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -72,23 +74,6 @@ private:
 
     const std::string message;
     const std::string detail;
-};
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return fd; }
-
-private:
-    int fd;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "framework/machine_directory.h"
 
 #include "framework/errors.h"
+#include "framework/file_descriptor.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
 #include "fwformat/machine_layout.h"
@@ -38,22 +39,6 @@ const char* FileTypeText(mode_t mode) {
         return "a socket";
     return "no regular file";
 }
-
-// Closes a file descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd; }
-
-private:
-    int fd;
-};
 
 } // namespace
 
@@ -96,6 +81,20 @@ std::string MachineDirectory::Resolve(const std::string& relative, Within within
     return resolved;
 }
 
+void MachineDirectory::CheckStatus(const std::string& relative, const struct stat& status,
+                                   std::size_t limit) const {
+    if (!S_ISREG(status.st_mode))
+        Refuse(relative, std::string(FileTypeText(status.st_mode)) + ", not a regular file");
+    if (static_cast<std::uint64_t>(status.st_size) > limit)
+        RefuseLength(relative, static_cast<std::uint64_t>(status.st_size), limit);
+}
+
+void MachineDirectory::RefuseLength(const std::string& relative, std::uint64_t size,
+                                    std::size_t limit) const {
+    Refuse(relative, strprintf("%llu bytes, more than the %zu a file of its kind holds",
+                               static_cast<unsigned long long>(size), limit));
+}
+
 std::optional<std::uint64_t> MachineDirectory::Check(const std::string& relative, std::size_t limit,
                                                      Within within) const {
     const std::string resolved = Resolve(relative, within);
@@ -104,13 +103,8 @@ std::optional<std::uint64_t> MachineDirectory::Check(const std::string& relative
     struct stat status {};
     if (stat(resolved.c_str(), &status) != 0)
         Refuse(relative, ErrnoText(errno));
-    if (!S_ISREG(status.st_mode))
-        Refuse(relative, std::string(FileTypeText(status.st_mode)) + ", not a regular file");
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size > limit)
-        Refuse(relative, strprintf("%llu bytes, more than the %zu a file of its kind holds",
-                                   static_cast<unsigned long long>(size), limit));
-    return size;
+    CheckStatus(relative, status, limit);
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::optional<std::string> MachineDirectory::Read(const std::string& relative, std::size_t limit,
@@ -119,21 +113,14 @@ std::optional<std::string> MachineDirectory::Read(const std::string& relative, s
     if (resolved.empty())
         return std::nullopt;
     // The resolved path holds no link any more: one put there since is not followed.
-    const Descriptor file(
+    const FileDescriptor file(
         open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (file.Get() < 0)
         Refuse(relative, ErrnoText(errno));
     struct stat status {};
     if (fstat(file.Get(), &status) != 0)
         Refuse(relative, ErrnoText(errno));
-    if (!S_ISREG(status.st_mode))
-        Refuse(relative, std::string(FileTypeText(status.st_mode)) + ", not a regular file");
-    const auto tooLong = [&](std::uint64_t size) {
-        Refuse(relative, strprintf("%llu bytes, more than the %zu a file of its kind holds",
-                                   static_cast<unsigned long long>(size), limit));
-    };
-    if (static_cast<std::uint64_t>(status.st_size) > limit)
-        tooLong(static_cast<std::uint64_t>(status.st_size));
+    CheckStatus(relative, status, limit);
     // One byte more than the limit, so that a file that grew since is seen to be too long.
     std::string bytes(limit + 1, '\0');
     std::size_t filled = 0;
@@ -148,7 +135,7 @@ std::optional<std::string> MachineDirectory::Read(const std::string& relative, s
         filled += static_cast<std::size_t>(got);
     }
     if (filled > limit)
-        tooLong(filled);
+        RefuseLength(relative, filled, limit);
     bytes.resize(filled);
     return bytes;
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 class ORV_API MachineDirectory {
 public:
     // Raises OrvError capturedMachineUnreadableKey when path is no directory that can be read.
@@ -37,6 +39,11 @@ public:
 private:
     // The resolved path of relative after the checks that need no opening; empty when absent.
     std::string Resolve(const std::string& relative, Within within) const;
+    // Refuses anything but a regular file of at most limit bytes.
+    void CheckStatus(const std::string& relative, const struct stat& status,
+                     std::size_t limit) const;
+    [[noreturn]] void RefuseLength(const std::string& relative, std::uint64_t size,
+                                   std::size_t limit) const;
     [[noreturn]] void Refuse(const std::string& relative, const std::string& reason) const;
 
     std::string path;

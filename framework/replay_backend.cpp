@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -126,34 +127,20 @@ void ReplayBackend::CheckCapturedFiles() const {
     machine.Check(layout::capturedDeviceList, layout::deviceListReadLimit);
     machine.Check(layout::capturedPciDump, layout::pciDumpReadLimit);
     machine.Check(layout::capturedTopologyMap, layout::topologyMapReadLimit);
-    {
-        DirectoryReader devices(directory + "/" + layout::capturedDevices);
-        while (devices.Handle() != nullptr) {
-            const dirent* entry = readdir(devices.Handle());
-            if (entry == nullptr)
-                break;
-            const std::string name = entry->d_name;
-            if (!IsFirewireDeviceName(std::string("/dev/") + name))
-                continue;
-            const std::string node = std::string(layout::capturedDevices) + "/" + name + "/";
-            machine.Check(node + layout::capturedBusReset, layout::busResetEventBytes);
-            machine.Check(node + layout::capturedNodeTopologyMap, layout::topologyMapReadLimit);
-        }
-    }
-    DirectoryReader entries(directory + "/" + layout::capturedNodeEntries);
-    while (entries.Handle() != nullptr) {
-        const dirent* entry = readdir(entries.Handle());
-        if (entry == nullptr)
-            break;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    ForEachEntry(layout::capturedDevices, [this](const std::string& name) {
+        if (!IsFirewireDeviceName(std::string("/dev/") + name))
+            return;
+        const std::string node = std::string(layout::capturedDevices) + "/" + name + "/";
+        machine.Check(node + layout::capturedBusReset, layout::busResetEventBytes);
+        machine.Check(node + layout::capturedNodeTopologyMap, layout::topologyMapReadLimit);
+    });
+    ForEachEntry(layout::capturedNodeEntries, [this](const std::string& name) {
         const std::string relative = std::string(layout::capturedNodeEntries) + "/" + name;
         // An entry that leads out of sysfs is left out by the discovery, never read.
         const std::string resolved = Resolved(directory + "/" + relative);
         const std::string sysfs = machine.Root() + "/" + layout::capturedSysfs + "/";
         if (resolved.compare(0, sysfs.size(), sysfs) != 0)
-            continue;
+            return;
         const std::pair<const char*, std::size_t> attributes[] = {
             {layout::nodeVendorName, layout::attributeReadLimit},
             {layout::nodeIsLocal, layout::attributeReadLimit},
@@ -163,6 +150,19 @@ void ReplayBackend::CheckCapturedFiles() const {
         };
         for (const auto& [attribute, limit] : attributes)
             machine.Check(relative + "/" + attribute, limit, MachineDirectory::Within::Sysfs);
+    });
+}
+
+// Each name in the folder relative (but "." and ".."); nothing where there is no such folder.
+void ReplayBackend::ForEachEntry(const std::string& relative,
+                                 const std::function<void(const std::string&)>& visit) const {
+    DirectoryReader reader(directory + "/" + relative);
+    if (reader.Handle() == nullptr)
+        return;
+    while (const dirent* entry = readdir(reader.Handle())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            visit(name);
     }
 }
 

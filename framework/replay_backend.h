@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,8 @@ private:
     };
 
     void CheckCapturedFiles() const;
+    void ForEachEntry(const std::string& relative,
+                      const std::function<void(const std::string&)>& visit) const;
     void IndexMemoryFiles();
     std::string CapturedNodeNumber(const std::string& devicePath) const;
     bool ReadCapturedBusState(const std::string& number, FirewireBusState& state) const;

@@ -30,13 +30,14 @@ namespace layout = machinelayout;
 using errorsupport::ExpectOrvError;
 using testing::HasSubstr;
 
-// The process's peak resident set, in KiB, since the last ResetPeakResidentSet.
-long PeakResidentKiB() {
+// A figure of the process's status in KiB: "VmRSS" what it holds now, "VmHWM" its peak since
+// the last ResetPeakResidentSet.
+long StatusKiB(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
     }
     return -1;
 }
@@ -47,16 +48,6 @@ bool ResetPeakResidentSet() {
     clear << "5";
     clear.flush();
     return static_cast<bool>(clear);
-}
-
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
 }
 
 const std::string sysfsSample = std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus-sysfs";
@@ -174,9 +165,9 @@ TEST_P(HostileFile, RefusesTheMachineAtOnceWithoutReadingIt) {
     // A safety net only: a FIFO opened for reading would wait here for ever.
     alarm(30);
     const bool peakReset = ResetPeakResidentSet();
-    const long before = ResidentKiB();
+    const long before = StatusKiB("VmRSS");
     OrvError refused = ExpectOrvError([&] { ReplayBackend backend(hostile.machine); });
-    const long peak = PeakResidentKiB();
+    const long peak = StatusKiB("VmHWM");
     alarm(0);
     EXPECT_EQ(refused.GetMessage(), capturedMachineUnreadableKey);
     EXPECT_THAT(refused.GetDetail(), HasSubstr(c.kind.relative));

@@ -460,27 +460,19 @@ TEST(CaptureDirectory, RefusesADirectoryThatIsNotEmpty) {
     EXPECT_EQ(scratchDirectory.Entries(), std::vector<std::string>{"notes.txt"});
 }
 
-TEST(CaptureDirectory, DoesNotFollowALinkToAnotherDirectory) {
-    scratch::ScratchDirectory scratchDirectory;
-    const std::string elsewhere = scratchDirectory.File("elsewhere");
-    fs::create_directory(elsewhere);
-    fs::create_directory_symlink(elsewhere, scratchDirectory.File("link"));
-    const Finished run =
-        RunTchost({"capture", scratchDirectory.File("link"), "--machine", sampleMachine});
-    EXPECT_EQ(run.exitStatus, usageStatus);
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-}
-
-TEST(CaptureDirectory, DoesNotFollowALinkNamedWithATrailingSlash) {
-    scratch::ScratchDirectory scratchDirectory;
-    const std::string elsewhere = scratchDirectory.File("elsewhere");
-    fs::create_directory(elsewhere);
-    fs::create_directory_symlink(elsewhere, scratchDirectory.File("link"));
-    const Finished run =
-        RunTchost({"capture", scratchDirectory.File("link") + "/", "--machine", sampleMachine});
-    EXPECT_EQ(run.exitStatus, usageStatus);
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_TRUE(fs::is_symlink(scratchDirectory.File("link")));
+TEST(CaptureDirectory, DoesNotFollowALinkToAnotherDirectoryWithOrWithoutATrailingSlash) {
+    for (const char* ending : {"", "/", "//"}) {
+        SCOPED_TRACE(std::string("link") + ending);
+        scratch::ScratchDirectory scratchDirectory;
+        const std::string elsewhere = scratchDirectory.File("elsewhere");
+        fs::create_directory(elsewhere);
+        fs::create_directory_symlink(elsewhere, scratchDirectory.File("link"));
+        const Finished run = RunTchost(
+            {"capture", scratchDirectory.File("link") + ending, "--machine", sampleMachine});
+        EXPECT_EQ(run.exitStatus, usageStatus);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::is_symlink(scratchDirectory.File("link")));
+    }
 }
 
 TEST(CaptureDirectory, OnAFullDiskLeavesNothingAndSaysWhy) {
