@@ -69,7 +69,7 @@ std::string MachineDirectory::Resolve(const std::string& relative, Within within
             return "";
         Refuse(relative, ErrnoText(errno));
     }
-    const std::string resolved = Resolved(full);
+    std::string resolved = Resolved(full);
     if (resolved.empty())
         Refuse(relative, "a link that leads nowhere (" + ErrnoText(errno) + ")");
     const std::string inside =

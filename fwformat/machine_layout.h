@@ -63,17 +63,17 @@ inline constexpr const char* notCaptured = ".not-captured";
 // --- Read limits, one per file kind -----------------------------------------------------------
 
 // The device list of a bus of 63 nodes on a few cards is some 50 KiB.
-inline constexpr std::size_t deviceListReadLimit = 256 * 1024;
+inline constexpr std::size_t deviceListReadLimit = std::size_t{256} * 1024;
 // `lspci -xxxx` of a large machine: 4 KiB of configuration space a function, as text.
-inline constexpr std::size_t pciDumpReadLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t pciDumpReadLimit = std::size_t{4} * 1024 * 1024;
 // A memory file holds a register window, a self-ID buffer or a page or two around them.
-inline constexpr std::size_t memoryFileReadLimit = 1024 * 1024;
+inline constexpr std::size_t memoryFileReadLimit = std::size_t{1024} * 1024;
 // A sysfs text attribute: the kernel writes at most a page.
 inline constexpr std::size_t attributeReadLimit = 4096;
 // A node's configuration ROM: its CSR space.
 inline constexpr std::size_t configRomReadLimit = CONFIG_ROM_MAX_QUADLETS * 4;
 // The TOPOLOGY_MAP register: its CSR space.
-inline constexpr std::size_t topologyMapReadLimit = TOPOLOGY_MAP_MAX_QUADLETS * 4;
+inline constexpr std::size_t topologyMapReadLimit = std::size_t{TOPOLOGY_MAP_MAX_QUADLETS} * 4;
 // What FW_CDEV_IOC_GET_INFO copies of struct fw_cdev_event_bus_reset: its fields, not its tail
 // padding (x86-64: closure, type, node_id, local_node_id, bm_node_id, irm_node_id,
 // root_node_id, generation). A bus reset file holds exactly these bytes.

@@ -372,7 +372,7 @@ bool IsNodeAttribute(const std::string& relative, const char* attribute) {
 // A ROM's quadlets in the order its file holds them: big-endian (as on the bus) or the host's
 // (as the kernel keeps them), as the bus name "1394" says; nothing for no ROM.
 std::optional<bool> RomIsBigEndian(std::string& bytes) {
-    if (bytes.size() < (BUS_INFO_GUID_LO + 1) * 4)
+    if (bytes.size() < std::size_t{BUS_INFO_GUID_LO + 1} * 4)
         return std::nullopt;
     for (bool bigEndian : {true, false}) {
         if (RomQuadlets(bytes, bigEndian).Get(BUS_INFO_BUS_NAME) == BUS_INFO_BUS_NAME_1394)
@@ -785,7 +785,7 @@ private:
             bytes.clear(); // a live entry has none: its path names the address
         }
         const std::string contents(bytes.begin(), bytes.end());
-        const std::string first = contents.substr(0, contents.find_first_of("\r\n"));
+        std::string first = contents.substr(0, contents.find_first_of("\r\n"));
         if (IsPciAddressName(first))
             return first;
         std::string address = LastPciAddressComponent(resolved);
@@ -825,7 +825,7 @@ private:
     // the attempt again, as the port count test does.
     void CaptureTopologyMap(const std::string& devicePath, const std::string& target) {
         const std::uint64_t offset = CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP;
-        constexpr std::size_t headLength = (TOPOLOGY_MAP_GENERATION + 1) * 4;
+        constexpr std::size_t headLength = std::size_t{TOPOLOGY_MAP_GENERATION + 1} * 4;
         for (unsigned attempt = 1;; ++attempt) {
             const bool last = attempt == TOPOLOGY_MAP_READ_ATTEMPTS;
             try {
@@ -836,7 +836,7 @@ private:
                     const unsigned quadlets =
                         std::min(1 + topology_map_get_length(be32_to_host(head.data())),
                                  TOPOLOGY_MAP_MAX_QUADLETS);
-                    if (quadlets * 4 > head.size())
+                    if (std::size_t{quadlets} * 4 > head.size())
                         map = backend.FirewireReadBlock(devicePath, offset,
                                                         std::size_t{quadlets} * 4);
                 }
