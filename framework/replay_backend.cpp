@@ -124,6 +124,14 @@ ReplayBackend::ReplayBackend(const std::string& path) : machine(path), directory
 // one that must not be read (a link out of it, a FIFO, a device, a file beyond its kind's
 // limit) is refused whole, at once, instead of failing or hanging somewhere later.
 void ReplayBackend::CheckCapturedFiles() const {
+    // The node entries must resolve inside the captured sysfs/, so sysfs/ itself must be the
+    // directory's own: a link to /sys would answer with this machine's nodes.
+    const std::string sysfs = directory + "/" + layout::capturedSysfs;
+    const std::string ownSysfs = machine.Root() + "/" + layout::capturedSysfs;
+    if (access(sysfs.c_str(), F_OK) == 0 && Resolved(sysfs) != ownSysfs)
+        throw OrvError(capturedMachineUnreadableKey,
+                       sysfs + ": it resolves outside the captured machine, to " + Resolved(sysfs),
+                       "");
     machine.Check(layout::capturedDeviceList, layout::deviceListReadLimit);
     machine.Check(layout::capturedPciDump, layout::pciDumpReadLimit);
     machine.Check(layout::capturedTopologyMap, layout::topologyMapReadLimit);
@@ -134,12 +142,11 @@ void ReplayBackend::CheckCapturedFiles() const {
         machine.Check(node + layout::capturedBusReset, layout::busResetEventBytes);
         machine.Check(node + layout::capturedNodeTopologyMap, layout::topologyMapReadLimit);
     });
-    ForEachEntry(layout::capturedNodeEntries, [this](const std::string& name) {
+    ForEachEntry(layout::capturedNodeEntries, [this, &ownSysfs](const std::string& name) {
         const std::string relative = std::string(layout::capturedNodeEntries) + "/" + name;
         // An entry that leads out of sysfs is left out by the discovery, never read.
         const std::string resolved = Resolved(directory + "/" + relative);
-        const std::string sysfs = machine.Root() + "/" + layout::capturedSysfs + "/";
-        if (resolved.compare(0, sysfs.size(), sysfs) != 0)
+        if (resolved.compare(0, ownSysfs.size() + 1, ownSysfs + "/") != 0)
             return;
         const std::pair<const char*, std::size_t> attributes[] = {
             {layout::nodeVendorName, layout::attributeReadLimit},

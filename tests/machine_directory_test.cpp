@@ -203,6 +203,18 @@ TEST(HostileFile, LinksThatStayInsideAreFollowed) {
     EXPECT_THAT(refused.GetDetail(), HasSubstr("fw1/guid: it resolves outside the captured sysfs"));
 }
 
+// sysfs/ linked elsewhere (to /sys, or a copy outside) would answer with another machine's
+// nodes, every attribute of which resolves inside the link's target.
+TEST(HostileFile, ASysfsThatIsNotTheDirectorysOwnIsRefused) {
+    HostileMachine hostile;
+    const std::string elsewhere = hostile.directory.File("elsewhere");
+    fs::rename(hostile.machine + "/sysfs", elsewhere);
+    fs::create_directory_symlink(elsewhere, hostile.machine + "/sysfs");
+    OrvError refused = ExpectOrvError([&] { ReplayBackend backend(hostile.machine); });
+    EXPECT_EQ(refused.GetMessage(), capturedMachineUnreadableKey);
+    EXPECT_THAT(refused.GetDetail(), HasSubstr("sysfs: it resolves outside the captured machine"));
+}
+
 TEST(HostileFile, TwoNamesOfOneMemoryAddressAreRefused) {
     HostileMachine hostile;
     fs::copy(hostile.machine + "/memory/fd6ff000.bin", hostile.machine + "/memory/0fd6ff000.bin");
