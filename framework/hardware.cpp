@@ -2,6 +2,7 @@
 
 #include "framework/file_descriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -100,19 +101,21 @@ std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::strin
     if (!S_ISREG(status.st_mode))
         fail("not a regular file");
 
-    std::vector<std::uint8_t> bytes(maxBytes);
-    std::size_t filled = 0;
-    while (filled < maxBytes) {
-        const ssize_t got = read(file.Get(), bytes.data() + filled, maxBytes - filled);
+    // Grown as the file gives, so that a generous limit costs nothing for a small file (a
+    // kernel file's size says nothing: sysfs shows 4096 whatever it holds).
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[16 * 1024];
+    while (bytes.size() < maxBytes) {
+        const ssize_t got =
+            read(file.Get(), chunk, std::min(sizeof chunk, maxBytes - bytes.size()));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             fail(errorText(errno));
         if (got == 0)
             break;
-        filled += static_cast<std::size_t>(got);
+        bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    bytes.resize(filled);
     return bytes;
 }
 

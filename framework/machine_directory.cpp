@@ -121,8 +121,10 @@ std::optional<std::string> MachineDirectory::Read(const std::string& relative, s
     if (fstat(file.Get(), &status) != 0)
         Refuse(relative, ErrnoText(errno));
     CheckStatus(relative, status, limit);
-    // One byte more than the limit, so that a file that grew since is seen to be too long.
-    std::string bytes(limit + 1, '\0');
+    // One byte more than the file holds (which is within the limit), so that a file that grows
+    // while it is read is seen to.
+    const auto size = static_cast<std::size_t>(status.st_size);
+    std::string bytes(size + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = read(file.Get(), bytes.data() + filled, bytes.size() - filled);
@@ -134,8 +136,8 @@ std::optional<std::string> MachineDirectory::Read(const std::string& relative, s
             break;
         filled += static_cast<std::size_t>(got);
     }
-    if (filled > limit)
-        RefuseLength(relative, filled, limit);
+    if (filled > size)
+        Refuse(relative, "it grew while it was read");
     bytes.resize(filled);
     return bytes;
 }

@@ -62,8 +62,9 @@ inline constexpr const char* notCaptured = ".not-captured";
 
 // --- Read limits, one per file kind -----------------------------------------------------------
 
-// The device list of a bus of 63 nodes on a few cards is some 50 KiB.
-inline constexpr std::size_t deviceListReadLimit = std::size_t{256} * 1024;
+// The device list takes some 400 bytes a node: 25 KiB for a full bus of 63 nodes, 1.6 MiB for
+// the 4096 nodes a benchmark lists.
+inline constexpr std::size_t deviceListReadLimit = std::size_t{4} * 1024 * 1024;
 // `lspci -xxxx` of a large machine: 4 KiB of configuration space a function, as text.
 inline constexpr std::size_t pciDumpReadLimit = std::size_t{4} * 1024 * 1024;
 // A memory file holds a register window, a self-ID buffer or a page or two around them.
