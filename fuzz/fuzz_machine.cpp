@@ -77,8 +77,12 @@ private:
     std::size_t at = 0;
 };
 
-// A memory file's name from the input: any bytes that make one component of a path.
+// A memory file's name from the input: any bytes that make one component of a path, short
+// enough for every file system.
 std::string ComponentName(std::string name) {
+    constexpr std::size_t longestName = 64;
+    if (name.size() > longestName)
+        name.resize(longestName);
     for (char& c : name) {
         if (c == '/' || c == '\0')
             c = '_';
