@@ -44,7 +44,7 @@ void MemoryMachine::RefuseMemory() {
 
 void MemoryMachine::SetTopologyMap(std::string map, unsigned localNode) {
     topologyMap = std::move(map);
-    localNodePath = strprintf("/dev/fw%u", localNode);
+    localNodePath = machinelayout::liveCharacterDevicePrefix + std::to_string(localNode);
 }
 
 void MemoryMachine::SetPaths(std::string deviceListPath, std::string sysfsRootPath) {
@@ -123,8 +123,9 @@ std::string MemoryMachine::MapPath(const std::string& livePath) {
         return absent;
     if (livePath == machinelayout::liveDeviceList)
         return deviceList.empty() ? absent : deviceList;
-    if (livePath.compare(0, 5, "/sys/") == 0 && !sysfsRoot.empty())
-        return sysfsRoot + livePath.substr(4);
+    const std::string sysfs = machinelayout::liveSysfsRoot;
+    if (livePath.compare(0, sysfs.size(), sysfs) == 0 && !sysfsRoot.empty())
+        return sysfsRoot + livePath.substr(sysfs.size() - 1);
     return absent;
 }
 
