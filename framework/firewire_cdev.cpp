@@ -156,7 +156,7 @@ private:
             const int error = errno;
             // init_request() answers -EIO for nothing but a payload beyond the limits above.
             if (error == EIO)
-                FailRequest(path, "block read longer than the node's speed allows");
+                FailRequest(path, "block read longer than the path to the node carries");
             FailRequest(path, "FW_CDEV_IOC_SEND_REQUEST: " + ErrnoText(error));
         }
         return AwaitResponse(length);

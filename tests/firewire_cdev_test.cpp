@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <linux/firewire-constants.h>
 
 #include <cstdint>
@@ -94,6 +96,8 @@ TEST_P(FirewireCdevReads, AnswerThePayloadAsTheNodeSentIt) {
     const std::uint32_t generation = kernel.generation;
     EXPECT_EQ(FirewireCdevReadBlock(kernel, "/dev/fw0", c.offset, c.length), c.expected);
 
+    // Opened for reading only: the kernel asks no write permission of a reader.
+    EXPECT_EQ(kernel.openAccessModes, std::vector<int>{O_RDONLY});
     // Pieces of at most 512 bytes, which a path of any speed carries, in one generation.
     const std::size_t pieces = (c.length + 511) / 512;
     ASSERT_EQ(kernel.requests.size(), pieces);
