@@ -88,9 +88,16 @@ public:
                                "': " + ErrnoText(errno));
         try {
             WriteInto(staging);
-            if (::rename(staging.c_str(), path.c_str()) != 0)
+            if (::rename(staging.c_str(), path.c_str()) != 0) {
+                const int error = errno;
+                // An empty mount point cannot be replaced: the capture goes into a new
+                // directory inside it.
+                const std::string hint = error == EBUSY || error == EXDEV
+                                             ? " (a mount point: name a new directory inside it)"
+                                             : "";
                 throw CaptureError("cannot put the capture in place at '" + path +
-                                   "': " + ErrnoText(errno));
+                                   "': " + ErrnoText(error) + hint + "; nothing was left behind");
+            }
         } catch (const CaptureError&) {
             std::error_code ignored;
             std::filesystem::remove_all(staging, ignored);
