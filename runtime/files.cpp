@@ -91,6 +91,25 @@ bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// Writes bytes to the stream at path (a FIFO or a character device), opened without creating
+// or truncating anything.
+bool WriteStream(const std::string& path, const std::string& bytes, std::string& why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    const bool written = WriteAll(fd, bytes.data(), bytes.size());
+    const int error = errno;
+    if (::close(fd) != 0 && written) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!written)
+        why = std::strerror(error);
+    return written;
+}
+
 } // namespace
 
 bool FileExists(const std::string& path) {
@@ -175,6 +194,10 @@ bool ReplaceUserFile(const std::string& path, const std::string& bytes, std::str
     struct stat status {};
     mode_t mode = 0666 & ~ProcessUmask();
     if (::stat(target.c_str(), &status) == 0) {
+        // A stream (a FIFO, a terminal, /dev/stdout) has no old content to keep: it is written
+        // as it is, and nothing is made or removed beside it.
+        if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))
+            return WriteStream(path, bytes, why);
         if (!S_ISREG(status.st_mode)) {
             why = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a regular file";
             return false;

@@ -31,9 +31,10 @@ bool ReplaceFileContent(const std::string& path, const std::string& text);
 // Makes bytes the content of the user's file at path (a picture, a report), so that a failure
 // keeps what was there: the bytes go to a new file beside it, are synced, and the new file is
 // renamed over it. A symbolic link is followed to its file and stays a link; a file that is
-// there keeps its mode. Anything but a regular file at the end of the links (a directory, a
-// device such as /dev/full, a FIFO) is refused and left as it is. False with why set on a
-// failure, and then nothing is left behind.
+// there keeps its mode. A stream at the end of the links (a FIFO, a character device such as
+// /dev/stdout) is written as it is; anything else that is no regular file (a directory, a block
+// device) is refused and left as it is. False with why set on a failure, and then nothing is
+// left behind.
 bool ReplaceUserFile(const std::string& path, const std::string& bytes, std::string& why);
 
 // Renames path to path + suffix, or, when that name is taken, to path + suffix + ".1", ".2" and

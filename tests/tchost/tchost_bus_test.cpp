@@ -31,7 +31,7 @@ TEST(TchostBus, IdentifyShowsWhatTellsTheNodesApart) {
 }
 
 // A picture is written beside its file and renamed over it: a full disk keeps the old one, and
-// a link to something that is no regular file is refused and stays a link.
+// a link to a stream that fails (/dev/full) stays a link.
 TEST(TchostBus, APictureThatCannotBeWrittenKeepsWhatWasThere) {
     scratch::ScratchDirectory scratchDirectory;
     const std::string disk = scratchDirectory.File("disk");
@@ -61,8 +61,8 @@ TEST(TchostBus, APictureThatCannotBeWrittenKeepsWhatWasThere) {
     Finished refused = RunTchost({firewirePlugin, "topology", "fwDevice0", "--machine",
                                   consistentMachine, "--picture", link, "--quiet"});
     EXPECT_EQ(refused.exitStatus, 2) << refused.err;
-    EXPECT_NE(refused.err.find("not a regular file"), std::string::npos) << refused.err;
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_NE(refused.err.find("No space left on device"), std::string::npos) << refused.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "a failure removes nothing";
 }
 
 TEST(TchostBus, TopologyShowsTheTreeAndDrawsOneNodePerPhyId) {
