@@ -190,14 +190,15 @@ bool ReplaceUserFile(const std::string& path, const std::string& bytes, std::str
         why = std::strerror(error);
         return false;
     };
-    const std::string target = FollowSymbolicLinks(path);
     struct stat status {};
+    // A stream (a FIFO, a terminal, /dev/stdout) has no old content to keep: it is written as it
+    // is, and nothing is made or removed beside it. Asked of the path itself, as the kernel
+    // follows its links, since /dev/stdout leads to a pipe through a link that names no file.
+    if (::stat(path.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)))
+        return WriteStream(path, bytes, why);
+    const std::string target = FollowSymbolicLinks(path);
     mode_t mode = 0666 & ~ProcessUmask();
     if (::stat(target.c_str(), &status) == 0) {
-        // A stream (a FIFO, a terminal, /dev/stdout) has no old content to keep: it is written
-        // as it is, and nothing is made or removed beside it.
-        if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))
-            return WriteStream(path, bytes, why);
         if (!S_ISREG(status.st_mode)) {
             why = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a regular file";
             return false;
