@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -242,6 +244,35 @@ TEST(TestTimeSeconds, TakesOnlyTheComponentsForm) {
     };
     for (const auto& [text, seconds] : cases)
         EXPECT_EQ(tchost::TestTimeSeconds(text), seconds) << text;
+}
+
+// A machine's kernel files that are no regular file, lead out of sysfs or are longer than
+// their kind holds are never copied, and the capture's README says so.
+TEST(CaptureMaps, ListsWhatItRefusedAndCopiesNoneOfIt) {
+    scratch::ScratchDirectory scratchDirectory;
+    const std::string entry = scratchDirectory.File("sysfs/bus/firewire/devices/fw0");
+    std::filesystem::create_directories(entry);
+    tchosttest::WriteFile(entry + "/vendor_name", std::string(5000, 'v'));
+    ASSERT_EQ(mkfifo((entry + "/guid").c_str(), 0600), 0);
+    const std::string outside = scratchDirectory.File("shadow");
+    tchosttest::WriteFile(outside, "secret\n");
+    std::filesystem::create_symlink(outside, entry + "/is_local");
+    ProgrammableBackend backend;
+    backend.SetPathPrefix("/sys/", scratchDirectory.File("sysfs/"));
+
+    tchost::CaptureOptions options;
+    options.directory = scratchDirectory.File("capture");
+    const tchost::CaptureSummary summary = tchost::CaptureMachine(backend, options);
+    EXPECT_EQ(summary.nodeEntries, 1u);
+    const std::string copy = options.directory + "/sysfs/bus/firewire/devices/fw0";
+    for (const char* attribute : {"vendor_name", "guid", "is_local"})
+        EXPECT_FALSE(tchosttest::Exists(copy + "/" + attribute)) << attribute;
+    const std::string readme = tchosttest::ReadFile(options.directory + "/README");
+    for (const char* line :
+         {"fw0/vendor_name: more than the 4096 bytes", "fw0/guid: Hardware read failed",
+          "not a regular file", "fw0/is_local: it does not resolve inside sysfs"})
+        EXPECT_NE(readme.find(line), std::string::npos) << line << "\n" << readme;
+    EXPECT_EQ(readme.find("secret"), std::string::npos);
 }
 
 } // namespace
