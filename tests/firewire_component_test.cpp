@@ -8,6 +8,7 @@
 #include "tests/support/firewire_buses.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -177,15 +178,10 @@ TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
     const XmlObject identified = Execute("<id/>");
     ASSERT_EQ(identified.children.size(), 2u);
 
-    const std::string path = scratch::Path("identified-component.state");
-    {
-        optstream out(path);
-        out << static_cast<const Persistent*>(component.get());
-        out.Finish();
-    }
+    const std::string bytes = statebytes::Written(static_cast<const Persistent*>(component.get()));
     Persistent* read = nullptr;
     {
-        iptstream in(path);
+        iptstream in(bytes.data(), bytes.size());
         in >> read;
     }
     std::unique_ptr<Persistent> owned(read);

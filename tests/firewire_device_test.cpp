@@ -10,6 +10,7 @@
 #include "framework/xmldef.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,11 @@ namespace {
 using fwsupport::OhciController;
 using fwsupport::ScopedComponent;
 
-// The device as a file of the scratch directory gives it back.
-std::unique_ptr<Persistent> SavedAndRead(const FirewireDevice& device, const std::string& name) {
-    const std::string path = scratch::Path(name);
-    {
-        optstream out(path);
-        EXPECT_TRUE(out.good());
-        out << static_cast<const Persistent*>(&device);
-        out.Finish();
-    }
+// The device as a state stream gives it back.
+std::unique_ptr<Persistent> SavedAndRead(const FirewireDevice& device) {
+    const std::string bytes = statebytes::Written(static_cast<const Persistent*>(&device));
     Persistent* read = nullptr;
-    iptstream in(path);
+    iptstream in(bytes.data(), bytes.size());
     in >> read;
     EXPECT_TRUE(in.AtEnd());
     return std::unique_ptr<Persistent>(read);
@@ -216,7 +211,7 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     device->ID(false);
     device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::failed);
 
-    std::unique_ptr<Persistent> owned = SavedAndRead(*device, "fwdevice.state");
+    std::unique_ptr<Persistent> owned = SavedAndRead(*device);
     auto* restored = dynamic_cast<FirewireDevice*>(owned.get());
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->name, "fwDevice0");
@@ -253,7 +248,7 @@ TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
     device->AddInterface("phy 2", "Port 0", "port 1 of phy 2", parentRole);
     const XmlObject before(device->ID(false));
 
-    std::unique_ptr<Persistent> owned = SavedAndRead(*device, "fwdevice-identity.state");
+    std::unique_ptr<Persistent> owned = SavedAndRead(*device);
     auto* restored = dynamic_cast<FirewireDevice*>(owned.get());
     ASSERT_NE(restored, nullptr);
     const XmlObject after(restored->ID(false));
