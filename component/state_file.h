@@ -3,8 +3,18 @@
 // component into it at Uninitialize. The entry points name the file and hold the lock; this
 // unit does everything else with it.
 //
-// Format version 1 (the header's 32-bit word after "ORVSTATE"), with the field encodings of
-// framework/persistence.h; each class writes the fields its ReadAndWrite lists.
+// Format versions (the header's 32-bit word after "ORVSTATE"); every version uses the field
+// encodings of framework/persistence.h, and each class writes the fields its ReadAndWrite lists:
+//
+//   1  the first release: FirewireTestComponent, FirewireDevice (the Device part, nodes, the
+//      five adapter location words, the adapter tag), AdapterTest, PortCountTest, Interface,
+//      ParameterList.
+//   2  today's: the same classes and fields, and besides them ConfigRomTest (the Test part and
+//      the node's sysfs entry) and BusDiagnosis (the Diagnosis part), which a reader of
+//      version 1 does not know. A first-release build refuses the version and sets the file
+//      aside.
+//
+// The reader takes both; the writer writes the newest.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +27,7 @@ class TestComponent;
 
 class StateFile {
 public:
-    static constexpr std::uint32_t formatVersion = 1;
+    static constexpr std::uint32_t formatVersion = 2;
     static constexpr std::uint32_t oldestFormatVersion = 1;
 
     StateFile();

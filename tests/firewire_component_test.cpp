@@ -170,7 +170,9 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
         << passed.GetXmlString();
 }
 
-TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
+// The interfaces are saved; what tells the nodes apart is learnt again by the next
+// identification, and until then a restored record shows the adapter alone.
+TEST_F(FirewireComponent, ARestoredComponentKeepsTheInterfaces) {
     OhciController controller;
     controller.selfIds = fwsupport::SelfIdBuffer(fwbuses::twoNodeBus);
     controller.Install(*backend);
@@ -192,10 +194,12 @@ TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
     for (Device* device : restored->devices) {
         const XmlObject record = device->IDObject(false);
         const XmlObject& before = identified.children[index++];
-        EXPECT_EQ(fwsupport::RecordProperties(record), fwsupport::RecordProperties(before));
         EXPECT_EQ(fwsupport::RecordInterfaces(record), fwsupport::RecordInterfaces(before));
         EXPECT_FALSE(fwsupport::RecordInterfaces(record).empty());
-        EXPECT_EQ(fwsupport::RecordProperties(record).count("speed"), 1u);
+        EXPECT_EQ(fwsupport::RecordProperties(before).count("speed"), 1u);
+        const auto properties = fwsupport::RecordProperties(record);
+        EXPECT_EQ(properties.count("speed"), 0u);
+        EXPECT_EQ(properties.at("adapter"), fwsupport::RecordProperties(before).at("adapter"));
     }
 }
 

@@ -236,7 +236,11 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     EXPECT_EQ(fwsupport::RecordProperties(record).count("nodes"), 1u);
 }
 
-TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
+// What identification learns of the node stays with the device and its copies, but is not
+// saved: the phy ID, the local node and the speed describe the bus at its last reset, and
+// identification learns them all again. The interfaces are saved; the adapter comes back from
+// the location words.
+TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsInterfacesAndLearnsTheNodeAgain) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->vendorName = "Maxtor";
@@ -247,27 +251,33 @@ TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
     device->AddInterface("fwDevice0", "Port 2", "port 0 of fwDevice0", childRole);
     device->AddInterface("phy 2", "Port 0", "port 1 of phy 2", parentRole);
     const XmlObject before(device->ID(false));
+    const std::map<std::string, std::string> identified = {{"vendor", "Maxtor"},
+                                                           {"guid", "0010b90101409990"},
+                                                           {"adapter", "0000:05:04.0"},
+                                                           {"local", "0"},
+                                                           {"node", "1"},
+                                                           {"speed", "S800"}};
+    EXPECT_EQ(fwsupport::RecordProperties(before), identified);
 
     std::unique_ptr<Persistent> owned = SavedAndRead(*device);
     auto* restored = dynamic_cast<FirewireDevice*>(owned.get());
     ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->vendorName, "");
+    EXPECT_EQ(restored->guid, "");
+    EXPECT_EQ(restored->localNode, -1);
+    EXPECT_EQ(restored->phyId, -1);
+    EXPECT_EQ(restored->speedCode, -1);
     const XmlObject after(restored->ID(false));
-    const std::map<std::string, std::string> expected = {{"vendor", "Maxtor"},
-                                                         {"guid", "0010b90101409990"},
-                                                         {"adapter", "0000:05:04.0"},
-                                                         {"local", "0"},
-                                                         {"node", "1"},
-                                                         {"speed", "S800"}};
-    EXPECT_EQ(fwsupport::RecordProperties(before), expected);
-    EXPECT_EQ(fwsupport::RecordProperties(after), expected);
+    EXPECT_EQ(fwsupport::RecordProperties(after),
+              (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));
     const std::vector<std::string> interfaces = {"fwDevice0|Port 2|child", "phy 2|Port 0|parent"};
     EXPECT_EQ(fwsupport::RecordInterfaces(before), interfaces);
     EXPECT_EQ(fwsupport::RecordInterfaces(after), interfaces);
 
-    // A copy keeps them too.
-    std::unique_ptr<Persistent> copy(restored->CreateCopy());
+    // A copy keeps everything.
+    std::unique_ptr<Persistent> copy(device->CreateCopy());
     const XmlObject copied(dynamic_cast<FirewireDevice&>(*copy).ID(false));
-    EXPECT_EQ(fwsupport::RecordProperties(copied), expected);
+    EXPECT_EQ(fwsupport::RecordProperties(copied), identified);
     EXPECT_EQ(fwsupport::RecordInterfaces(copied), interfaces);
 }
 
