@@ -130,7 +130,7 @@ const char* FirewireDevice::GetClassName() const {
     return firewirexml::firewireDevice;
 }
 
-void FirewireDevice::DoID(XmlObject& record, bool catalog) {
+void FirewireDevice::DoID(XmlObject& record, bool /*catalog*/) {
     const std::string firewire = Translate("FireWire (IEEE 1394)");
     record.SetAttribute(xmldef::category, Translate("Communication") + "|" + firewire);
     record.SetAttribute(xmldef::caption, firewire);
@@ -155,10 +155,8 @@ void FirewireDevice::DoID(XmlObject& record, bool catalog) {
     AddDiagnosis(busDiagnosis.get());
     busDiagnosis.release();
 
-    // Only a node that sysfs shows has a ROM the kernel read for us; the catalog describes the
-    // test all the same.
-    if (!catalog && nodeEntryPath.empty())
-        return;
+    // Every device has every test the catalog lists. Only a node that sysfs shows has a ROM the
+    // kernel read for us; on a node of the old device list the test fails and says so.
     std::unique_ptr<Test> configRomTest(
         new ConfigRomTest(this, firewirexml::ConfigRomTest, nodeEntryPath));
     AddTest(configRomTest.get());

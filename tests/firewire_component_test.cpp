@@ -119,7 +119,7 @@ TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {
     EXPECT_EQ(answer.children[0].GetAttributeValue(xmldef::name, ""), "fwDevice0");
     EXPECT_EQ(answer.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     for (const XmlObject& record : answer.children) {
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 3u);
         EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
     }
     // What tells the nodes apart, from the list and the adapter; the bus itself could not be

@@ -252,7 +252,8 @@ TEST_F(FirewireConfigRom, ATestWithoutANodeEntryHasNoRom) {
     const auto outcome = RunTest(*orphan, "<runTest retries=\"0\"/>");
     EXPECT_EQ(outcome.state, xmldef::failed);
     EXPECT_EQ(outcome.errorKey, configRomNotAvailableKey);
-    EXPECT_EQ(outcome.errorDetail, "the node has no entry in sysfs");
+    EXPECT_EQ(outcome.errorDetail, "the node was found in the kernel's device list, which holds "
+                                   "no configuration ROM; only a node in sysfs has one");
 }
 
 // A failing try is tried again as any test's is, and reads the ROM afresh: a ROM the kernel has

@@ -34,7 +34,7 @@ std::unique_ptr<Persistent> SavedAndRead(const FirewireDevice& device) {
     return std::unique_ptr<Persistent>(read);
 }
 
-TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
+TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndEveryCatalogTest) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->caption = "Firewire Device 1";
@@ -53,10 +53,13 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
     EXPECT_EQ(fwsupport::RecordProperties(record),
               (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));
     EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
+    // The catalog's three, the configuration ROM test too, although this node has no sysfs
+    // entry to read a ROM from.
     const auto tests = record.FindObjects(xmldef::test);
-    ASSERT_EQ(tests.size(), 2u);
+    ASSERT_EQ(tests.size(), 3u);
     EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::name, ""), "AdapterTest");
     EXPECT_EQ(tests[1]->GetAttributeValue(xmldef::name, ""), "PortCountTest");
+    EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
     // The members keep the texts found on the bus; the log line shows them.
     EXPECT_EQ(device->caption, "Firewire Device 1");
     bool logged = false;
@@ -66,7 +69,7 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
 }
 
 // A node that sysfs shows has a ROM to check; the test reads it from the node's entry.
-TEST(FirewireDeviceRecord, NodeInSysfsAlsoGetsTheConfigurationRomTest) {
+TEST(FirewireDeviceRecord, NodeInSysfsGivesTheConfigurationRomTestItsEntry) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->nodeEntryPath = "/sys/bus/firewire/devices/fw1";
@@ -102,11 +105,11 @@ TEST(FirewireDeviceRecord, EachIdentificationGivesFreshTests) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->ID(false);
-    ASSERT_EQ(device->tests.size(), 2u);
+    ASSERT_EQ(device->tests.size(), 3u);
     const ::Test* firstAdapterTest = device->FindTest(firewirexml::AdapterTest);
     device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::passed);
     device->ID(false);
-    ASSERT_EQ(device->tests.size(), 2u);
+    ASSERT_EQ(device->tests.size(), 3u);
     EXPECT_NE(device->FindTest(firewirexml::AdapterTest), nullptr);
     EXPECT_NE(device->FindTest(firewirexml::AdapterTest), firstAdapterTest);
     EXPECT_EQ(device->FindTest(firewirexml::PortCountTest)->GetState(), "");
@@ -220,7 +223,8 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     EXPECT_EQ(restored->nodes, 7);
     EXPECT_EQ(restored->adapterLocation, (AdapterLocation{2, 0, 5, 4, 3}));
     EXPECT_EQ(restored->adapterTag, 0x104c8023u);
-    ASSERT_EQ(restored->tests.size(), 2u);
+    ASSERT_EQ(restored->tests.size(), 3u);
+    EXPECT_NE(dynamic_cast<ConfigRomTest*>(restored->tests[2]), nullptr);
     auto* adapterTest = dynamic_cast<AdapterTest*>(restored->tests[0]);
     auto* portCountTest = dynamic_cast<PortCountTest*>(restored->tests[1]);
     ASSERT_NE(adapterTest, nullptr);

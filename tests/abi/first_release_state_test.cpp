@@ -79,8 +79,8 @@ protected:
         XmlObject element;
         element.name = name;
         element.SetAttribute("persistentFilename", state);
-        element.SetAttribute("machine",
-                             std::string(TC_SOURCE_DIR) + "/samples/machines/" + GetParam().machine);
+        element.SetAttribute("machine", std::string(TC_SOURCE_DIR) + "/samples/machines/" +
+                                            GetParam().machine);
         element.SetAttribute(xmldef::component, "libtcfirewire.so");
         return element.GetXmlString();
     }
@@ -152,12 +152,12 @@ const SavedTest sysfsTests[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, FirstReleaseState,
-    testing::Values(
-        FirstReleaseFile{"first-release-device-list.state", "two-node-bus",
-                         std::vector<SavedTest>(std::begin(deviceListTests),
-                                                std::end(deviceListTests))},
-        FirstReleaseFile{"first-release-sysfs.state", "two-node-bus-sysfs",
-                         std::vector<SavedTest>(std::begin(sysfsTests), std::end(sysfsTests))}),
+    testing::Values(FirstReleaseFile{"first-release-device-list.state", "two-node-bus",
+                                     std::vector<SavedTest>(std::begin(deviceListTests),
+                                                            std::end(deviceListTests))},
+                    FirstReleaseFile{
+                        "first-release-sysfs.state", "two-node-bus-sysfs",
+                        std::vector<SavedTest>(std::begin(sysfsTests), std::end(sysfsTests))}),
     [](const testing::TestParamInfo<FirstReleaseFile>& paramInfo) {
         return paramInfo.index == 0 ? std::string("DeviceList") : std::string("Sysfs");
     });
