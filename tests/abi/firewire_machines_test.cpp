@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -207,21 +206,30 @@ TEST_F(FirewireMachines, OldSampleRunsTheRomTestToItsReason) {
 }
 
 // Every machine the suites know: the samples and the fixtures.
-std::vector<std::string> AllMachines() {
-    std::vector<std::string> machines;
-    for (const char* folder : {"/samples/machines", "/tests/fixtures/machines"}) {
-        for (const auto& entry :
-             std::filesystem::directory_iterator(std::string(TC_SOURCE_DIR) + folder)) {
-            if (entry.is_directory())
-                machines.push_back(entry.path().string());
-        }
-    }
-    std::sort(machines.begin(), machines.end());
-    return machines;
-}
+const char* const allMachines[] = {
+    "two-node-bus",
+    "two-node-bus-sysfs",
+    "consistent-bus",
+    "bar64",
+    "both-interfaces",
+    "hub-bus",
+    "hub-bus-sysfs",
+    "io-bar",
+    "no-adapter",
+    "no-devices",
+    "one-port",
+    "oversized-count",
+    "pci-domain-1",
+    "pci-domain-1-sysfs",
+    "sysfs-bad-crc",
+    "sysfs-bad-length",
+    "sysfs-live-layout",
+    "sysfs-short-map",
+    "sysfs-without-is-local",
+};
 
 class FirewireEveryMachine : public FirewireMachines,
-                             public testing::WithParamInterface<std::string> {};
+                             public testing::WithParamInterface<const char*> {};
 
 // What the catalog lists for the device class every device has: each test it names runs on
 // each device to a result of its own, never to "Test not found".
@@ -245,10 +253,9 @@ TEST_P(FirewireEveryMachine, EveryDeviceRunsEveryCatalogTest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, FirewireEveryMachine, testing::ValuesIn(AllMachines()),
-                         [](const testing::TestParamInfo<std::string>& paramInfo) {
-                             std::string name =
-                                 std::filesystem::path(paramInfo.param).filename().string();
+INSTANTIATE_TEST_SUITE_P(Machines, FirewireEveryMachine, testing::ValuesIn(allMachines),
+                         [](const testing::TestParamInfo<const char*>& paramInfo) {
+                             std::string name = paramInfo.param;
                              for (char& c : name) {
                                  if (!isalnum(static_cast<unsigned char>(c)))
                                      c = '_';
