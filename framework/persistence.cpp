@@ -193,6 +193,9 @@ void optstream::Give(const char* bytes, std::size_t count) {
         return;
     try {
         sink.Write(bytes, count);
+    } catch (const OrvError& error) {
+        failed = true;
+        failure = error.GetDetail(); // what went wrong where; the message only says "write"
     } catch (const std::exception& error) {
         failed = true;
         failure = error.what();
