@@ -11,6 +11,7 @@
 #include "bench/plugin_host.h"
 
 #include "component/component_core.h"
+#include "component/state_file.h"
 #include "firewire/firewire_device.h"
 #include "framework/persistence.h"
 #include "framework/strings.h"
@@ -244,7 +245,7 @@ void BM_StreamWrite(benchmark::State& state, const StateCase* c) {
         if (fd < 0)
             Die("cannot create " + file);
         FileSink sink(fd);
-        optstream out(sink, 1);
+        optstream out(sink, StateFile::formatVersion);
         out << static_cast<const Persistent*>(pTestComponent);
         out.Finish();
         if (fsync(fd) != 0)
