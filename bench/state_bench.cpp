@@ -256,8 +256,14 @@ void BM_StreamWrite(benchmark::State& state, const StateCase* c) {
 }
 
 void BM_StreamRead(benchmark::State& state, const StateCase* c) {
+    const std::size_t size = ReadFile(c->file).size();
     for (auto _ : state) {
-        const std::string bytes = ReadFile(c->file);
+        // Read as the state file unit reads it: one buffer, one read.
+        std::string bytes(size, '\0');
+        const int fd = open(c->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || read(fd, bytes.data(), size) != static_cast<ssize_t>(size))
+            Die("stream read failed");
+        close(fd);
         iptstream in(bytes.data(), bytes.size());
         std::unique_ptr<TestComponent> component(in.ReadOwned<TestComponent>());
         benchmark::DoNotOptimize(component.get());
