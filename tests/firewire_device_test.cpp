@@ -9,7 +9,6 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_support.h"
-#include "tests/support/scratch_directory.h"
 #include "tests/support/state_bytes.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 // pointer, and the persisted form.
 
 #include "tests/support/engine_support.h"
-#include "tests/support/scratch_directory.h"
 #include "tests/support/state_bytes.h"
 
 #include "framework/xmldef.h"

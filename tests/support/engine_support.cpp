@@ -1,14 +1,11 @@
 // Small concrete classes for the device, test, parameter and diagnosis suites.
 
 #include "tests/support/engine_support.h"
-#include "tests/support/state_bytes.h"
 
 #include "framework/debug.h"
 #include "framework/xmldef.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
-#include <atomic>
-#include <cstdio>
 #include <utility>
 
 namespace engine {
