@@ -686,6 +686,7 @@ int Host::Check() {
                                        "not exist",
                                        {options.junitFile, DirectoryOf(options.junitFile)}));
     }
+    const std::string startedAt = JUnitTimestampNow();
     std::vector<DeviceInfo> devices = Identify();
     // Every test's settings are checked before the first one runs.
     std::vector<std::vector<RunSettings>> settings;
@@ -748,7 +749,7 @@ int Host::Check() {
         console.Lines(CheckSummary(rows));
     }
     if (!options.junitFile.empty()) {
-        JUnitSuite suite{session->ComponentName(), options.machineDir, rows};
+        JUnitSuite suite{session->ComponentName(), options.machineDir, rows, startedAt, HostName()};
         if (std::optional<std::string> why = WriteJUnitReport(options.junitFile, suite)) {
             throw HostError(exitUsage, Say("cannot write the JUnit report {1}: {2}",
                                            {options.junitFile, *why}));

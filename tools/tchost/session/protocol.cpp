@@ -220,6 +220,7 @@ TestOutcome ReadTestOutcome(const XmlObject& root) {
     if (root.name == xmldef::error) {
         outcome.state = xmldef::failed;
         outcome.errors.push_back(ErrorText(root));
+        outcome.errorKeys.push_back(Attribute(root, xmldef::key));
         return outcome;
     }
     outcome.state = Attribute(root, xmldef::currentState);
@@ -229,6 +230,7 @@ TestOutcome ReadTestOutcome(const XmlObject& root) {
             outcome.output += child.text;
         } else if (child.name == xmldef::error) {
             outcome.errors.push_back(ErrorText(child));
+            outcome.errorKeys.push_back(Attribute(child, xmldef::key));
         }
     }
     return outcome;

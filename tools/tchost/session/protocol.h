@@ -56,6 +56,7 @@ struct TestOutcome {
     std::string time;
     std::string output;
     std::vector<std::string> errors;
+    std::vector<std::string> errorKeys; // each error's key, where the component gave one
     bool Passed() const;
 };
 
