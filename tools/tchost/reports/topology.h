@@ -42,8 +42,8 @@ public:
     ScopedWriteDirectory(const ScopedWriteDirectory&) = delete;
     ScopedWriteDirectory& operator=(const ScopedWriteDirectory&) = delete;
 
-    // Whether the files stay once tchost ends.
-    bool FilesKept() const { return made.empty(); }
+    // The directory of tchost's own that goes at the end; empty where the files stay.
+    const std::string& Temporary() const { return made; }
 
 private:
     std::string made; // empty when none was made

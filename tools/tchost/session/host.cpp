@@ -198,7 +198,7 @@ int Host::Carry() {
                                             options.command == Command::Diagnose ||
                                             options.command == Command::Check,
                                         options.outputDir);
-    filesKept = writeDirectory.FilesKept();
+    temporaryFiles = writeDirectory.Temporary();
     session = std::make_unique<PluginSession>(options.library);
     tap = std::make_unique<DebugTap>(options.debug);
     InterruptWatcher watcher(*session, tracker, console, answerer);
@@ -603,12 +603,17 @@ int Host::Diagnose() {
 }
 
 DiagnosisOutcome Host::Shown(DiagnosisOutcome outcome) const {
-    if (!filesKept) {
-        outcome.findings.erase(
-            std::remove_if(outcome.findings.begin(), outcome.findings.end(),
-                           [](const Finding& finding) { return finding.kind == "file"; }),
-            outcome.findings.end());
+    if (temporaryFiles.empty()) {
+        return outcome;
     }
+    const std::string inside = temporaryFiles + "/";
+    outcome.findings.erase(std::remove_if(outcome.findings.begin(), outcome.findings.end(),
+                                          [&inside](const Finding& finding) {
+                                              return finding.kind == "file" &&
+                                                     finding.text.compare(0, inside.size(),
+                                                                          inside) == 0;
+                                          }),
+                           outcome.findings.end());
     return outcome;
 }
 

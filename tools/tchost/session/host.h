@@ -83,7 +83,7 @@ private:
     std::unique_ptr<DebugTap> tap;
     Json document;                               // with --json, written when the command ends
     std::vector<std::string> interfacesLookedAt; // by the last identification
-    bool filesKept = true; // the diagnoses write where the files stay
+    std::string temporaryFiles; // the write directory removed at the end, empty when none is
     std::mutex promptMutex;
     PromptRecord prompts;
 };
