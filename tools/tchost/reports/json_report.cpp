@@ -226,6 +226,18 @@ Json CheckJson(const std::vector<CheckRow>& rows) {
     return Json{{"results", results}, {"counts", counts}, {"total", rows.size()}};
 }
 
+bool AsksForJson(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (argument == "--") {
+            return false;
+        }
+        if (argument == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string JsonText(const Json& document) {
     return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -31,6 +31,10 @@ Json DiagnosisJson(const DiagnosisOutcome& outcome);
 // check's rows, and how many ended in each state: every state a row can end in, 0 where none.
 Json CheckJson(const std::vector<CheckRow>& rows);
 
+// Whether a command line asks for JSON: --json before any "--"; used where the line itself
+// cannot be read, so that a usage error still gives a document.
+bool AsksForJson(const std::vector<std::string>& arguments);
+
 // The document as text: indented, invalid UTF-8 from the component replaced, one final newline.
 std::string JsonText(const Json& document);
 
