@@ -397,8 +397,8 @@ TEST(TchostFirewire, CheckJudgesTheBusOfTheSampleMachines) {
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("fwDevice0  PortCountTest  passed"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("fwDevice1  AdapterTest    passed"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("fwDevice0  diagnosis      failed  0:00:00.000  Bus does not have one "
-                           "root"),
+    EXPECT_NE(run.out.find("fwDevice0  diagnosis      failed  "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  Bus does not have one root: 2 nodes have no parent port"),
               std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("4 tests: 4 passed.\n1 bus diagnosis: 1 failed.\n"), std::string::npos)
