@@ -132,7 +132,8 @@ std::string PortCell(const BusTree& tree, const std::vector<BusMark>& marks, std
     cell += ">";
     const std::string font =
         mark != nullptr ? "<FONT COLOR=\"white\" POINT-SIZE=\"9\">" : "<FONT POINT-SIZE=\"9\">";
-    cell += font + strprintf("%u<BR/>", port.number) + PortWord(port.status) + "</FONT></TD>";
+    cell += font + strprintf("%u<BR/>", port.number) + DotHtml(Translate(PortWord(port.status))) +
+            "</FONT></TD>";
     return cell;
 }
 
@@ -178,7 +179,7 @@ std::string NodeTable(const BusTree& tree, const std::vector<BusNodeLabel>& labe
             words += "<BR/>" + DotHtml(*text);
     }
     words += "<BR/>" + DotHtml(SelfIdSpeedText(node.speedCode));
-    words += "<BR/><FONT POINT-SIZE=\"9\">" + DotHtml(strprintf("gap count %u", node.gapCount)) +
+    words += "<BR/><FONT POINT-SIZE=\"9\">" + DotHtml(strprintf(Translate("gap count %u").c_str(), node.gapCount)) +
              "</FONT>";
     std::string table =
         "<<TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"3\">";
