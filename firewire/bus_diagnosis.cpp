@@ -94,10 +94,10 @@ XmlObject BusTreeElement(const BusTree& tree, const std::vector<BusNodeLabel>& l
     XmlObject element;
     element.name = "busTree";
     element.SetAttribute("nodes", strprintf("%zu", tree.nodes.size()));
-    element.SetAttribute("root",
-                         tree.root >= 0
-                             ? strprintf("%u", tree.nodes[static_cast<std::size_t>(tree.root)].phyId)
-                             : std::string());
+    element.SetAttribute(
+        "root", tree.root >= 0
+                    ? strprintf("%u", tree.nodes[static_cast<std::size_t>(tree.root)].phyId)
+                    : std::string());
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         const BusTreeNode& node = tree.nodes[i];
         XmlObject entry;
@@ -111,10 +111,10 @@ XmlObject BusTreeElement(const BusTree& tree, const std::vector<BusNodeLabel>& l
         entry.SetAttribute("gapCount", strprintf("%u", node.gapCount));
         entry.SetAttribute("powerClass", strprintf("%u", node.powerClass));
         entry.SetAttribute("contender", node.contender ? "1" : "0");
-        entry.SetAttribute("parent",
-                           node.parent >= 0
-                               ? strprintf("%u", tree.nodes[static_cast<std::size_t>(node.parent)].phyId)
-                               : std::string());
+        entry.SetAttribute(
+            "parent", node.parent >= 0
+                          ? strprintf("%u", tree.nodes[static_cast<std::size_t>(node.parent)].phyId)
+                          : std::string());
         for (const BusTreePort& port : node.ports) {
             if (port.status == SelfIdPortStatus::NotPresent)
                 continue;
@@ -137,8 +137,8 @@ XmlObject BusTreeElement(const BusTree& tree, const std::vector<BusNodeLabel>& l
         entry.SetAttribute(xmldef::key, BusFaultMessage(mark.kind));
         entry.SetAttribute("kind", IsBusError(mark.kind) ? "error" : "warning");
         if (mark.node >= 0)
-            entry.SetAttribute("phyId",
-                               strprintf("%u", tree.nodes[static_cast<std::size_t>(mark.node)].phyId));
+            entry.SetAttribute(
+                "phyId", strprintf("%u", tree.nodes[static_cast<std::size_t>(mark.node)].phyId));
         if (mark.port >= 0)
             entry.SetAttribute("port", strprintf("%d", mark.port));
         element.AddObject(entry);

@@ -77,9 +77,9 @@ void AddSubtree(std::string& text, const BusTree& tree, const std::vector<BusNod
         const bool last = i + 1 == shown.size();
         const std::string branch = indent + (last ? "└─ " : "├─ ");
         if (port->peer < 0) {
-            text += branch + strprintf(Translate("port %u: %s, pairs with no node").c_str(),
-                                       port->number,
-                                       Translate(SelfIdPortStatusText(port->status)).c_str()) +
+            text += branch +
+                    strprintf(Translate("port %u: %s, pairs with no node").c_str(), port->number,
+                              Translate(SelfIdPortStatusText(port->status)).c_str()) +
                     "\n";
             continue;
         }
@@ -179,8 +179,8 @@ std::string NodeTable(const BusTree& tree, const std::vector<BusNodeLabel>& labe
             words += "<BR/>" + DotHtml(*text);
     }
     words += "<BR/>" + DotHtml(SelfIdSpeedText(node.speedCode));
-    words += "<BR/><FONT POINT-SIZE=\"9\">" + DotHtml(strprintf(Translate("gap count %u").c_str(), node.gapCount)) +
-             "</FONT>";
+    words += "<BR/><FONT POINT-SIZE=\"9\">" +
+             DotHtml(strprintf(Translate("gap count %u").c_str(), node.gapCount)) + "</FONT>";
     std::string table =
         "<<TABLE BORDER=\"0\" CELLBORDER=\"1\" CELLSPACING=\"0\" CELLPADDING=\"3\">";
     table += PortRow(tree, marks, index, true, span);
@@ -211,8 +211,8 @@ std::string TitleText(const BusTree& tree, const BusPictureTitle& title) {
 std::string Legend(bool withPorts) {
     std::string rows;
     auto row = [&rows](const std::string& sample, const std::string& meaning) {
-        rows += "<TR><TD ALIGN=\"LEFT\">" + sample + "</TD><TD ALIGN=\"LEFT\">" +
-                DotHtml(meaning) + "</TD></TR>";
+        rows += "<TR><TD ALIGN=\"LEFT\">" + sample + "</TD><TD ALIGN=\"LEFT\">" + DotHtml(meaning) +
+                "</TD></TR>";
     };
     row("<B>" + DotHtml(Translate("double frame")) + "</B>", Translate("the root"));
     row("<B>" + DotHtml(Translate("bold frame")) + "</B>", Translate("the adapter's own node"));
@@ -288,8 +288,7 @@ std::vector<BusMark> BusTreeMarks(const BusTree& tree) {
         whole(BusFaultKind::MalformedSequence);
     for (int i = 0; i < count; ++i) {
         if (tree.nodes[static_cast<std::size_t>(i)].phyId != static_cast<unsigned>(i))
-            marks.push_back({BusFaultKind::PhyIdOutOfOrder, i, -1,
-                             strprintf("sequence %d", i)});
+            marks.push_back({BusFaultKind::PhyIdOutOfOrder, i, -1, strprintf("sequence %d", i)});
     }
     const bool rootCount = has(BusFaultKind::RootCount);
     const bool rootNotHighest = has(BusFaultKind::RootNotHighest);
@@ -297,8 +296,8 @@ std::vector<BusMark> BusTreeMarks(const BusTree& tree) {
     for (int i = 0; i < count && (rootCount || rootNotHighest); ++i) {
         if (ParentPortCount(tree.nodes[static_cast<std::size_t>(i)]) != 0)
             continue;
-        marks.push_back({rootCount ? BusFaultKind::RootCount : BusFaultKind::RootNotHighest, i,
-                         -1, ""});
+        marks.push_back(
+            {rootCount ? BusFaultKind::RootCount : BusFaultKind::RootNotHighest, i, -1, ""});
         rootMarked = true;
     }
     if (rootCount && !rootMarked)
@@ -458,14 +457,14 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
             // From the bottom of the parent to the top of the child, where the tree runs down.
             const char* down = turned ? "" : ":s";
             const char* up = turned ? "" : ":n";
-            dot += strprintf("    %s:p%u%s -> %s:p%u%s [id=\"link-%s-port%u\", dir=none, label=%s];\n",
-                             from.c_str(), port->number, down, to.c_str(), port->peerPort, up,
-                             from.c_str(),
-                             port->number,
-                             DotQuoted(strprintf(Translate("port %u to port %u").c_str(),
-                                                 port->number, port->peerPort) +
-                                       "\n" + SelfIdSpeedText(speed))
-                                 .c_str());
+            dot +=
+                strprintf("    %s:p%u%s -> %s:p%u%s [id=\"link-%s-port%u\", dir=none, label=%s];\n",
+                          from.c_str(), port->number, down, to.c_str(), port->peerPort, up,
+                          from.c_str(), port->number,
+                          DotQuoted(strprintf(Translate("port %u to port %u").c_str(), port->number,
+                                              port->peerPort) +
+                                    "\n" + SelfIdSpeedText(speed))
+                              .c_str());
         }
     }
     // Each mark a note beside its place, joined to it by a dashed line.
@@ -478,9 +477,8 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
                          DotQuoted(MarkText(mark)).c_str());
         if (mark.node < 0)
             continue;
-        const std::string place =
-            DotId(tree, static_cast<std::size_t>(mark.node)) +
-            (mark.port >= 0 ? strprintf(":p%d", mark.port) : std::string());
+        const std::string place = DotId(tree, static_cast<std::size_t>(mark.node)) +
+                                  (mark.port >= 0 ? strprintf(":p%d", mark.port) : std::string());
         // A mark on a child or open port hangs below the node, any other above it.
         const auto& node = tree.nodes[static_cast<std::size_t>(mark.node)];
         const bool below =

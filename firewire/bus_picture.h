@@ -26,8 +26,8 @@ struct BusPictureTitle {
 // (node -1) where no place can be named (a malformed sequence, no root at all).
 struct BusMark {
     BusFaultKind kind;
-    int node = -1; // index in the tree
-    int port = -1; // the port's number, -1 for the node as a whole
+    int node = -1;    // index in the tree
+    int port = -1;    // the port's number, -1 for the node as a whole
     std::string note; // the place in words ("gap count 5"), empty where the text says all
 };
 

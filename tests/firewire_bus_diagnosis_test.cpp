@@ -292,11 +292,10 @@ TEST(FirewireBusDiagnosisFindings, SayWhatEachNodeIsAndWhereAMalformedSequenceBr
                                      "port 2 child");
         // The files carry the name of the device diagnosed.
         EXPECT_EQ(findings.files.at(0), machine.writeDirectory.File("fwDevice1-bus.txt"));
-        EXPECT_EQ(
-            ReadText(findings.files[0]),
-            "FireWire bus of 2 nodes, root phy 1\n"
-            "phy 1  fwDevice1  Maxtor  S800  (root)\n"
-            "└─ port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0\n");
+        EXPECT_EQ(ReadText(findings.files[0]),
+                  "FireWire bus of 2 nodes, root phy 1\n"
+                  "phy 1  fwDevice1  Maxtor  S800  (root)\n"
+                  "└─ port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0\n");
     }
     for (const bool throughMap : {false, true}) {
         BusDiagnosisMachine machine({fwbuses::tsb41lv06aSixPorts[0]}, throughMap);
@@ -434,8 +433,8 @@ TEST(FirewireBusDiagnosisFindings, TheAnswerCarriesTheTreeAsData) {
                          "1 fwDevice1 5 0:not connected 1:not connected 2:child"}));
     EXPECT_EQ(marks, (std::vector<std::string>{"Bus does not have one root @0.",
                                                "Bus does not have one root @1.",
-                                               "Ports do not pair up @1.2",
-                                               "Gap counts differ @0.", "Gap counts differ @1."}));
+                                               "Ports do not pair up @1.2", "Gap counts differ @0.",
+                                               "Gap counts differ @1."}));
 }
 
 TEST(FirewireBusDiagnosisFiles, NamesAreOnePathComponentOfTheDeviceName) {

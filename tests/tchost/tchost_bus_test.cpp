@@ -157,8 +157,8 @@ TEST(TchostBus, DiagnosisFilesGoOnlyWhereAsked) {
     }
     const std::string kept = scratch::Path("kept");
     ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
-    Finished run = RunTchost({firewirePlugin, "diagnose", "fwDevice0", "--machine", sampleMachine,
-                              "--output", kept});
+    Finished run = RunTchost(
+        {firewirePlugin, "diagnose", "fwDevice0", "--machine", sampleMachine, "--output", kept});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("    file     " + kept + "/fwDevice0-bus.dot"), std::string::npos)
         << run.out;

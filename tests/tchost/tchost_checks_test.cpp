@@ -349,11 +349,12 @@ const std::string noDevicesHint = "tchost: no devices found; looked at " + noDev
 INSTANTIATE_TEST_SUITE_P(
     Statuses, TchostExit,
     testing::Values(
-        ExitCase{"Passed",
-                 {"check", "--machine", std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus"},
-                 firewirePlugin,
-                 0,
-                 "1 bus diagnosis: 1 passed."},
+        ExitCase{
+            "Passed",
+            {"check", "--machine", std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus"},
+            firewirePlugin,
+            0,
+            "1 bus diagnosis: 1 passed."},
         ExitCase{"BusFailed",
                  {"check", "--machine", sampleMachine},
                  firewirePlugin,

@@ -59,8 +59,7 @@ TEST(TchostJson, EveryCommandWritesOneDocument) {
     EXPECT_EQ(properties["node"]["value"], 0);
     Finished german = RunTchost({firewirePlugin, "identify", "--json", "--machine", sampleMachine},
                                 {"LANGUAGE=de", "LC_ALL=C.UTF-8"});
-    EXPECT_EQ(Document(german)["devices"][0]["properties"]["local"]["value"], true)
-        << german.out;
+    EXPECT_EQ(Document(german)["devices"][0]["properties"]["local"]["value"], true) << german.out;
 
     Finished run =
         RunTchost({promptingPlugin, "run", "promptDevice0", "QuickTest", "--json", "--quiet"});
@@ -181,10 +180,9 @@ TEST(TchostJUnit, CheckWritesOneTestCasePerDeviceAndTest) {
                         testcase.attribute("name").value());
     }
     // The machine names the class, so that two machines' devices of one name stay apart.
-    EXPECT_EQ(cases,
-              (std::vector<std::string>{"one-port.fwDevice0 AdapterTest",
-                                        "one-port.fwDevice0 PortCountTest",
-                                        "one-port.fwDevice0 diagnosis"}));
+    EXPECT_EQ(cases, (std::vector<std::string>{"one-port.fwDevice0 AdapterTest",
+                                               "one-port.fwDevice0 PortCountTest",
+                                               "one-port.fwDevice0 diagnosis"}));
     EXPECT_FALSE(suite.find_child_by_attribute("testcase", "name", "AdapterTest").child("failure"));
     pugi::xml_node failure =
         suite.find_child_by_attribute("testcase", "name", "PortCountTest").child("failure");

@@ -96,9 +96,8 @@ TEST(TchostPrompts, WithoutAnAnswerThePromptIsNotAnsweredUnlessDefaultsAreAsked)
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
         EXPECT_NE(run.out.find("Output:   " + c.received + "\n"), std::string::npos) << run.out;
         for (const std::string& line : c.shown) {
-            EXPECT_NE((run.out + run.err).find(line), std::string::npos)
-                << line << "\n"
-                << run.out << run.err;
+            EXPECT_NE((run.out + run.err).find(line), std::string::npos) << line << "\n"
+                                                                         << run.out << run.err;
         }
     }
 }
@@ -280,9 +279,8 @@ TEST(TchostOutput, PlainOutputHasNoControlCharacters) {
     EXPECT_NE(run.out.find("Output:   line one\n            line two  2J\n"), std::string::npos)
         << run.out;
 
-    Finished check =
-        RunTchost({promptingPlugin, "check", "--default-answers", "--no-diagnosis"},
-                  {"TCHOST_PLUGIN_FAST=1"});
+    Finished check = RunTchost({promptingPlugin, "check", "--default-answers", "--no-diagnosis"},
+                               {"TCHOST_PLUGIN_FAST=1"});
     EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
     EXPECT_FALSE(HasControlCharacters(check.out)) << check.out;
     EXPECT_NE(check.out.find("2 tests: 2 passed."), std::string::npos) << check.out;
@@ -412,8 +410,8 @@ TEST(TchostFirewire, CheckJudgesTheBusOfTheSampleMachines) {
     EXPECT_NE(consistent.out.find("1 bus diagnosis: 1 passed."), std::string::npos)
         << consistent.out;
 
-    Finished testsOnly = RunTchost({firewirePlugin, "check", "--machine", sampleMachine,
-                                    "--no-diagnosis"});
+    Finished testsOnly =
+        RunTchost({firewirePlugin, "check", "--machine", sampleMachine, "--no-diagnosis"});
     EXPECT_EQ(testsOnly.exitStatus, 0) << testsOnly.out << testsOnly.err;
     EXPECT_EQ(testsOnly.out.find("diagnosis"), std::string::npos) << testsOnly.out;
 }

@@ -152,13 +152,14 @@ TEST(JUnitReportTest, AnyBytesGiveWellFormedXml) {
                                   "\xED\xA0\x80 bell \x07 kept \xC3\xA4\xE2\x94\x80")};
     outcome.errorKeys = {"Key \xFF"};
     outcome.output = "Nodes = 1\x1B[2J\n";
-    tchost::JUnitSuite suite{"component \xFE", "machine\x01/dir", {}, "2027-01-03T10:00:00",
-                             "host"};
+    tchost::JUnitSuite suite{
+        "component \xFE", "machine\x01/dir", {}, "2027-01-03T10:00:00", "host"};
     suite.rows.push_back({"device\x80", "Test", outcome, false, {}, {}});
     const std::string text = tchost::JUnitReport(suite);
     pugi::xml_document document;
     ASSERT_TRUE(document.load_string(text.c_str())) << text;
-    const pugi::xml_node testcase = document.child("testsuites").child("testsuite").child("testcase");
+    const pugi::xml_node testcase =
+        document.child("testsuites").child("testsuite").child("testcase");
     EXPECT_STREQ(testcase.attribute("classname").value(), "dir.device\xEF\xBF\xBD");
     EXPECT_STREQ(testcase.child("failure").attribute("message").value(),
                  "Key \xEF\xBF\xBD: Nodes = 1 [2J");

@@ -67,8 +67,8 @@ ScopedWriteDirectory::ScopedWriteDirectory(bool wanted, const std::string& outpu
     if (!output.empty()) {
         std::error_code error;
         if (!std::filesystem::is_directory(output, error))
-            throw HostError(exitUsage, Say("--output needs a directory that exists, not '{1}'",
-                                           {output}));
+            throw HostError(exitUsage,
+                            Say("--output needs a directory that exists, not '{1}'", {output}));
         if (given != nullptr)
             previous = given;
         replaced = true;

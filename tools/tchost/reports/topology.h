@@ -46,7 +46,7 @@ public:
     const std::string& Temporary() const { return made; }
 
 private:
-    std::string made; // empty when none was made
+    std::string made;                    // empty when none was made
     std::optional<std::string> previous; // ZENTRIXWRITEDIR before output replaced it
     bool replaced = false;
 };

@@ -88,8 +88,8 @@ struct BusNodeInfo {
     std::vector<BusPortInfo> ports;
 };
 struct BusMarkInfo {
-    std::string key;  // the finding's key
-    std::string kind; // error, warning
+    std::string key;   // the finding's key
+    std::string kind;  // error, warning
     std::string phyId; // empty for the bus as a whole
     std::string port;  // empty for the node as a whole
 };
