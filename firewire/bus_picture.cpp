@@ -418,7 +418,7 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
     dot += "    graph [label=" + DotQuoted(titleText) +
            ", labelloc=t, fontname=\"Helvetica\", fontsize=16, bgcolor=\"white\", id=\"bus\"";
     if (turned)
-        dot += ", rankdir=LR, size=\"40,40\"";
+        dot += ", rankdir=LR, size=\"40,40\", pack=true, packmode=\"array_16\"";
     dot += "];\n";
     dot += "    node [shape=box, fontname=\"Helvetica\", margin=\"0\"];\n";
     dot += "    edge [fontname=\"Helvetica\", fontsize=10];\n";
@@ -442,7 +442,7 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
                 break;
             }
         }
-        dot += "    " + id + " [" + attributes + "];\n";
+        dot.append("    ").append(id).append(" [").append(attributes).append("];\n");
         for (const BusTreePort& port : node.ports)
             anyOpenPort = anyOpenPort || port.status == SelfIdPortStatus::NotConnected;
     }
