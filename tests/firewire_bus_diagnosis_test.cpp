@@ -5,9 +5,11 @@
 #include "component/component_core.h"
 #include "firewire/bus_diagnosis.h"
 #include "firewire/bus_picture.h"
+#include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
 #include "framework/hardware.h"
+#include "framework/strings.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_buses.h"
@@ -435,6 +437,34 @@ TEST(FirewireBusDiagnosisFindings, TheAnswerCarriesTheTreeAsData) {
                                                "Bus does not have one root @1.",
                                                "Ports do not pair up @1.2", "Gap counts differ @0.",
                                                "Gap counts differ @1."}));
+}
+
+// Up to 16 nodes the tree hangs from the top; a longer bus turns left to right, within a size
+// cap that its title names, so that its drawing stays readable.
+TEST(FirewireBusDiagnosisFiles, ALargeBusTurnsAndIsCapped) {
+    using S = SelfIdPortStatus;
+    for (const std::size_t count : {std::size_t{16}, std::size_t{20}}) {
+        SCOPED_TRACE(count);
+        std::vector<fwbuses::NodeSpec> chain = {{fwbuses::tsb41ab1OnePort, {S::Parent}}};
+        while (chain.size() + 1 < count)
+            chain.push_back({0x8145cc5e, {S::Child, S::Parent, S::NotConnected}});
+        chain.push_back({0x8145cc5e, {S::Child, S::NotConnected, S::NotConnected}});
+        const BusTree tree = BuildBusTree(fwbuses::Bus(chain));
+        ASSERT_FALSE(tree.HasErrors());
+        const std::string dot = BusTreeDot(tree, {}, "bus", {"fwDevice0", "0000:05:04.0"});
+        const ParsedGraph graph = ParseDot(dot);
+        ASSERT_TRUE(graph.parsed) << dot;
+        EXPECT_EQ(graph.nodes.size(), count);
+        EXPECT_EQ(graph.edges.size(), count - 1);
+        const bool turned = count > 16;
+        EXPECT_EQ(dot.find("rankdir=LR") != std::string::npos, turned);
+        EXPECT_EQ(dot.find("size=\"40,40\"") != std::string::npos, turned);
+        EXPECT_EQ(dot.find("scaled down to fit 40 by 40 inches") != std::string::npos, turned);
+        EXPECT_NE(dot.find(strprintf("Bus of fwDevice0, adapter 0000:05:04.0: %zu nodes, "
+                                     "diagnosis passed",
+                                     count)),
+                  std::string::npos);
+    }
 }
 
 TEST(FirewireBusDiagnosisFiles, NamesAreOnePathComponentOfTheDeviceName) {
