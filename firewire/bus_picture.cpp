@@ -309,7 +309,8 @@ std::vector<BusMark> BusTreeMarks(const BusTree& tree) {
         for (const BusTreePort* port : node.ConnectedPorts()) {
             if (port->peer < 0 && has(BusFaultKind::PortsUnpaired))
                 marks.push_back({BusFaultKind::PortsUnpaired, i, static_cast<int>(port->number),
-                                 Translate(SelfIdPortStatusText(port->status))});
+                                 strprintf(Translate("port %u, %s").c_str(), port->number,
+                                           Translate(SelfIdPortStatusText(port->status)).c_str())});
         }
     }
     if (has(BusFaultKind::GapCountsDiffer)) {

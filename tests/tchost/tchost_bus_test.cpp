@@ -98,7 +98,7 @@ TEST(TchostBus, ThePictureOfEachFaultyBusMarksItsFaults) {
         {sampleMachine,
          {{"fault-root-count-phy0", "Bus does not have one root"},
           {"fault-root-count-phy1", "Bus does not have one root"},
-          {"fault-ports-unpaired-phy1-port2", "Ports do not pair up (child)"},
+          {"fault-ports-unpaired-phy1-port2", "Ports do not pair up (port 2, child)"},
           {"fault-gap-counts-differ-phy0", "Gap counts differ (gap count 63)"},
           {"fault-gap-counts-differ-phy1", "Gap counts differ (gap count 5)"}},
          "phy1"},
