@@ -194,10 +194,10 @@ int Host::Carry() {
     }
     // Before the component first asks where it may write: the commands that diagnose keep the
     // files out of the working directory.
-    ScopedWriteDirectory writeDirectory(options.command == Command::Topology ||
-                                            options.command == Command::Diagnose ||
-                                            options.command == Command::Check,
-                                        options.outputDir);
+    ScopedWriteDirectory writeDirectory(
+        options.command == Command::Topology || options.command == Command::Diagnose ||
+            (options.command == Command::Check && !options.noDiagnosis),
+        options.outputDir);
     temporaryFiles = writeDirectory.Temporary();
     session = std::make_unique<PluginSession>(options.library);
     tap = std::make_unique<DebugTap>(options.debug);
