@@ -106,10 +106,14 @@ Device* TestComponent::FindDeviceForCommand(const std::string& deviceName) {
 }
 
 std::string TestComponent::RunTest(XmlObject& command) {
+    return RunTestWithVerdict(command).xml;
+}
+
+RunAnswer TestComponent::RunTestWithVerdict(XmlObject& command) {
     CommandNames names = ReadCommandNames(command, true);
     try {
         Device* device = FindDeviceForCommand(names.device);
-        return device->RunTest(command);
+        return device->RunTestWithVerdict(command);
     } catch (OrvError& error) {
         XmlObject result;
         result.name = xmldef::testResult;
@@ -118,7 +122,7 @@ std::string TestComponent::RunTest(XmlObject& command) {
         result.SetAttribute(xmldef::component, names.component);
         result.SetAttribute(xmldef::currentState, xmldef::failed);
         result.AddObject(error.MakeXmlObject());
-        return result.GetXmlString();
+        return {RunVerdict::failed, result.GetXmlString()};
     }
 }
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace {
 
@@ -103,10 +104,10 @@ const CommandRow* FindCommandRow(const std::string& commandName) {
          }},
         {xmldef::runTest, deviceRow, "Command not allowed during a test run",
          [](const CommandCall& call) {
-             std::string answer = call.component.RunTest(call.command);
-             if (answer.find("failed") != std::string::npos)
+             RunAnswer answer = call.component.RunTestWithVerdict(call.command);
+             if (answer.verdict == RunVerdict::failed)
                  WriteFailureMarker(call.componentAttribute);
-             return answer;
+             return std::move(answer.xml);
          }},
         {xmldef::cancelTest, deviceRow, "Command not allowed during a cancel",
          [](const CommandCall& call) { return call.component.CancelTest(call.command); }},

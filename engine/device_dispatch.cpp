@@ -16,6 +16,10 @@
 #include <vector>
 
 std::string Device::RunTest(XmlObject& command) {
+    return RunTestWithVerdict(command).xml;
+}
+
+RunAnswer Device::RunTestWithVerdict(XmlObject& command) {
     const std::string testName = command.GetAttributeValue(xmldef::test, "");
     Test* test = FindTest(testName);
     if (test == nullptr) {
@@ -28,12 +32,12 @@ std::string Device::RunTest(XmlObject& command) {
     WriteEventLog(Translate("Test Started"), logText);
 
     Initialize();
-    std::string answer = test->Run(command);
+    RunAnswer answer = test->RunWithVerdict(command);
     Uninitialize();
 
-    const XmlObject result(answer);
-    const std::string state = result.GetAttributeValue(xmldef::currentState, "");
-    WriteEventLog(Translate("Test") + " " + Translate(state), logText + ";" + result.text);
+    // A result element holds children only, no text of its own, so the line ends with ";".
+    WriteEventLog(Translate("Test") + " " + Translate(RunVerdictState(answer.verdict)),
+                  logText + ";");
     return answer;
 }
 

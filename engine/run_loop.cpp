@@ -93,11 +93,15 @@ void RecordTryCpu(int& cpu) {
 } // namespace
 
 std::string Test::Run(XmlObject& command) {
+    return RunWithVerdict(command).xml;
+}
+
+RunAnswer Test::RunWithVerdict(XmlObject& command) {
     // Two runs of one test object would share all of its members.
     const std::uint64_t arrivalTicks = TickTimer::GetCurrentTimeInTicks();
     RunMark mark(runInProgress);
     if (!mark.Taken())
-        return BlockedByRunInProgress(*this, arrivalTicks);
+        return {RunVerdict::blocked, BlockedByRunInProgress(*this, arrivalTicks)};
 
     operationCaption.clear();
     superLedTest = command.GetAttributeValue(xmldef::superLedTest, "0") != "0";
@@ -107,17 +111,15 @@ std::string Test::Run(XmlObject& command) {
         throw OrvError("Device not found", "", "");
 
     DeviceHold hold;
-    if (IsBlocked())
-        return Block();
-    if (LocksDevice() && !hold.Take(*device))
-        return Block();
+    if (IsBlocked() || (LocksDevice() && !hold.Take(*device)))
+        return {RunVerdict::blocked, Block()};
 
     loop.store(SaturatingAtoi(command.GetAttributeValue(xmldef::loop, "")));
     recordNum.store(SaturatingAtoi(command.GetAttributeValue(xmldef::recordNum, "")));
     cancelRequested.store(false);
     Begin();
 
-    std::string result;
+    RunAnswer result{RunVerdict::failed, std::string()};
     try {
         const std::string retriesText =
             command.GetAttributeValue(xmldef::retries, strprintf("%d", 1));
@@ -161,33 +163,33 @@ std::string Test::Run(XmlObject& command) {
 
         DoCleanup(command);
         if (cancelRequested.load())
-            result = Abort();
+            result = {RunVerdict::canceled, Abort()};
         else if (verdict)
-            result = Pass();
+            result = {RunVerdict::passed, Pass()};
         else
-            result = Fail();
+            result.xml = Fail();
     } catch (FrontendError& error) {
         error.CrossReference("frontEnd", "frontEnd");
         SetErrorObject(error);
-        result = Fail();
+        result.xml = Fail();
     } catch (OrvError& error) {
         if (device != nullptr)
             error.CrossReference(device->GetClassName(), name);
         else
             error.CrossReference("frontEnd", "frontEnd");
         SetErrorObject(error);
-        result = Fail();
+        result.xml = Fail();
     } catch (const char* text) {
-        result = HandleError(text != nullptr ? text : "");
+        result.xml = HandleError(text != nullptr ? text : "");
     } catch (std::string& text) {
-        result = HandleError(text);
+        result.xml = HandleError(text);
     } catch (std::exception& exception) {
-        result = HandleError(exception.what());
+        result.xml = HandleError(exception.what());
     } catch (abi::__forced_unwind&) {
         // A cancelled thread must go on unwinding.
         throw;
     } catch (...) {
-        result = HandleError("");
+        result.xml = HandleError("");
     }
     return result;
 }

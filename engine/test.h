@@ -4,6 +4,7 @@
 
 #include "engine/parameter.h"
 #include "engine/run_output.h"
+#include "engine/run_verdict.h"
 #include "framework/errors.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
@@ -52,8 +53,9 @@ public:
     void ClearOutput();
     void AddParameter(Parameter* parameter);
 
-    // Run loop (engine/run_loop.cpp).
+    // Run loop (engine/run_loop.cpp). RunWithVerdict is the run itself; Run answers its XML.
     std::string Run(XmlObject& command);
+    RunAnswer RunWithVerdict(XmlObject& command);
     bool DirectDoRun(const XmlObject& command);
     void SetErrorObject(OrvError& error);
     std::string HandleError(std::string message);
