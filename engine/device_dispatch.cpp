@@ -5,6 +5,7 @@
 
 #include "engine/component_link.h"
 #include "engine/diagnosis.h"
+#include "engine/engine_errors.h"
 #include "engine/test.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
@@ -23,7 +24,7 @@ RunAnswer Device::RunTestWithVerdict(XmlObject& command) {
     const std::string testName = command.GetAttributeValue(xmldef::test, "");
     Test* test = FindTest(testName);
     if (test == nullptr) {
-        OrvError error("Test not found", testName, "");
+        OrvError error(testNotFoundKey, testName, "");
         error.CrossReference("frontEnd", "frontEnd");
         throw error;
     }
@@ -45,7 +46,7 @@ void Device::CancelTest(const XmlObject& command) {
     const std::string testName = command.GetAttributeValue(xmldef::test, "");
     Test* test = FindTest(testName);
     if (test == nullptr)
-        throw OrvError("Test not found", testName, "");
+        throw OrvError(testNotFoundKey, testName, "");
     test->cancelRequested.store(true);
 }
 

@@ -4,6 +4,7 @@
 #include "engine/test.h"
 
 #include "engine/device.h"
+#include "engine/engine_errors.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
@@ -108,7 +109,7 @@ RunAnswer Test::RunWithVerdict(XmlObject& command) {
     errorObject = XmlObject();
 
     if (device == nullptr)
-        throw OrvError("Device not found", "", "");
+        throw OrvError(deviceNotFoundKey, "", "");
 
     DeviceHold hold;
     if (IsBlocked() || (LocksDevice() && !hold.Take(*device)))
@@ -215,7 +216,7 @@ void Test::SetErrorObject(OrvError& error) {
 std::string Test::HandleError(std::string message) {
     std::string detail = device != nullptr ? device->name + ", " : std::string();
     detail += name + ", " + message;
-    OrvError error("Velquor Diagnostics internal error", detail, "");
+    OrvError error(internalErrorKey, detail, "");
     error.CrossReference("frontEnd", "frontEnd");
     SetErrorObject(error);
     return Fail();

@@ -1,10 +1,12 @@
 #include "firewire/bus_diagnosis.h"
 
 #include "engine/component_link.h"
+#include "engine/engine_errors.h"
 #include "firewire/bus_picture.h"
 #include "firewire/bus_self_ids.h"
 #include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
 #include "framework/translate.h"
@@ -19,27 +21,27 @@ ClassRegistrar<BusDiagnosis> BusDiagnosisClassRegistrar;
 
 namespace {
 
-// The message of each kind of fault.
-const char* FaultMessage(BusFaultKind kind) {
+// The key of each kind of fault.
+const ErrorKey& FaultKey(BusFaultKind kind) {
     switch (kind) {
     case BusFaultKind::MalformedSequence:
-        return "Self-ID sequence is malformed";
+        return selfIdSequenceMalformedKey;
     case BusFaultKind::PhyIdOutOfOrder:
-        return "Phy IDs are out of order";
+        return phyIdsOutOfOrderKey;
     case BusFaultKind::RootCount:
-        return "Bus does not have one root";
+        return rootCountKey;
     case BusFaultKind::RootNotHighest:
-        return "Root is not the highest phy ID";
+        return rootNotHighestKey;
     case BusFaultKind::PortsUnpaired:
-        return "Ports do not pair up";
+        return portsUnpairedKey;
     case BusFaultKind::ManyParentPorts:
-        return "Node has more than one parent port";
+        return manyParentPortsKey;
     case BusFaultKind::GapCountsDiffer:
-        return "Gap counts differ";
+        return gapCountsDifferKey;
     case BusFaultKind::LinkOff:
-        return "Link is off";
+        return linkOffKey;
     }
-    return "Bus does not have one root";
+    return rootCountKey;
 }
 
 // The devices that share the device's adapter, the device itself among them; without a
@@ -147,7 +149,7 @@ std::string BusDiagnosis::DotFileName(const std::string& deviceName) {
 void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
     auto* firewire = dynamic_cast<FirewireDevice*>(device);
     if (firewire == nullptr)
-        throw OrvError("Device not found", "", "");
+        throw OrvError(deviceNotFoundKey, "", "");
     const BusSelfIds selfIds = ReadBusSelfIds(*firewire);
     const BusTree tree = BuildBusTree(selfIds.packets);
 
@@ -168,9 +170,9 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
                                        ? selfIds.source + fault.detail
                                        : fault.detail;
         if (IsBusError(fault.kind))
-            AddError(result, FaultMessage(fault.kind), detail, nullptr);
+            AddError(result, FaultKey(fault.kind).text, detail, nullptr);
         else
-            AddWarning(result, FaultMessage(fault.kind), detail);
+            AddWarning(result, FaultKey(fault.kind).text, detail);
     }
     for (std::size_t i = 0; i < tree.nodes.size(); ++i)
         AddInfo(result, NodeInfo(tree.nodes[i]), nodeDevices[i]);
@@ -190,7 +192,7 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
             AddFormattedTextFile(result, path);
             continue;
         }
-        AddWarning(result, "Bus files not written", path + ": " + std::strerror(errno));
+        AddWarning(result, busFilesNotWrittenKey.text, path + ": " + std::strerror(errno));
     }
     result.SetAttribute(xmldef::currentState, tree.HasErrors() ? xmldef::failed : xmldef::passed);
 }

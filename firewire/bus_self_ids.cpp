@@ -1,6 +1,7 @@
 #include "firewire/bus_self_ids.h"
 
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
@@ -24,7 +25,7 @@ std::uint32_t ReadAdapterConfig(const FirewireDevice& device, std::uint8_t word)
     } catch (abi::__forced_unwind&) {
         throw; // a cancelled thread must unwind, or the process ends
     } catch (...) {
-        throw OrvError("Driver not loaded", "", "");
+        throw OrvError(driverNotLoadedKey, "", "");
     }
 }
 
@@ -53,7 +54,7 @@ std::uint64_t ReadRegisterWindowAddress(const FirewireDevice& device) {
     const std::uint32_t bar0 = ReadAdapterConfig(device, PCI_CONFIG_WORD_BAR0);
     if (pci_bar_is_io(bar0)) {
         dbgprintf("BAR0 = 0x%.8X maps I/O space\n", bar0);
-        throw OrvError("Driver not loaded",
+        throw OrvError(driverNotLoadedKey,
                        "the adapter's first base address register maps I/O space, not the "
                        "OHCI registers",
                        "");
@@ -89,7 +90,7 @@ std::uint32_t ReadSelfIdCount(std::uint64_t registers) {
         if (!self_id_count_is_error(selfIdCount))
             return selfIdCount;
     }
-    throw OrvError("Self-ID data has errors",
+    throw OrvError(selfIdDataErrorsKey,
                    strprintf("selfIDError still set after %d reads of SelfIDCount (0x%.8X)",
                              selfIdCountPolls, selfIdCount),
                    "");
@@ -117,7 +118,7 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
     const unsigned generationAfter = self_id_count_get_generation(selfIdCountAfter);
     if (generationAfter != generation)
         throw OrvError(
-            "Bus reset during self-ID read",
+            selfIdBusResetKey,
             strprintf("generation %u before the copy, %u after", generation, generationAfter), "");
 
     std::vector<std::uint32_t> packets;
@@ -126,7 +127,7 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
         const std::uint32_t quadlet = table[self_id_buffer_packet_index(packet)];
         const std::uint32_t check = table[self_id_buffer_check_index(packet)];
         if (!self_id_buffer_check_matches(quadlet, check))
-            throw OrvError("Self-ID packet check failed",
+            throw OrvError(selfIdPacketCheckFailedKey,
                            strprintf("packet %u (quadlet %u): 0x%.8X with check 0x%.8X, not its "
                                      "inverse",
                                      packet, self_id_buffer_packet_index(packet), quadlet, check),
@@ -134,7 +135,7 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
         packets.push_back(quadlet);
     }
     if (self_id_buffer_has_lone_packet(size))
-        throw OrvError("Self-ID packet check failed",
+        throw OrvError(selfIdPacketCheckFailedKey,
                        strprintf("packet %u (quadlet %u): 0x%.8X without its check quadlet, as "
                                  "selfIDSize %u is even",
                                  count, size - 1, table[size - 1], size),
@@ -163,8 +164,7 @@ bool AnswersAsLocalNode(const FirewireSysfsNode& node) {
 // The checks of self-ID data read through physical memory that say the bytes may not be the
 // controller's: a check quadlet that is not its packet's inverse, or a generation that moved.
 bool IsSelfIdDataCheck(const OrvError& error) {
-    return error.GetMessage() == "Self-ID packet check failed" ||
-           error.GetMessage() == "Bus reset during self-ID read";
+    return error.Is(selfIdPacketCheckFailedKey) || error.Is(selfIdBusResetKey);
 }
 
 // The local node of the device's card: the node entry on the device's adapter with is_local 1,
@@ -189,7 +189,7 @@ FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
     if (std::optional<FirewireSysfsNode> local = LocalNodeOf(device))
         return *local;
     const AdapterLocation& location = device.adapterLocation;
-    throw OrvError("No local FireWire node",
+    throw OrvError(noLocalNodeKey,
                    strprintf("no entry of %s with is_local 1, nor one without is_local whose bus "
                              "reset event names it the local node, sits on the adapter at "
                              "%04llx:%02llx:%02llx.%llx",
@@ -208,7 +208,7 @@ std::vector<std::uint32_t> ReadTopologyMapQuadlets(const std::string& devicePath
     const std::vector<std::uint8_t> bytes =
         zulFirewireReadBlock(devicePath, CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP, length);
     if (bytes.size() < length)
-        throw OrvError("Topology map read short",
+        throw OrvError(topologyMapShortKey,
                        devicePath + strprintf(": %zu of %zu bytes answered", bytes.size(), length),
                        "");
     std::vector<std::uint32_t> map(quadlets);
@@ -234,7 +234,7 @@ std::vector<std::uint32_t> ReadCheckedTopologyMap(const std::string& devicePath)
         ReadTopologyMapQuadlets(devicePath, TOPOLOGY_MAP_GENERATION + 1);
     const unsigned length = topology_map_get_length(head[TOPOLOGY_MAP_HEADER]);
     if (length < TOPOLOGY_MAP_FIXED_QUADLETS || length >= TOPOLOGY_MAP_MAX_QUADLETS)
-        throw OrvError("Topology map length is invalid",
+        throw OrvError(topologyMapLengthKey,
                        devicePath + strprintf(": %u quadlets after the header, not %u to %u",
                                               length, TOPOLOGY_MAP_FIXED_QUADLETS,
                                               TOPOLOGY_MAP_MAX_QUADLETS - 1),
@@ -260,12 +260,12 @@ std::vector<std::uint32_t> ReadCheckedTopologyMap(const std::string& devicePath)
     // The counts must fill the length exactly.
     const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
     if (selfIdCount != length - TOPOLOGY_MAP_FIXED_QUADLETS)
-        throw OrvError("Topology map length is invalid",
+        throw OrvError(topologyMapLengthKey,
                        devicePath + strprintf(": length %u with %u self-IDs", length, selfIdCount),
                        "");
     const std::uint16_t crc = ieee1212_crc16(map.data() + 1, length);
     if (crc != topology_map_get_crc(header))
-        throw OrvError("Topology map CRC mismatch",
+        throw OrvError(topologyMapCrcKey,
                        devicePath + strprintf(": CRC 0x%04X, computed 0x%04X",
                                               static_cast<unsigned>(topology_map_get_crc(header)),
                                               static_cast<unsigned>(crc)),
@@ -319,7 +319,7 @@ BusSelfIds ReadTopologyMapSelfIds(const FirewireSysfsNode& localNode) {
 BusSelfIds ReadBusSelfIds(const FirewireDevice& device) {
     // Without a located adapter any address would be a guess.
     if (!device.HasAdapter())
-        throw OrvError("No FireWire adapter found", "", "");
+        throw OrvError(noFirewireAdapterKey, "", "");
 
     const PciAddress adapter = device.AdapterAddress();
     dbgprintf("firewire: bus=%d dev=%d func=%d\n ", adapter.bus, adapter.device, adapter.function);

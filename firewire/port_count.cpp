@@ -1,8 +1,10 @@
 #include "firewire/port_count.h"
 
+#include "engine/engine_errors.h"
 #include "firewire/bus_self_ids.h"
 #include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "firewire/firewire_xml.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
@@ -25,7 +27,7 @@ namespace {
 SelfIdBusCount CountSequences(const std::vector<std::uint32_t>& packets, const std::string& where) {
     const SelfIdBusCount bus = self_id_count_bus(packets.data(), packets.size());
     if (bus.fault != SelfIdSequenceFault::None)
-        throw OrvError("Self-ID sequence is malformed",
+        throw OrvError(selfIdSequenceMalformedKey,
                        MalformedSequenceDetail(packets, bus.faultPacket, bus.fault, where), "");
     return bus;
 }
@@ -98,7 +100,7 @@ int PortCountTest::GetMinPorts(const XmlObject& command) {
     const char* end = text.data() + text.size();
     const auto [stop, status] = std::from_chars(text.data(), end, value);
     if (status != std::errc() || stop != end || value < lowestMinPorts || value > highestMinPorts)
-        throw FrontendError("Parameter outside acceptable range",
+        throw FrontendError(parameterOutOfRangeKey,
                             strprintf("%s \"%s\" is not a whole number from %d to %d",
                                       firewirexml::minports, text.c_str(), lowestMinPorts,
                                       highestMinPorts));
@@ -111,7 +113,7 @@ void PortCountTest::DoSetup(const XmlObject& command) {
 
 bool PortCountTest::DoRun(const XmlObject& command) {
     if (adapterDevice == nullptr)
-        throw OrvError("Device not found", "", "");
+        throw OrvError(deviceNotFoundKey, "", "");
 
     const BusSelfIds selfIds = ReadBusSelfIds(*adapterDevice);
     const SelfIdBusCount bus = CountSequences(selfIds.packets, selfIds.source);
@@ -127,5 +129,5 @@ bool PortCountTest::DoRun(const XmlObject& command) {
     if (ports >= minPorts)
         return true;
     dbgprintf("should fail! .. ");
-    throw OrvError("Not Enough Ports", "", "");
+    throw OrvError(notEnoughPortsKey, "", "");
 }

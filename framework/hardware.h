@@ -4,6 +4,7 @@
 
 #include "framework/api.h"
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/pci_address.h"
 
 #include <array>
@@ -37,15 +38,6 @@ struct ORV_API FirewireBusState {
     std::uint32_t nodeId = 0;      // the node's own ID (bus number and physical ID)
     std::uint32_t localNodeId = 0; // the ID of the local node of the card it is reached through
 };
-
-// Key of PhysicalMemoryRefused.
-inline constexpr const char* physicalMemoryRefusedKey = "Physical memory access refused";
-// Key of the errors that say why a captured machine cannot be used.
-inline constexpr const char* capturedMachineUnreadableKey = "Captured machine cannot be read";
-// Key of the errors of FirewireReadBlock.
-inline constexpr const char* firewireRequestFailedKey = "FireWire request failed";
-// Key of the errors of ReadKernelFile.
-inline constexpr const char* hardwareReadFailedKey = "Hardware read failed";
 
 // Raised by CopyPhysicalMemory and ReadPhysical32 when the system refuses physical memory
 // altogether, not just one address: the memory device cannot be opened or mapped (EPERM,

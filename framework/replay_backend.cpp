@@ -22,8 +22,6 @@
 
 namespace {
 
-const char* const memoryErrorKey = "Physical memory cannot be read";
-
 // The local node's TOPOLOGY_MAP register range in CSR space (IEEE 1394): 256 quadlets.
 constexpr std::uint64_t topologyMapStart = 0xFFFFF0001000ULL;
 constexpr std::uint64_t topologyMapSize = 0x400;
@@ -42,7 +40,8 @@ std::string Hex(std::uint64_t value) {
 }
 
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
-    throw OrvError(memoryErrorKey, Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
+    throw OrvError(physicalMemoryUnreadableKey,
+                   Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
 }
 
 // The path with every link resolved; empty when it cannot be resolved (errno says why).

@@ -317,7 +317,7 @@ void InstallHardwareBackend(const XmlObject& init) {
         SetHardwareBackend(CreateReplayBackend(machine));
     } catch (const OrvError& error) {
         // Every reason names the machine, also those of the layers below the replay.
-        RefuseMachine(machine, error.GetMessage() == capturedMachineUnreadableKey
+        RefuseMachine(machine, error.Is(capturedMachineUnreadableKey)
                                    ? error
                                    : OrvError(capturedMachineUnreadableKey,
                                               machine + ": " + error.GetText(), ""));

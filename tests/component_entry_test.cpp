@@ -295,7 +295,7 @@ TEST_F(InitializeTest, UnusableMachineRefusesEveryHardwareCallWithTheReason) {
             GetHardwareBackend()->MapPath("/proc/bus/ieee1394/devices");
             ADD_FAILURE() << "the path was mapped";
         } catch (const OrvError& error) {
-            EXPECT_EQ(error.GetMessage(), capturedMachineUnreadableKey);
+            EXPECT_EQ(error.GetMessage(), capturedMachineUnreadableKey.text);
             EXPECT_EQ(error.GetDetail().rfind(machine, 0), 0u) << error.GetDetail();
             EXPECT_NE(error.GetDetail().find(c.reasonEnd), std::string::npos) << error.GetDetail();
         }
@@ -305,7 +305,7 @@ TEST_F(InitializeTest, UnusableMachineRefusesEveryHardwareCallWithTheReason) {
         const std::string answer = pTestComponent->ExecuteXMLCommand("<id/>");
         const XmlObject identification(answer);
         EXPECT_EQ(identification.name, "error") << answer;
-        EXPECT_EQ(identification.GetAttributeValue("key", ""), capturedMachineUnreadableKey);
+        EXPECT_EQ(identification.GetAttributeValue("key", ""), capturedMachineUnreadableKey.text);
         EXPECT_NE(identification.text.find(machine), std::string::npos) << answer;
         Uninitialize(nullptr);
         RecordedEvents::Clear();

@@ -232,7 +232,7 @@ TEST_F(HardwareDispatchTest, KernelFilesAreReadWhereTheBackendMapsThem) {
             zulReadKernelFile(live, 64);
             ADD_FAILURE() << live << ": no error";
         } catch (const OrvError& error) {
-            EXPECT_EQ(error.GetMessage(), hardwareReadFailedKey);
+            EXPECT_EQ(error.GetMessage(), hardwareReadFailedKey.text);
             EXPECT_EQ(error.GetDetail(), detail);
         }
     }
@@ -244,14 +244,14 @@ TEST(HardwareBackendDefaults, FirewireRequestsFailWithoutFirewireDevices) {
         backend.FirewireReadBlock("/dev/fw0", 0xFFFFF0001000ULL, 4);
         ADD_FAILURE() << "no error";
     } catch (const OrvError& error) {
-        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
         EXPECT_EQ(error.GetDetail(), "/dev/fw0: this machine has no FireWire character devices");
     }
     try {
         backend.GetFirewireBusState("/dev/fw0");
         ADD_FAILURE() << "no error";
     } catch (const OrvError& error) {
-        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
         EXPECT_EQ(error.GetDetail(), "/dev/fw0: this machine has no FireWire character devices");
     }
     // The refusal of physical memory is an OrvError of its own kind, with its own key.

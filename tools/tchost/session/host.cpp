@@ -71,7 +71,7 @@ void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory
         errors.insert(errors.begin(), &answer);
     }
     for (const XmlObject* error : errors) {
-        if (error->GetAttributeValue(xmldef::key, "") == capturedMachineUnreadableKey) {
+        if (error->GetAttributeValue(xmldef::key, "") == capturedMachineUnreadableKey.text) {
             throw HostError(exitUsage, Say("the captured machine {1} cannot be used: {2}",
                                            {directory, ErrorText(*error)}));
         }
