@@ -122,16 +122,17 @@ RunAnswer Test::RunWithVerdict(XmlObject& command) {
 
     RunAnswer result{RunVerdict::failed, std::string()};
     try {
-        const std::string retriesText =
-            command.GetAttributeValue(xmldef::retries, strprintf("%d", 1));
+        // The count is read as the front end has always had it read: its leading digits, the
+        // default where it starts with none. A huge count saturates, so it is out of range
+        // instead of wrapping into it.
+        const std::string retriesText = command.GetAttributeValue(retriesParameter.name, "");
         const bool startsWithDigit =
             !retriesText.empty() && std::isdigit(static_cast<unsigned char>(retriesText[0]));
-        // A huge count saturates, so it is out of range instead of wrapping into it.
-        retries = startsWithDigit ? SaturatingAtoi(retriesText) : 1;
+        retries = startsWithDigit ? SaturatingAtoi(retriesText) : retriesParameter.defaultValue;
         if (romTest)
             retries = 0;
-        if (static_cast<unsigned int>(retries) > 5)
-            throw FrontendError(Translate("Parameter outside acceptable range"), "");
+        if (!retriesParameter.Holds(retries))
+            throw FrontendError(Translate(parameterOutOfRangeKey.text), "");
 
         startTicks = TickTimer::GetCurrentTimeInTicks();
         DoSetup(command);

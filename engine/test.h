@@ -2,6 +2,7 @@
 // result element, run loop, catalog description and prompt operations.
 #pragma once
 
+#include "engine/integer_parameter.h"
 #include "engine/parameter.h"
 #include "engine/run_output.h"
 #include "engine/run_verdict.h"
@@ -21,6 +22,10 @@ class ConcurrentPrompt;
 
 class Test : public Persistent {
 public:
+    // How often a failed try is tried again ("retries", 0 to 5, 1 when the run sets none):
+    // the catalog's parameter element of every test but a ROM test, and the run loop's range.
+    static const IntegerParameterDeclaration retriesParameter;
+
     Test();
     Test(const std::string& name, Device* device);
     Test(const Test& other);

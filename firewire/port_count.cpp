@@ -21,6 +21,9 @@
 
 ClassRegistrar<PortCountTest> PortCountTestClassRegistrar;
 
+const IntegerParameterDeclaration PortCountTest::minPortsParameter{
+    firewirexml::minports, "Minimum Ports", "Minimum Ports to Pass", 1, 10, 2};
+
 namespace {
 // The nodes and ports of packets, read as self-ID sequences; where names the source in the
 // error of packets that do not form sequences.
@@ -77,34 +80,12 @@ std::string PortCountTest::GetXmlString() const {
 XmlObject PortCountTest::GetXmlObject() const {
     XmlObject element = Test::GetXmlObject();
     element.MakeParsedForm();
-    XmlObject parameter;
-    parameter.name = xmldef::parameter;
-    parameter.SetAttribute(xmldef::name, firewirexml::minports);
-    parameter.SetAttribute(xmldef::caption, Translate("Minimum Ports"));
-    parameter.SetAttribute(xmldef::description, Translate("Minimum Ports to Pass"));
-    parameter.SetAttribute(xmldef::type, xmldef::int_x);
-    parameter.SetAttribute<int>(xmldef::min, lowestMinPorts, 10);
-    parameter.SetAttribute<int>(xmldef::max, highestMinPorts, 10);
-    parameter.SetAttribute<int>(xmldef::defaultValue, defaultMinPorts, 10);
-    element.AddObject(std::move(parameter));
+    element.AddObject(minPortsParameter.CatalogElement());
     return element;
 }
 
 int PortCountTest::GetMinPorts(const XmlObject& command) {
-    const XmlAttribute* attribute = command.FindAttribute(firewirexml::minports);
-    if (attribute == nullptr)
-        return defaultMinPorts;
-    // The whole text must be the number: a minimum that reads as 0 would pass every bus.
-    const std::string& text = attribute->value;
-    int value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, status] = std::from_chars(text.data(), end, value);
-    if (status != std::errc() || stop != end || value < lowestMinPorts || value > highestMinPorts)
-        throw FrontendError(parameterOutOfRangeKey,
-                            strprintf("%s \"%s\" is not a whole number from %d to %d",
-                                      firewirexml::minports, text.c_str(), lowestMinPorts,
-                                      highestMinPorts));
-    return value;
+    return minPortsParameter.ValueIn(command);
 }
 
 void PortCountTest::DoSetup(const XmlObject& command) {
