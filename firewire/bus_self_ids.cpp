@@ -7,6 +7,7 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
+#include "fwformat/local_node.h"
 #include "fwformat/ohci.h"
 #include "fwformat/self_id.h"
 #include "fwformat/topology_map.h"
@@ -30,17 +31,14 @@ std::uint32_t ReadAdapterConfig(const FirewireDevice& device, std::uint8_t word)
 }
 
 // Where the kernel maps the adapter's first BAR for the CPU (libpci's base_addr[0], from the
-// kernel's resource file); 0 when the bus listing does not say.
+// kernel's resource file); 0 when the bus listing does not say. Discovery found it; only a
+// device restored from a state file, which does not save it, lists the PCI bus again: the
+// machine may have changed since the file was written, a card plugged in or out among others.
 std::uint64_t KernelBar0Address(const FirewireDevice& device) {
-    std::vector<PciFunctionInfo> functions;
-    try {
-        functions = zulListPciFunctions();
-    } catch (const OrvError& error) {
-        dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.GetDetail().c_str());
-        return 0;
-    }
+    if (device.adapterBar0)
+        return *device.adapterBar0;
     const PciAddress adapter = device.AdapterAddress();
-    for (const PciFunctionInfo& function : functions) {
+    for (const PciFunctionInfo& function : ListPciFunctionsForAdapters()) {
         if (function.address == adapter)
             return function.baseAddresses[0];
     }
@@ -143,22 +141,26 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
     return packets;
 }
 
-// Kernels 2.6.37 to 3.5 have no is_local: there the local node is the one whose bus reset
-// event, as FW_CDEV_IOC_GET_INFO answers it on the node's character device, gives it the local
-// node's ID. A node that cannot be asked is not taken.
-bool AnswersAsLocalNode(const FirewireSysfsNode& node) {
-    const std::string devicePath = FirewireCharacterDevicePath(node);
-    try {
-        const FirewireBusState bus = zulGetFirewireBusState(devicePath);
-        dbgprintf("firewire: %s has no is_local; its bus reset event: node_id 0x%04X, "
-                  "local_node_id 0x%04X\n",
-                  node.livePath.c_str(), bus.nodeId, bus.localNodeId);
-        return bus.nodeId == bus.localNodeId;
-    } catch (const OrvError& error) {
-        dbgprintf("firewire: %s has no is_local and cannot be asked: %s\n", node.livePath.c_str(),
-                  error.GetDetail().c_str());
-        return false;
+// Whether the node is its card's local node, by the one rule of fwformat/local_node.h: its
+// is_local, or on kernels 2.6.37 to 3.5, which have none, what its bus reset event says as
+// FW_CDEV_IOC_GET_INFO answers it on the node's character device. A node that cannot be asked
+// is not taken.
+bool IsLocalNode(const FirewireSysfsNode& node) {
+    std::optional<FirewireNodeIds> busReset;
+    if (!node.isLocal) {
+        const std::string devicePath = FirewireCharacterDevicePath(node);
+        try {
+            const FirewireBusState bus = zulGetFirewireBusState(devicePath);
+            dbgprintf("firewire: %s has no is_local; its bus reset event: node_id 0x%04X, "
+                      "local_node_id 0x%04X\n",
+                      node.livePath.c_str(), bus.nodeId, bus.localNodeId);
+            busReset = FirewireNodeIds{bus.nodeId, bus.localNodeId};
+        } catch (const OrvError& error) {
+            dbgprintf("firewire: %s has no is_local and cannot be asked: %s\n",
+                      node.livePath.c_str(), error.GetDetail().c_str());
+        }
     }
+    return firewire_node_is_local(node.isLocal, busReset).value_or(false);
 }
 
 // The checks of self-ID data read through physical memory that say the bytes may not be the
@@ -167,26 +169,38 @@ bool IsSelfIdDataCheck(const OrvError& error) {
     return error.Is(selfIdPacketCheckFailedKey) || error.Is(selfIdBusResetKey);
 }
 
-// The local node of the device's card: the node entry on the device's adapter with is_local 1,
-// or without is_local, the one that answers as the local node; none when no entry does. A try
-// that has another way to its data asks this and keeps its own error where there is none.
-std::optional<FirewireSysfsNode> LocalNodeOf(const FirewireDevice& device) {
+// The character device of the local node of the device's card ("/dev/fwN"); none when no entry
+// is the card's local node. A try that has another way to its data asks this and keeps its own
+// error where there is none.
+std::optional<std::string> LocalNodeOf(const FirewireDevice& device) {
+    // Discovery found the card's local node. Its entry lives as long as the card does: nodes
+    // plugged into the bus or out of it after discovery come and go as entries of their own.
+    if (!device.localNodeEntryPath.empty()) {
+        const std::string number =
+            device.localNodeEntryPath.substr(device.localNodeEntryPath.rfind("/fw") + 3);
+        return "/dev/fw" + number;
+    }
+    // A device restored from a state file (which does not save the entry), or found in the old
+    // device list (which names none), looks for it in sysfs as the machine is now.
     std::vector<FirewireSysfsNode> nodes;
     ListFirewireSysfsNodes(nodes);
+    std::optional<std::vector<PciFunctionInfo>> functions;
     for (const FirewireSysfsNode& node : nodes) {
-        if (node.hasIsLocal && !node.isLocal)
+        if (node.isLocal && !*node.isLocal)
             continue;
-        if (FirewireNodeAdapter(node).location != device.adapterLocation)
+        if (!functions)
+            functions = ListPciFunctionsForAdapters();
+        if (FirewireNodeAdapter(node, *functions).location != device.adapterLocation)
             continue;
-        if (node.isLocal || AnswersAsLocalNode(node))
-            return node;
+        if (IsLocalNode(node))
+            return FirewireCharacterDevicePath(node);
     }
     return std::nullopt;
 }
 
 // As LocalNodeOf, the try failing where there is none.
-FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
-    if (std::optional<FirewireSysfsNode> local = LocalNodeOf(device))
+std::string FindLocalNode(const FirewireDevice& device) {
+    if (std::optional<std::string> local = LocalNodeOf(device))
         return *local;
     const AdapterLocation& location = device.adapterLocation;
     throw OrvError(noLocalNodeKey,
@@ -301,9 +315,8 @@ std::vector<std::uint32_t> ReadSettledTopologyMap(const std::string& devicePath)
 }
 
 // The packets of the last bus reset from the TOPOLOGY_MAP of the adapter's local node, read
-// through the node's FireWire character device.
-BusSelfIds ReadTopologyMapSelfIds(const FirewireSysfsNode& localNode) {
-    const std::string devicePath = FirewireCharacterDevicePath(localNode);
+// through the node's FireWire character device devicePath.
+BusSelfIds ReadTopologyMapSelfIds(const std::string& devicePath) {
     dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
     const std::vector<std::uint32_t> map = ReadSettledTopologyMap(devicePath);
     const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
@@ -339,7 +352,7 @@ BusSelfIds ReadBusSelfIds(const FirewireDevice& device) {
         // check's error stands.
         if (!IsSelfIdDataCheck(failed))
             throw;
-        const std::optional<FirewireSysfsNode> local = LocalNodeOf(device);
+        const std::optional<std::string> local = LocalNodeOf(device);
         if (!local)
             throw;
         dbgprintf("%s: %s; counting from the local node's topology map instead\n",

@@ -173,8 +173,8 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
         }
         node.hasVendorName = ReadNodeAttribute(resolved, "vendor_name", node.vendorName);
         std::string isLocal;
-        node.hasIsLocal = ReadNodeAttribute(resolved, "is_local", isLocal);
-        node.isLocal = node.hasIsLocal && firewire_is_local_text(isLocal);
+        if (ReadNodeAttribute(resolved, "is_local", isLocal))
+            node.isLocal = firewire_is_local_text(isLocal);
         std::string guid;
         std::uint64_t value = 0;
         if (ReadNodeAttribute(resolved, "guid", guid)) {
@@ -211,11 +211,12 @@ std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {
     return strprintf("/dev/fw%u", node.number);
 }
 
-FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node) {
+FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node,
+                                    const std::vector<PciFunctionInfo>& functions) {
     if (!node.hasPciAddress) {
         dbgprintf("firewire: %s names no PCI address; taking the first OHCI adapter\n",
                   node.livePath.c_str());
-        return FindFirewireAdapter();
+        return FindFirewireAdapter(functions);
     }
-    return FindFirewireAdapterAt(node.pciAddress);
+    return FindFirewireAdapterAt(node.pciAddress, functions);
 }

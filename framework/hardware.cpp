@@ -2,6 +2,7 @@
 
 #include "framework/directory_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -120,10 +121,15 @@ std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::strin
     if (!S_ISREG(status.st_mode))
         fail("not a regular file");
 
-    std::vector<std::uint8_t> bytes(maxBytes);
+    // Grown as the file yields, so that a generous limit costs nothing for a small file (a
+    // /proc file says no size to allocate for).
+    constexpr std::size_t chunk = 64 * 1024;
+    std::vector<std::uint8_t> bytes;
     std::size_t filled = 0;
     while (filled < maxBytes) {
-        const ssize_t got = read(file.Get(), bytes.data() + filled, maxBytes - filled);
+        if (bytes.size() == filled)
+            bytes.resize(filled + std::min(chunk, maxBytes - filled));
+        const ssize_t got = read(file.Get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
