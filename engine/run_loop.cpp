@@ -91,6 +91,21 @@ void RecordTryCpu(int& cpu) {
     zulSetTaskAffinity(zulGetCpuAvailMask());
 }
 
+// The run's count of retries, read as the front end has always had it read: its leading
+// digits, the default where it starts with none; none for a ROM test. A huge count saturates,
+// so it is out of range instead of wrapping into it.
+int RetriesOf(const XmlObject& command, bool romTest) {
+    const IntegerParameterDeclaration& declared = Test::retriesParameter;
+    const std::string text = command.GetAttributeValue(declared.name, "");
+    const bool startsWithDigit = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
+    const int retries = romTest           ? 0
+                        : startsWithDigit ? SaturatingAtoi(text)
+                                          : declared.defaultValue;
+    if (!declared.Holds(retries))
+        throw FrontendError(Translate(parameterOutOfRangeKey.text), "");
+    return retries;
+}
+
 } // namespace
 
 std::string Test::Run(XmlObject& command) {
@@ -122,17 +137,7 @@ RunAnswer Test::RunWithVerdict(XmlObject& command) {
 
     RunAnswer result{RunVerdict::failed, std::string()};
     try {
-        // The count is read as the front end has always had it read: its leading digits, the
-        // default where it starts with none. A huge count saturates, so it is out of range
-        // instead of wrapping into it.
-        const std::string retriesText = command.GetAttributeValue(retriesParameter.name, "");
-        const bool startsWithDigit =
-            !retriesText.empty() && std::isdigit(static_cast<unsigned char>(retriesText[0]));
-        retries = startsWithDigit ? SaturatingAtoi(retriesText) : retriesParameter.defaultValue;
-        if (romTest)
-            retries = 0;
-        if (!retriesParameter.Holds(retries))
-            throw FrontendError(Translate(parameterOutOfRangeKey.text), "");
+        retries = RetriesOf(command, romTest);
 
         startTicks = TickTimer::GetCurrentTimeInTicks();
         DoSetup(command);

@@ -331,25 +331,33 @@ void ApplyListedNode(FirewireDevice& device, const DeviceListNode& listed,
     device.phyId = listed.hasPhyId ? static_cast<std::int32_t>(listed.phyId) : -1;
 }
 
+// The device list's text, read through the hardware backend; none where the machine has no list
+// to read, as today's kernels have none. Any other error is the machine's.
+std::optional<std::string> ReadDeviceList() {
+    dbgprintf("... opening %s\n", zulMapPath(firewireDeviceListPath).c_str());
+    try {
+        const std::vector<std::uint8_t> list =
+            zulReadKernelFile(firewireDeviceListPath, firewireDeviceListReadLimit);
+        return std::string(list.begin(), list.end());
+    } catch (const OrvError& error) {
+        if (!error.Is(hardwareReadFailedKey))
+            throw;
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices) {
     // Discovery only adds devices: each name's search for a free number resumes where the one
     // before it ended.
     const DeviceNamingScope naming(devices);
-    const std::string path = zulMapPath(firewireDeviceListPath);
-    dbgprintf("... opening %s\n", path.c_str());
-    std::vector<std::uint8_t> list;
-    try {
-        list = zulReadKernelFile(firewireDeviceListPath, firewireDeviceListReadLimit);
-    } catch (const OrvError& error) {
-        // No list to read: today's kernels have none. Any other error is the machine's.
-        if (!error.Is(hardwareReadFailedKey))
-            throw;
+    std::optional<std::string> list = ReadDeviceList();
+    if (!list) {
         FindSysfsDevices(devices);
         return;
     }
-    std::istringstream file(std::string(list.begin(), list.end()));
+    std::istringstream file(std::move(*list));
 
     // Every node sits behind the one adapter; look it up once, and only when a node is found.
     bool adapterLookedUp = false;

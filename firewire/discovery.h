@@ -17,7 +17,7 @@ inline constexpr const char* firewireDeviceListPath = "/proc/bus/ieee1394/device
 inline constexpr std::size_t firewireMaxLineLength = 4096;
 // The most of the device list that is read: far beyond the few lines of each node of the
 // buses a machine holds.
-inline constexpr std::size_t firewireDeviceListReadLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t firewireDeviceListReadLimit = std::size_t{16} << 20;
 
 // Inserts one new FirewireDevice per node of the device list into devices; when the list
 // cannot be opened, one per node entry of the FireWire subsystem in sysfs, in increasing N.

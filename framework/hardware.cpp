@@ -123,7 +123,7 @@ std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::strin
 
     // Grown as the file yields, so that a generous limit costs nothing for a small file (a
     // /proc file says no size to allocate for).
-    constexpr std::size_t chunk = 64 * 1024;
+    constexpr std::size_t chunk = std::size_t{64} << 10;
     std::vector<std::uint8_t> bytes;
     std::size_t filled = 0;
     while (filled < maxBytes) {
