@@ -529,9 +529,8 @@ TEST_F(FirewireMachines, FailedSelfIdChecksFallBackToTheTopologyMapOnlyWhereALoc
 }
 
 // Kernels 2.6.37 to 3.5 list the nodes without is_local: the local node is the one whose bus
-// reset event, from its character device, names it so.
-// Identification tells the local node by its bus reset event; each device keeps its card's
-// local node, so that a run reads the map there without asking sysfs again.
+// reset event, from its character device, names it so. Identification tells it, and each
+// device keeps its card's local node, so that a run reads the map there without asking again.
 TEST_F(FirewireMachines, MachineWithoutIsLocalFindsItsLocalNodeThroughTheBusResetEvent) {
     Load("sysfs-without-is-local", true);
     const XmlObject answer = Execute("<id/>");
