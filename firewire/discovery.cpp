@@ -357,7 +357,7 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
         FindSysfsDevices(devices);
         return;
     }
-    std::istringstream file(std::move(*list));
+    std::istringstream file(*list);
 
     // Every node sits behind the one adapter; look it up once, and only when a node is found.
     bool adapterLookedUp = false;
