@@ -7,7 +7,7 @@
 //   // in the test's header or source: the name the run command uses, the caption and
 //   // description (English source texts, translated where the element is written), the
 //   // lowest and highest value accepted, and the value of a run that does not set it
-//   inline const IntegerParameterDeclaration secondsParameter{
+//   inline constexpr IntegerParameterDeclaration secondsParameter{
 //       "seconds", "Seconds", "How long to listen for bus resets", 1, 3600, 10};
 //
 //   // in GetXmlObject, after the base's description:
@@ -31,7 +31,7 @@ struct IntegerParameterDeclaration {
     int highest;
     int defaultValue;
 
-    bool Holds(int value) const { return value >= lowest && value <= highest; }
+    constexpr bool Holds(int value) const { return value >= lowest && value <= highest; }
     // The parameter element: name, caption, description, type int, min, max and default.
     XmlObject CatalogElement() const;
     // The value of this run (above).
