@@ -29,7 +29,7 @@ class XmlObject;
 // constant (OrvWarning::Is), never by comparing its message.
 struct ErrorKey {
     const char* text;
-    unsigned code;
+    unsigned code; // 1 to 89999: the codes from 90000 on are those derived from a text
 };
 
 // The keys that the loaded layers registered. A key that two registrations name takes the code
