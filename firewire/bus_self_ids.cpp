@@ -175,11 +175,9 @@ bool IsSelfIdDataCheck(const OrvError& error) {
 std::optional<std::string> LocalNodeOf(const FirewireDevice& device) {
     // Discovery found the card's local node. Its entry lives as long as the card does: nodes
     // plugged into the bus or out of it after discovery come and go as entries of their own.
-    if (!device.localNodeEntryPath.empty()) {
-        const std::string number =
-            device.localNodeEntryPath.substr(device.localNodeEntryPath.rfind("/fw") + 3);
-        return "/dev/fw" + number;
-    }
+    const std::string kept = FirewireCharacterDevicePath(device.localNodeEntryPath);
+    if (!kept.empty())
+        return kept;
     // A device restored from a state file (which does not save the entry), or found in the old
     // device list (which names none), looks for it in sysfs as the machine is now.
     std::vector<FirewireSysfsNode> nodes;

@@ -211,6 +211,13 @@ std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {
     return strprintf("/dev/fw%u", node.number);
 }
 
+std::string FirewireCharacterDevicePath(const std::string& nodeEntryPath) {
+    FirewireSysfsNode node;
+    if (!ParseNodeName(nodeEntryPath.substr(nodeEntryPath.rfind('/') + 1), node.number))
+        return "";
+    return FirewireCharacterDevicePath(node);
+}
+
 FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node,
                                     const std::vector<PciFunctionInfo>& functions) {
     if (!node.hasPciAddress) {

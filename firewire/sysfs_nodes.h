@@ -63,8 +63,10 @@ bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::strin
 std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
                                                const std::string& attribute, std::size_t maxBytes);
 
-// "/dev/fwN", the live name of the node's character device.
+// "/dev/fwN", the live name of the node's character device; of a node entry's path
+// ("/sys/bus/firewire/devices/fwN"), empty for a path that names no node entry.
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node);
+std::string FirewireCharacterDevicePath(const std::string& nodeEntryPath);
 
 // The adapter of the node's card: the PCI function at its address, or, when sysfs names none,
 // the first OHCI controller (as the kernel's old device list has it), among the functions of a
