@@ -12,10 +12,11 @@
 
 namespace {
 
+// One layer's keys: its registrar's table, which lives as long as the registrar does.
 struct Registration {
     const void* owner;
-    std::string text;
-    unsigned code;
+    const ErrorKey* keys;
+    std::size_t count;
 };
 
 struct Registry {
@@ -44,8 +45,7 @@ std::uint32_t Fnv1a32(const std::string& text) {
 void ErrorCodeRegistry::Register(const void* owner, const ErrorKey* keys, std::size_t count) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    for (std::size_t i = 0; i < count; ++i)
-        registry.registrations.push_back({owner, keys[i].text, keys[i].code});
+    registry.registrations.push_back({owner, keys, count});
 }
 
 void ErrorCodeRegistry::Unregister(const void* owner) {
@@ -62,8 +62,10 @@ unsigned ErrorCodeRegistry::RegisteredCode(const std::string& key) {
     std::lock_guard<std::mutex> lock(registry.mutex);
     const auto& all = registry.registrations;
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        if (it->text == key)
-            return it->code;
+        for (std::size_t i = 0; i < it->count; ++i) {
+            if (key == it->keys[i].text)
+                return it->keys[i].code;
+        }
     }
     return 0;
 }
@@ -73,7 +75,7 @@ std::vector<ErrorKey> ErrorCodeRegistry::RegisteredKeys() {
     std::lock_guard<std::mutex> lock(registry.mutex);
     std::vector<ErrorKey> keys;
     for (const Registration& entry : registry.registrations)
-        keys.push_back({entry.text.c_str(), entry.code});
+        keys.insert(keys.end(), entry.keys, entry.keys + entry.count);
     return keys;
 }
 

@@ -33,7 +33,7 @@ struct ErrorKey {
 };
 
 // The keys that the loaded layers registered. A key that two registrations name takes the code
-// registered last until that one is unregistered.
+// registered last until that one is unregistered. Registering allocates no text.
 class ORV_API ErrorCodeRegistry {
 public:
     static void Register(const void* owner, const ErrorKey* keys, std::size_t count);
@@ -45,7 +45,8 @@ public:
 };
 
 // One static instance per layer registers the layer's keys while its library loads and takes
-// them back when it unloads.
+// them back when it unloads. The table is the layer's own and is not copied: it must live as
+// long as the registrar (a table beside it in the same file).
 class ORV_API ErrorCodeRegistrar {
 public:
     template <std::size_t count> explicit ErrorCodeRegistrar(const ErrorKey (&keys)[count]) {
