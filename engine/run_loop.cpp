@@ -102,7 +102,8 @@ int RetriesOf(const XmlObject& command, bool romTest) {
                         : startsWithDigit ? SaturatingAtoi(text)
                                           : declared.defaultValue;
     if (!declared.Holds(retries))
-        throw FrontendError(Translate(parameterOutOfRangeKey.text), "");
+        // The key stays the source text; the error translates it where it is shown.
+        throw FrontendError(parameterOutOfRangeKey, "");
     return retries;
 }
 

@@ -5,4 +5,3 @@
 #include "framework/errors.h"
 
 extern const ErrorKey uninitializedComponentKey;
-extern const ErrorKey stateFileKeptKey;
