@@ -2,7 +2,7 @@
 
 #include "framework/errors.h"
 #include "framework/file_descriptor.h"
-#include "framework/hardware.h"
+#include "framework/framework_errors.h"
 #include "framework/strings.h"
 #include "fwformat/machine_layout.h"
 

@@ -6,6 +6,7 @@
 #include "framework/machine_directory.h"
 #include "framework/pci_bus.h"
 #include "framework/strings.h"
+#include "fwformat/local_node.h"
 #include "fwformat/machine_layout.h"
 #include "fwformat/topology_map.h"
 
@@ -29,8 +30,6 @@
 
 namespace {
 
-const char* const memoryErrorKey = "Physical memory cannot be read";
-
 namespace layout = machinelayout;
 
 // The local node's TOPOLOGY_MAP register range in CSR space (IEEE 1394): 256 quadlets.
@@ -51,7 +50,8 @@ std::string Hex(std::uint64_t value) {
 }
 
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
-    throw OrvError(memoryErrorKey, Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
+    throw OrvError(physicalMemoryUnreadableKey,
+                   Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
 }
 
 // The path with every link resolved; empty when it cannot be resolved (errno says why).
@@ -369,20 +369,20 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
     return true;
 }
 
-// The node entry's is_local, or on kernels without that attribute (before 3.6), what its
-// captured bus reset event says.
+// Whether the captured node is its card's local node, by the one rule of fwformat/local_node.h:
+// its entry's is_local, or where the capture has none, its captured bus reset event.
 bool ReplayBackend::IsCapturedLocalNode(const std::string& number) const {
     const std::optional<std::string> attribute = machine.Read(
         std::string(layout::capturedNodeEntries) + "/fw" + number + "/" + layout::nodeIsLocal,
         layout::attributeReadLimit, MachineDirectory::Within::Sysfs);
-    if (attribute) {
-        std::string isLocal = attribute->substr(0, attribute->find('\n'));
-        while (!isLocal.empty() && std::isspace(static_cast<unsigned char>(isLocal.back())))
-            isLocal.pop_back();
-        return isLocal == "1";
-    }
+    std::optional<bool> isLocal;
+    if (attribute)
+        isLocal = firewire_is_local_text(attribute->substr(0, attribute->find('\n')));
+    std::optional<FirewireNodeIds> busReset;
     FirewireBusState state;
-    return ReadCapturedBusState(number, state) && state.nodeId == state.localNodeId;
+    if (!isLocal && ReadCapturedBusState(number, state))
+        busReset = FirewireNodeIds{state.nodeId, state.localNodeId};
+    return firewire_node_is_local(isLocal, busReset).value_or(false);
 }
 
 std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& devicePath,

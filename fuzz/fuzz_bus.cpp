@@ -10,6 +10,7 @@
 // and pass only where the bus tree of the packets holds together, and identification must give
 // interfaces only there.
 #include "firewire/bus_tree.h"
+#include "framework/framework_errors.h"
 #include "framework/hardware.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -142,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A file beyond what its kind holds makes the whole machine one that cannot be read.
     if (machine.today && (machine.configRom.size() > machinelayout::configRomReadLimit ||
                           machine.topologyMap.size() > machinelayout::topologyMapReadLimit)) {
-        if (identification.find(capturedMachineUnreadableKey) == std::string::npos)
+        if (identification.find(capturedMachineUnreadableKey.text) == std::string::npos)
             fuzzsupport::Fail("a machine with a file beyond its limit answered " + identification);
         fuzzsupport::Unload();
         return 0;

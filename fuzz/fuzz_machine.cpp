@@ -17,6 +17,7 @@
 //   2 bytes  little-endian length m of the contents
 //   m bytes  the contents
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/hardware.h"
 #include "fuzz/support/fuzz_support.h"
 #include "fwformat/machine_layout.h"
@@ -168,7 +169,7 @@ void ExpectTheComponentOn(bool opens) {
     const std::string root = fuzzsupport::CheckXml(identification, "the identification");
     if (!opens) {
         if (root == "idResult" ||
-            identification.find(capturedMachineUnreadableKey) == std::string::npos)
+            identification.find(capturedMachineUnreadableKey.text) == std::string::npos)
             fuzzsupport::Fail("a refused machine answered " + identification);
         fuzzsupport::Unload();
         return;

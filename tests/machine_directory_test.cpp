@@ -3,6 +3,7 @@
 // refuse the whole machine at once with the file and the reason, without reading it (so that
 // the process does not grow), and without waiting for a writer.
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/hardware.h"
 #include "framework/machine_directory.h"
 #include "framework/replay_backend.h"
@@ -169,7 +170,7 @@ TEST_P(HostileFile, RefusesTheMachineAtOnceWithoutReadingIt) {
     OrvError refused = ExpectOrvError([&] { ReplayBackend backend(hostile.machine); });
     const long peak = StatusKiB("VmHWM");
     alarm(0);
-    EXPECT_EQ(refused.GetMessage(), capturedMachineUnreadableKey);
+    EXPECT_TRUE(refused.Is(capturedMachineUnreadableKey));
     EXPECT_THAT(refused.GetDetail(), HasSubstr(c.kind.relative));
     EXPECT_THAT(refused.GetDetail(), HasSubstr(c.reason));
     if (peakReset && before > 0 && peak > 0) {
@@ -211,7 +212,7 @@ TEST(HostileFile, ASysfsThatIsNotTheDirectorysOwnIsRefused) {
     fs::rename(hostile.machine + "/sysfs", elsewhere);
     fs::create_directory_symlink(elsewhere, hostile.machine + "/sysfs");
     OrvError refused = ExpectOrvError([&] { ReplayBackend backend(hostile.machine); });
-    EXPECT_EQ(refused.GetMessage(), capturedMachineUnreadableKey);
+    EXPECT_TRUE(refused.Is(capturedMachineUnreadableKey));
     EXPECT_THAT(refused.GetDetail(), HasSubstr("sysfs: it resolves outside the captured machine"));
 }
 
@@ -219,7 +220,7 @@ TEST(HostileFile, TwoNamesOfOneMemoryAddressAreRefused) {
     HostileMachine hostile;
     fs::copy(hostile.machine + "/memory/fd6ff000.bin", hostile.machine + "/memory/0fd6ff000.bin");
     OrvError refused = ExpectOrvError([&] { ReplayBackend backend(hostile.machine); });
-    EXPECT_EQ(refused.GetMessage(), capturedMachineUnreadableKey);
+    EXPECT_TRUE(refused.Is(capturedMachineUnreadableKey));
     EXPECT_THAT(refused.GetDetail(), HasSubstr("names the same address as"));
 }
 
