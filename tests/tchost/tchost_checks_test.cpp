@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"check", "--frobnicate"},
                  firewirePlugin,
                  2,
-                 "tchost: unknown option '--frobnicate' (see 'tchost --help')"},
+                 "tchost: unknown option '--frobnicate' (see 'tchost check --help')"},
         // Nothing was tested: the hint names what the component looked at and what is there.
         ExitCase{
             "NoDevicesCheck", {"check", "--machine", noDevices}, firewirePlugin, 3, noDevicesHint},

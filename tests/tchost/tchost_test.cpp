@@ -246,7 +246,10 @@ TEST(TchostUsage, HelpExplainsEveryCommandAndItsOptions) {
     }
     Finished run = RunTchost({"run", "--help"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(run.out.find("Usage: tchost LIBRARY run DEVICE TEST [OPTIONS]"), std::string::npos);
+    EXPECT_NE(run.out.find("Usage: tchost run DEVICE TEST [OPTIONS]\n"
+                           "       tchost LIBRARY run DEVICE TEST [OPTIONS]\n"),
+              std::string::npos)
+        << run.out;
     for (const char* option :
          {"--retries N", "--loop N", "--record N", "--set NAME=VALUE", "--answer VALUE", "--xml",
           "--quiet", "--machine DIR", "--state FILE", "--debug"}) {

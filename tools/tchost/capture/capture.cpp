@@ -717,44 +717,7 @@ CaptureSummary CaptureMachine(HardwareBackend& backend, const CaptureOptions& op
     return Capture(backend, options).Run();
 }
 
-std::string CaptureHelp() {
-    return "Usage: tchost capture DIR [--machine SRC] [--anonymize]\n"
-           "Writes the FireWire bus of this machine (or of the captured machine SRC) into DIR,\n"
-           "which must be new or empty, as a captured machine that --machine DIR replays.\n"
-           "  --machine SRC  capture a captured machine instead of this one\n"
-           "  --anonymize    replace every GUID by a made-up one\n"
-           "Exits 3 when no FireWire controller and no node entry was found, 2 when DIR or SRC\n"
-           "cannot be used.\n";
-}
-
-int RunCaptureCommand(const std::vector<std::string>& arguments) {
-    CaptureOptions options;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--help") {
-            std::fputs(CaptureHelp().c_str(), stdout);
-            return exitPassed;
-        }
-        if (argument == "--anonymize") {
-            options.anonymize = true;
-        } else if (argument == "--machine") {
-            if (++i == arguments.size()) {
-                std::fprintf(stderr, "tchost: --machine needs a directory\n");
-                return exitUsage;
-            }
-            options.machine = arguments[i];
-        } else if (argument.rfind("--", 0) == 0 || !options.directory.empty()) {
-            std::fprintf(stderr, "tchost: capture: unexpected '%s' (see 'tchost capture --help')\n",
-                         argument.c_str());
-            return exitUsage;
-        } else {
-            options.directory = argument;
-        }
-    }
-    if (options.directory.empty()) {
-        std::fprintf(stderr, "tchost: 'capture' needs DIR (see 'tchost capture --help')\n");
-        return exitUsage;
-    }
+int RunCaptureCommand(const CaptureOptions& options) {
     try {
         std::shared_ptr<HardwareBackend> backend =
             options.machine.empty() ? CreateLiveBackend() : CreateReplayBackend(options.machine);

@@ -22,6 +22,10 @@
 #include <sys/stat.h>
 #include <thread>
 
+#ifndef TCHOST_VERSION
+#define TCHOST_VERSION "unknown"
+#endif
+
 namespace tchost {
 namespace {
 
@@ -185,6 +189,10 @@ int Host::Run() {
 }
 
 int Host::Carry() {
+    // tchost's own version stands even when the component then cannot be loaded.
+    if (options.programVersion && TextOutput()) {
+        console.Line(std::string("tchost ") + TCHOST_VERSION);
+    }
     CheckMachine(options.machineDir);
     std::optional<StateFileGuard> state;
     if (!options.stateFile.empty()) {
@@ -254,6 +262,9 @@ int Host::CarryCommand() try {
         break;
     case Command::Topology:
         status = ShowTopology();
+        break;
+    case Command::Capture: // carried out without a component, in main
+    case Command::Help:
         break;
     }
     return status;
@@ -404,6 +415,12 @@ int Host::ShowVersion() {
     }
     if (options.json) {
         document["version"] = ReadVersion(root);
+        if (options.programVersion) {
+            document["tchostVersion"] = TCHOST_VERSION;
+        }
+    } else if (options.programVersion) {
+        console.Line(Say("{1} {2} from {3}",
+                         {session->ComponentName(), ReadVersion(root), options.library}));
     } else {
         console.Lines(VersionReport(session->ComponentName(), ReadVersion(root)));
     }
