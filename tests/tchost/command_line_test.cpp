@@ -1,6 +1,7 @@
 // tchost's command line as getopt_long scans it: the forms a user types, the library it loads
 // without being told, and each usage error with the help it points to.
 #include "tools/tchost/cli/options.h"
+#include "tools/tchost/session/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,7 @@ TEST(CommandLineHelp, LibraryVariableNamesTheDefault) {
 }
 
 TEST(CommandLineHelp, WrapsAtWordsAndKeepsTheColumn) {
+    tchost::SetUpLanguage(); // the character type main sets up, for widths on screen
     EXPECT_EQ(tchost::Wrap("aaa bbb ccc", 4, 12), "aaa bbb\n    ccc");
     EXPECT_EQ(tchost::Wrap("one\ntwo", 2, 80), "one\n  two");
     // A word longer than the line stands alone rather than being split.

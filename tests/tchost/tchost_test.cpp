@@ -247,7 +247,7 @@ TEST(TchostUsage, HelpExplainsEveryCommandAndItsOptions) {
     Finished run = RunTchost({"run", "--help"});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_NE(run.out.find("Usage: tchost run DEVICE TEST [OPTIONS]\n"
-                           "       tchost LIBRARY run DEVICE TEST [OPTIONS]\n"),
+                           "  or:  tchost LIBRARY run DEVICE TEST [OPTIONS]\n"),
               std::string::npos)
         << run.out;
     for (const char* option :

@@ -293,7 +293,7 @@ std::string CommandHelp(const CommandInfo& info) {
     const std::size_t width = HelpWidth();
     std::string text = std::string("Usage: tchost ") + Synopsis(info) + " " + Tr("[OPTIONS]") + "\n";
     if (info.needsComponent) {
-        text += std::string("       tchost LIBRARY ") + Synopsis(info) + " " + Tr("[OPTIONS]") +
+        text += std::string("  or:  tchost LIBRARY ") + Synopsis(info) + " " + Tr("[OPTIONS]") +
                 "\n";
     }
     std::string summary = Tr(info.summary);
@@ -318,7 +318,7 @@ std::string HelpFor(const std::string& topic) {
     if (info == nullptr) {
         throw UsageError(Say("unknown command '{1}'", {topic}));
     }
-    return info->command == Command::Help ? GeneralHelp() : CommandHelp(*info);
+    return CommandHelp(*info);
 }
 
 // Whether a word that is no command names a library rather than a mistyped command.
@@ -549,7 +549,8 @@ std::string DefaultLibrary() {
 std::string GeneralHelp() {
     const std::size_t width = HelpWidth();
     std::string text = Tr("Usage: tchost COMMAND [ARGUMENTS] [OPTIONS]") + "\n" +
-                       "       tchost LIBRARY COMMAND [ARGUMENTS] [OPTIONS]\n\n" +
+                       "  or:  tchost LIBRARY COMMAND [ARGUMENTS] [OPTIONS]\n" +
+                       "  or:  tchost capture DIR [--machine SRC] [--anonymize]\n\n" +
                        Wrap(Tr("Loads a test-component library and drives it as a diagnostics "
                                "front end does: identifies devices, runs tests and diagnoses, "
                                "shows their progress and answers their prompts. Without "
@@ -571,6 +572,7 @@ std::string GeneralHelp() {
                     "report."),
                  0, width) +
             "\n\n";
+    text += ExitStatusHelp(width) + "\n";
     text += Tr("Environment:") + "\n";
     text += Entry("  TCHOST_LIBRARY", Tr("the test component to load when no LIBRARY is named"),
                   width);
@@ -581,7 +583,6 @@ std::string GeneralHelp() {
     text += Entry("  TMPDIR", Tr("where that directory of tchost's own is made"), width);
     text += Entry("  LANGUAGE, LC_ALL, LC_MESSAGES, LANG",
                   Tr("the language of the messages (German and English)"), width);
-    text += "\n" + ExitStatusHelp(width);
     text += "\n" + Tr("Examples:") + "\n";
     for (const char* example :
          {"tchost check", "tchost check --machine /usr/share/tcfirewire/machines/consistent-bus",
