@@ -256,10 +256,10 @@ TEST(TchostState, DamagedStateSetAsideIsReported) {
     WriteFile(path, damaged);
     Finished run = RunTchost({firewirePlugin, "version", "--state", path});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "tchost: the state file " + path +
-                           " could not be read (Invalid state file: unknown reference tag 103 at "
-                           "offset 12) and was set aside as " +
-                           path + ".damaged; the component starts afresh\n");
+    EXPECT_EQ(run.err, "tchost: the state file " + path + " could not be read and was set aside as " +
+                           path +
+                           ".damaged; the component starts afresh (--debug shows why it could "
+                           "not be read)\n");
     EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
     EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0); // a fresh state saved in its place
 }
@@ -274,8 +274,8 @@ TEST(TchostState, DamagedStateIsFoundWhereverItWasSetAside) {
     WriteFile(path + ".damaged", "an earlier damaged state");
     Finished second = RunTchost({firewirePlugin, "version", "--state", path});
     EXPECT_EQ(second.exitStatus, 0) << second.err;
-    EXPECT_NE(second.err.find(") and was set aside as " + path +
-                              ".damaged.1; the component starts afresh\n"),
+    EXPECT_NE(second.err.find(" could not be read and was set aside as " + path +
+                              ".damaged.1; the component starts afresh"),
               std::string::npos)
         << second.err;
 
@@ -286,10 +286,10 @@ TEST(TchostState, DamagedStateIsFoundWhereverItWasSetAside) {
     std::filesystem::create_symlink(target, link);
     Finished linked = RunTchost({firewirePlugin, "version", "--state", link});
     EXPECT_EQ(linked.exitStatus, 0) << linked.err;
-    EXPECT_NE(linked.err.find("tchost: the state file " + link + " could not be read ("),
+    EXPECT_NE(linked.err.find("tchost: the state file " + link + " could not be read and"),
               std::string::npos)
         << linked.err;
-    EXPECT_NE(linked.err.find(") and was set aside as " + target + ".damaged; the component "),
+    EXPECT_NE(linked.err.find(" was set aside as " + target + ".damaged; the component "),
               std::string::npos)
         << linked.err;
     EXPECT_EQ(ReadFile(target + ".damaged"), damaged);
@@ -405,6 +405,17 @@ TEST(TchostExitOutput, OutputThatCannotBeWrittenEndsWithStatusTwo) {
         ASSERT_GE(run.err.size(), message.size()) << run.err;
         EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message) << run.err;
     }
+}
+
+// The hint follows discovery's order from the machine itself: a device list that opens is all
+// discovery reads, so sysfs is not named then.
+TEST(TchostExitHint, DeviceListThatOpensIsTheOnlyInterfaceNamed) {
+    TemporaryDirectory scratch;
+    const std::string machine = scratch.CopyMachine(noDevices, "empty-list");
+    WriteFile(machine + "/ieee1394-devices", "");
+    Finished run = RunTchost({firewirePlugin, "identify", "--machine", machine});
+    EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
+    EXPECT_EQ(run.err, "tchost: no devices found; looked at " + machine + "/ieee1394-devices (empty)\n");
 }
 
 TEST(TchostExitHelp, HelpListsEveryExitStatus) {

@@ -10,7 +10,6 @@
 #include "tools/tchost/reports/report.h"
 #include "tools/tchost/reports/states.h"
 #include "tools/tchost/reports/topology.h"
-#include "tools/tchost/session/debug_tap.h"
 #include "tools/tchost/session/exit_status.h"
 #include "tools/tchost/session/hints.h"
 #include "tools/tchost/session/messages.h"
@@ -201,17 +200,12 @@ int Host::Carry() {
     // Before the component first asks where it may write.
     ScopedWriteDirectory writeDirectory(options.command == Command::Topology);
     session = std::make_unique<PluginSession>(options.library);
-    tap = std::make_unique<DebugTap>(options.debug);
     InterruptWatcher watcher(*session, tracker, console, answerer);
     ScopedEventRoute route(*this);
-    {
-        DebugCapture initializing(*tap);
-        session->Initialize({options.stateFile, options.machineDir, options.debug});
-        std::string debugText = initializing.End();
-        if (state) {
-            if (std::optional<std::string> report = state->SetAsideReport(debugText)) {
-                Warn(*report);
-            }
+    session->Initialize({options.stateFile, options.machineDir, options.debug});
+    if (state) {
+        if (std::optional<std::string> report = state->SetAsideReport()) {
+            Warn(*report);
         }
     }
     int status = CarryCommand();
@@ -222,15 +216,16 @@ int Host::Carry() {
     if (state) {
         state->BeforeSave();
     }
-    {
-        DebugCapture saving(*tap);
-        session->Uninitialize();
-        std::string debugText = saving.End();
-        if (state) {
-            if (std::optional<std::string> failure = state->SaveFailure(debugText)) {
-                ReportError(*failure);
-                status = exitUsage;
-            }
+    // The component tells why it did not save in an event-log line; it sends no other while
+    // it uninitialises.
+    uninitializing.store(true);
+    session->Uninitialize();
+    uninitializing.store(false);
+    if (state) {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        if (std::optional<std::string> failure = state->SaveFailure(notSavedReasons)) {
+            ReportError(*failure);
+            status = exitUsage;
         }
     }
 
@@ -307,6 +302,10 @@ std::string Host::OnEvent(const std::string& eventXml) {
     }
     auto attribute = [&event](const char* name) { return event.GetAttributeValue(name, ""); };
     if (event.name == "diagEvent") {
+        if (uninitializing.load()) {
+            std::lock_guard<std::mutex> lock(eventMutex);
+            notSavedReasons.push_back(attribute(xmldef::description));
+        }
         console.Event(attribute(xmldef::caption), attribute(xmldef::description));
         return "";
     }
@@ -447,11 +446,7 @@ int Host::ShowCatalog() {
 }
 
 std::string Host::IdentifyAnswer() {
-    // The interfaces the component looks at are named only in its debug lines.
-    DebugCapture identifying(*tap);
-    std::string answer = session->Execute(SimpleCommand(xmldef::id));
-    interfacesLookedAt = InterfacesLookedAt(identifying.End());
-    return answer;
+    return session->Execute(SimpleCommand(xmldef::id));
 }
 
 std::vector<DeviceInfo> Host::Identify() {
@@ -484,14 +479,14 @@ int Host::ShowIdentification() {
 }
 
 int Host::NothingTested() {
-    Warn(NoDevicesHint(interfacesLookedAt));
+    Warn(NoDevicesHint(InterfacesLookedAt(options.machineDir)));
     return exitNothingTested;
 }
 
 const DeviceInfo& Host::FindDevice(const std::vector<DeviceInfo>& devices,
                                    const std::string& name) {
     if (devices.empty()) {
-        throw HostError(exitNothingTested, NoDevicesHint(interfacesLookedAt));
+        throw HostError(exitNothingTested, NoDevicesHint(InterfacesLookedAt(options.machineDir)));
     }
     return FindNamedDevice(devices, name);
 }

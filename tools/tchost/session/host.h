@@ -4,12 +4,12 @@
 #include "tools/tchost/cli/options.h"
 #include "tools/tchost/reports/json_report.h"
 #include "tools/tchost/session/console.h"
-#include "tools/tchost/session/debug_tap.h"
 #include "tools/tchost/session/interrupt.h"
 #include "tools/tchost/session/plugin_session.h"
 #include "tools/tchost/session/prompt_answerer.h"
 #include "tools/tchost/session/protocol.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,9 +78,11 @@ private:
     PromptAnswerer answerer;
     RunTracker tracker;
     std::unique_ptr<PluginSession> session;
-    std::unique_ptr<DebugTap> tap;
-    Json document;                               // with --json, written when the command ends
-    std::vector<std::string> interfacesLookedAt; // by the last identification
+    Json document; // with --json, written when the command ends
+    // The event-log lines of Uninitialize: why the state was not saved.
+    std::atomic<bool> uninitializing{false};
+    std::mutex eventMutex;
+    std::vector<std::string> notSavedReasons;
     std::mutex promptMutex;
     PromptRecord prompts;
 };
