@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <pugixml.hpp>
 #include <sys/stat.h>
 #include <thread>
 
@@ -68,17 +69,26 @@ void CheckMachine(const std::string& directory) {
 }
 
 // An answer that says the captured machine cannot be used ends tchost as the check above does.
-void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory) {
-    std::vector<const XmlObject*> errors = answer.FindObjects(xmldef::error);
-    if (answer.name == xmldef::error) {
-        errors.insert(errors.begin(), &answer);
-    }
-    for (const XmlObject* error : errors) {
-        if (error->GetAttributeValue(xmldef::key, "") == capturedMachineUnreadableKey) {
-            throw HostError(exitUsage, Say("the captured machine {1} cannot be used: {2}",
-                                           {directory, ErrorText(*error)}));
+void RefuseUnusableMachine(const std::vector<std::pair<std::string, std::string>>& errors,
+                           const std::string& directory) {
+    for (const auto& [key, text] : errors) {
+        if (key == capturedMachineUnreadableKey) {
+            throw HostError(exitUsage,
+                            Say("the captured machine {1} cannot be used: {2}", {directory, text}));
         }
     }
+}
+
+void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory) {
+    std::vector<const XmlObject*> found = answer.FindObjects(xmldef::error);
+    if (answer.name == xmldef::error) {
+        found.insert(found.begin(), &answer);
+    }
+    std::vector<std::pair<std::string, std::string>> errors;
+    for (const XmlObject* error : found) {
+        errors.emplace_back(error->GetAttributeValue(xmldef::key, ""), ErrorText(*error));
+    }
+    RefuseUnusableMachine(errors, directory);
 }
 
 // The answer to a run as XML; nothing, and why in errors, when it is not XML: the run then
@@ -294,14 +304,20 @@ void Host::Commentary(const std::string& line) {
 }
 
 std::string Host::OnEvent(const std::string& eventXml) {
-    XmlObject event;
-    try {
-        event = XmlObject(eventXml);
-    } catch (const OrvError&) {
+    // Read with pugixml straight: an identification of thousands of nodes sends an event for
+    // each, and XmlObject's copy of each would cost more than showing it.
+    pugi::xml_document parsed;
+    const unsigned parseOptions = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
+                                  pugi::parse_ws_pcdata_single;
+    if (!parsed.load_buffer(eventXml.data(), eventXml.size(), parseOptions, pugi::encoding_utf8)) {
         return "";
     }
-    auto attribute = [&event](const char* name) { return event.GetAttributeValue(name, ""); };
-    if (event.name == "diagEvent") {
+    const pugi::xml_node event = parsed.document_element();
+    const std::string name = event.name();
+    auto attribute = [&event](const char* attributeName) -> std::string {
+        return event.attribute(attributeName).value();
+    };
+    if (name == "diagEvent") {
         if (uninitializing.load()) {
             std::lock_guard<std::mutex> lock(eventMutex);
             notSavedReasons.push_back(attribute(xmldef::description));
@@ -309,8 +325,8 @@ std::string Host::OnEvent(const std::string& eventXml) {
         console.Event(attribute(xmldef::caption), attribute(xmldef::description));
         return "";
     }
-    if (event.name == xmldef::diagUpdate) {
-        if (event.FindAttribute(xmldef::resourceState) != nullptr) {
+    if (name == xmldef::diagUpdate) {
+        if (event.attribute(xmldef::resourceState)) {
             std::string who = attribute(xmldef::device);
             console.Event(who.empty() ? Say("Resource {1}", {attribute(xmldef::name)})
                                       : Say("Resource {1} of {2}", {attribute(xmldef::name), who}),
@@ -322,8 +338,12 @@ std::string Host::OnEvent(const std::string& eventXml) {
                           attribute(xmldef::currentState), attribute(xmldef::OperationCaption)});
         return "";
     }
-    if (event.name == xmldef::diagPrompt) {
-        return PromptReply(event);
+    if (name == xmldef::diagPrompt) {
+        try {
+            return PromptReply(XmlObject(eventXml));
+        } catch (const OrvError&) {
+            return "";
+        }
     }
     return "";
 }
@@ -432,11 +452,11 @@ int Host::ShowCatalog() {
         console.Raw(answer);
         return RawAnswerStatus(answer);
     }
-    XmlObject root = ParseAnswer(answer, "catalog");
-    if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(exitFailed, Say("the component answered with an error: {1}", {*error}));
+    DeviceListAnswer list = ReadDeviceList(answer, "catalog");
+    if (list.error) {
+        throw HostError(exitFailed, Say("the component answered with an error: {1}", {*list.error}));
     }
-    std::vector<DeviceInfo> types = ReadDevices(root);
+    std::vector<DeviceInfo>& types = list.devices;
     if (options.json) {
         document["deviceTypes"] = DevicesJson(types);
     } else {
@@ -449,27 +469,33 @@ std::string Host::IdentifyAnswer() {
     return session->Execute(SimpleCommand(xmldef::id));
 }
 
-std::vector<DeviceInfo> Host::Identify() {
+std::vector<DeviceInfo> Host::Identify(Detail detail) {
     std::string answer = IdentifyAnswer();
-    XmlObject root = ParseAnswer(answer, "identification");
-    RefuseUnusableMachine(root, options.machineDir);
-    if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(exitFailed, Say("identification failed: {1}", {*error}));
+    DeviceListAnswer list = ReadDeviceList(std::move(answer), "identification", detail);
+    RefuseUnusableMachine(list.errorKeys, options.machineDir);
+    if (list.error) {
+        throw HostError(exitFailed, Say("identification failed: {1}", {*list.error}));
     }
-    return ReadDevices(root);
+    return std::move(list.devices);
 }
 
 int Host::ShowIdentification() {
     if (options.xml) {
         std::string answer = IdentifyAnswer();
         console.Raw(answer);
-        int status = RawAnswerStatus(answer);
-        if (status == exitPassed && ReadDevices(XmlObject(answer)).empty()) {
-            return NothingTested();
+        DeviceListAnswer list;
+        try {
+            list = ReadDeviceList(answer, "identification", Detail::Count);
+        } catch (const HostError&) {
+            return exitFailed; // printed as it came; not XML
         }
-        return status;
+        if (list.error) {
+            return exitFailed;
+        }
+        return list.devices.empty() ? NothingTested() : exitPassed;
     }
-    std::vector<DeviceInfo> devices = Identify();
+    // The table shows less of each record than the document: its tests' details are not read.
+    std::vector<DeviceInfo> devices = Identify(options.json ? Detail::Full : Detail::Summary);
     if (options.json) {
         document["devices"] = DevicesJson(devices);
     } else {

@@ -41,7 +41,7 @@ private:
     int ShowTopology();
 
     std::string IdentifyAnswer();
-    std::vector<DeviceInfo> Identify();
+    std::vector<DeviceInfo> Identify(Detail detail = Detail::Full);
     // A usage error for a device not found; with no devices at all, nothing can be tested.
     const DeviceInfo& FindDevice(const std::vector<DeviceInfo>& devices, const std::string& name);
     // Says why no devices were found; the exit status for it.
