@@ -1,6 +1,7 @@
 #include "firewire/bus_picture.h"
 
 #include "framework/strings.h"
+#include "framework/translate.h"
 
 #include <cstddef>
 
@@ -28,11 +29,11 @@ std::string NodeLine(const BusTree& tree, const std::vector<BusNodeLabel>& label
     const BusNodeLabel& label = LabelOf(labels, index);
     std::string line = NodeWords(tree.nodes[index], label, "  ");
     if (static_cast<int>(index) == tree.root)
-        line += "  (root)";
+        line += "  (" + Translate("root") + ")";
     if (label.local)
-        line += "  (local)";
+        line += "  (" + Translate("local") + ")";
     if (!tree.nodes[index].linkActive)
-        line += "  (link off)";
+        line += "  (" + Translate("link off") + ")";
     return line;
 }
 
@@ -42,13 +43,16 @@ void AddSubtree(std::string& text, const BusTree& tree, const std::vector<BusNod
         if (port->status == SelfIdPortStatus::Parent && port->peer >= 0)
             continue; // the way up, already shown
         if (port->peer < 0) {
-            text += indent + strprintf("port %u: %s, pairs with no node\n", port->number,
-                                       SelfIdPortStatusText(port->status));
+            text += indent + strprintf(Translate("port %u: %s, pairs with no node").c_str(),
+                                       port->number,
+                                       Translate(SelfIdPortStatusText(port->status)).c_str()) +
+                    "\n";
             continue;
         }
         const auto child = static_cast<std::size_t>(port->peer);
-        text += indent + strprintf("port %u -> ", port->number) + NodeLine(tree, labels, child) +
-                strprintf(", on its port %u\n", port->peerPort);
+        text += indent + strprintf(Translate("port %u -> ").c_str(), port->number) +
+                NodeLine(tree, labels, child) +
+                strprintf(Translate(", on its port %u").c_str(), port->peerPort) + "\n";
         AddSubtree(text, tree, labels, child, indent + "    ");
     }
 }
@@ -63,11 +67,15 @@ std::string DotId(const BusTree& tree, std::size_t index) {
 } // namespace
 
 std::string BusTreeText(const BusTree& tree, const std::vector<BusNodeLabel>& labels) {
-    std::string text = strprintf("FireWire bus of %zu node%s", tree.nodes.size(),
-                                 tree.nodes.size() == 1 ? "" : "s");
-    text += tree.root >= 0 ? strprintf(", root phy %u\n",
-                                       tree.nodes[static_cast<std::size_t>(tree.root)].phyId)
-                           : std::string(", without a single root\n");
+    // In the user's language, as the diagnosis's findings are.
+    std::string text = strprintf(
+        TranslatePlural("FireWire bus of %zu node", "FireWire bus of %zu nodes", tree.nodes.size())
+            .c_str(),
+        tree.nodes.size());
+    text += tree.root >= 0 ? strprintf(Translate(", root phy %u").c_str(),
+                                       tree.nodes[static_cast<std::size_t>(tree.root)].phyId) +
+                                 "\n"
+                           : Translate(", without a single root") + "\n";
     // Children come before their parents, so the tops are found from the last node down.
     for (std::size_t i = tree.nodes.size(); i-- > 0;) {
         if (tree.nodes[i].parent >= 0)

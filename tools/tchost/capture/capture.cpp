@@ -1,6 +1,7 @@
 #include "tools/tchost/capture/capture.h"
 
 #include "tools/tchost/session/exit_status.h"
+#include "tools/tchost/session/messages.h"
 
 #include "framework/errors.h"
 #include "framework/hardware.h"
@@ -722,21 +723,29 @@ int RunCaptureCommand(const CaptureOptions& options) {
         std::shared_ptr<HardwareBackend> backend =
             options.machine.empty() ? CreateLiveBackend() : CreateReplayBackend(options.machine);
         const CaptureSummary summary = CaptureMachine(*backend, options);
-        std::printf("Captured %u OHCI controller(s), %u sysfs node entr%s and %u device list "
-                    "node(s) into %s\n",
-                    summary.controllers, summary.nodeEntries,
-                    summary.nodeEntries == 1 ? "y" : "ies", summary.deviceListNodes,
-                    options.directory.c_str());
+        // Each count with its own plural, as the user's language forms it.
+        const std::string controllers =
+            SayN("{1} OHCI controller", "{1} OHCI controllers", summary.controllers,
+                 {std::to_string(summary.controllers)});
+        const std::string entries =
+            SayN("{1} sysfs node entry", "{1} sysfs node entries", summary.nodeEntries,
+                 {std::to_string(summary.nodeEntries)});
+        const std::string nodes =
+            SayN("{1} device list node", "{1} device list nodes", summary.deviceListNodes,
+                 {std::to_string(summary.deviceListNodes)});
+        std::printf("%s\n", Say("Captured {1}, {2} and {3} into {4}",
+                                {controllers, entries, nodes, options.directory})
+                                .c_str());
         for (const std::string& line : summary.missing)
-            std::printf("  not read: %s\n", line.c_str());
+            std::printf("  %s\n", Say("not read: {1}", {line}).c_str());
         if (summary.controllers == 0 && summary.NothingFound())
             return exitNothingTested; // no FireWire: nothing to test
         return exitPassed;
     } catch (const CaptureError& error) {
-        std::fprintf(stderr, "tchost: capture: %s\n", error.what());
+        std::fprintf(stderr, "tchost: %s\n", Say("capture: {1}", {error.what()}).c_str());
         return exitUsage; // DIR or SRC cannot be used, as tchost says of its other outputs
     } catch (const OrvError& error) {
-        std::fprintf(stderr, "tchost: capture: %s\n", error.what());
+        std::fprintf(stderr, "tchost: %s\n", Say("capture: {1}", {error.what()}).c_str());
         return exitUsage; // DIR or SRC cannot be used, as tchost says of its other outputs
     }
 }
