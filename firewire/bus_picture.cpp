@@ -43,9 +43,9 @@ void AddSubtree(std::string& text, const BusTree& tree, const std::vector<BusNod
         if (port->status == SelfIdPortStatus::Parent && port->peer >= 0)
             continue; // the way up, already shown
         if (port->peer < 0) {
-            text += indent + strprintf(Translate("port %u: %s, pairs with no node").c_str(),
-                                       port->number,
-                                       Translate(SelfIdPortStatusText(port->status)).c_str()) +
+            text += indent +
+                    strprintf(Translate("port %u: %s, pairs with no node").c_str(), port->number,
+                              Translate(SelfIdPortStatusText(port->status)).c_str()) +
                     "\n";
             continue;
         }

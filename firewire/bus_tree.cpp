@@ -92,10 +92,9 @@ void PairPorts(BusTree& tree) {
             numbers.reserve(parentPorts.size());
             for (unsigned port : parentPorts)
                 numbers.push_back(strprintf("%u", port));
-            tree.faults.push_back(
-                {BusFaultKind::ManyParentPorts,
-                 strprintf(Translate("%s has parent ports %s").c_str(), PhyText(node).c_str(),
-                           JoinedText(numbers).c_str())});
+            tree.faults.push_back({BusFaultKind::ManyParentPorts,
+                                   strprintf(Translate("%s has parent ports %s").c_str(),
+                                             PhyText(node).c_str(), JoinedText(numbers).c_str())});
         }
         // A node waits on its first parent port; further ones stay unpaired.
         for (std::size_t i = 1; i < parentPorts.size(); ++i)
@@ -137,7 +136,8 @@ void CheckPhyIds(BusTree& tree) {
 
 void CheckRoot(BusTree& tree) {
     if (tree.nodes.empty()) {
-        tree.faults.push_back({BusFaultKind::RootCount, Translate("the self-ID data holds no node")});
+        tree.faults.push_back(
+            {BusFaultKind::RootCount, Translate("the self-ID data holds no node")});
         return;
     }
     std::vector<std::size_t> roots;
@@ -166,9 +166,9 @@ void CheckRoot(BusTree& tree) {
     if (roots.front() != last) {
         tree.faults.push_back(
             {BusFaultKind::RootNotHighest,
-             strprintf(Translate("%s has no parent port, but the root is the last node, %s").c_str(),
-                       PhyText(tree.nodes[roots.front()]).c_str(),
-                       PhyText(tree.nodes[last]).c_str())});
+             strprintf(
+                 Translate("%s has no parent port, but the root is the last node, %s").c_str(),
+                 PhyText(tree.nodes[roots.front()]).c_str(), PhyText(tree.nodes[last]).c_str())});
         return;
     }
     tree.root = static_cast<int>(last);

@@ -358,9 +358,9 @@ std::vector<std::string> DescribeConfigRom(const ConfigRomSummary& summary) {
     for (std::size_t i = 0; i < summary.units.size(); ++i) {
         const ConfigRomUnit& unit = summary.units[i];
         if (!unit.inBounds) {
-            lines.push_back(strprintf(
-                Translate("Unit %zu: directory at quadlet %zu out of bounds").c_str(), i,
-                unit.offset));
+            lines.push_back(
+                strprintf(Translate("Unit %zu: directory at quadlet %zu out of bounds").c_str(), i,
+                          unit.offset));
             continue;
         }
         std::string line = strprintf(Translate("Unit %zu: ").c_str(), i);
@@ -379,10 +379,10 @@ std::vector<std::string> DescribeConfigRom(const ConfigRomSummary& summary) {
                                                   "block reads up to 64 bytes",
                                                   "block reads up to 1024 bytes", "reserved"};
         const unsigned maxRom = bus_options_get_max_rom(*summary.busOptions);
-        lines.push_back(labelled("Max speed", ConfigRomSpeedName(bus_options_get_link_spd(
-                                                  *summary.busOptions))));
-        lines.push_back(labelled("Max ROM", strprintf("%u (%s)", maxRom,
-                                                      Translate(maxRomReads[maxRom]).c_str())));
+        lines.push_back(labelled(
+            "Max speed", ConfigRomSpeedName(bus_options_get_link_spd(*summary.busOptions))));
+        lines.push_back(labelled(
+            "Max ROM", strprintf("%u (%s)", maxRom, Translate(maxRomReads[maxRom]).c_str())));
     }
     return lines;
 }

@@ -146,12 +146,12 @@ TEST_F(TranslateTest, TheBusDiagnosisAndThePropertiesReadInGerman) {
 
 TEST_F(TranslateTest, PluralsFollowTheLanguagesCount) {
     TranslatorAddCatalog("tcfirewire");
-    EXPECT_EQ(TranslatePlural("%zu node has no parent port: %s",
-                              "%zu nodes have no parent port: %s", 1),
-              "%zu Knoten hat keinen Parent-Port: %s");
-    EXPECT_EQ(TranslatePlural("%zu node has no parent port: %s",
-                              "%zu nodes have no parent port: %s", 3),
-              "%zu Knoten haben keinen Parent-Port: %s");
+    EXPECT_EQ(
+        TranslatePlural("%zu node has no parent port: %s", "%zu nodes have no parent port: %s", 1),
+        "%zu Knoten hat keinen Parent-Port: %s");
+    EXPECT_EQ(
+        TranslatePlural("%zu node has no parent port: %s", "%zu nodes have no parent port: %s", 3),
+        "%zu Knoten haben keinen Parent-Port: %s");
     // A text no catalog holds keeps the source form that fits the count.
     EXPECT_EQ(TranslatePlural("%u apple", "%u apples", 1), "%u apple");
     EXPECT_EQ(TranslatePlural("%u apple", "%u apples", 0), "%u apples");

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
     }
     // The machine's path holds no character that XML would need escaped (the benchmark's own
     // scratch directory).
-    const std::string init = std::string("<initialize component=\"libtcfirewire.so\" machine=\"") +
-                             argv[2] + "\"/>";
+    const std::string init =
+        std::string("<initialize component=\"libtcfirewire.so\" machine=\"") + argv[2] + "\"/>";
     initialize(init.c_str());
     setCallback(IgnoreEvent);
     releaseCallback();

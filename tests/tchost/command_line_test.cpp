@@ -34,7 +34,8 @@ TEST_P(CommandLineAccepts, WhatTheUserMeant) {
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,9 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"DoubleDashEndsOptions",
                  {"run", "--", "-odd-device", "AdapterTest"},
                  [](const Options& o) { return o.device == "-odd-device"; }},
-        Accepted{"VersionAlone",
-                 {"-V"},
-                 [](const Options& o) { return o.command == Command::Version && o.programVersion; }},
+        Accepted{
+            "VersionAlone",
+            {"-V"},
+            [](const Options& o) { return o.command == Command::Version && o.programVersion; }},
         Accepted{"CaptureWithItsOwnOptions",
                  {"capture", "out", "--anonymize", "-m", "src"},
                  [](const Options& o) {
@@ -111,29 +113,46 @@ TEST_P(CommandLineRefuses, WithTheReasonAndTheCommandsHelp) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, CommandLineRefuses,
     testing::Values(
-        Refused{"Contradiction", {"check", "-q", "--verbose"},
-                "--quiet and --verbose cannot be used together", "tchost check --help"},
+        Refused{"Contradiction",
+                {"check", "-q", "--verbose"},
+                "--quiet and --verbose cannot be used together",
+                "tchost check --help"},
         Refused{"UnknownShort", {"check", "-z"}, "unknown option '-z'", "tchost check --help"},
-        Refused{"UnknownLong", {"--frobnicate"}, "unknown option '--frobnicate'",
-                "tchost --help"},
-        Refused{"Ambiguous", {"run", "d", "t", "--re", "1"},
-                "ambiguous option '--re': --retries, --record", "tchost run --help"},
-        Refused{"FlagWithValue", {"check", "--verbose=1"}, "--verbose takes no value",
+        Refused{"UnknownLong", {"--frobnicate"}, "unknown option '--frobnicate'", "tchost --help"},
+        Refused{"Ambiguous",
+                {"run", "d", "t", "--re", "1"},
+                "ambiguous option '--re': --retries, --record",
+                "tchost run --help"},
+        Refused{"FlagWithValue",
+                {"check", "--verbose=1"},
+                "--verbose takes no value",
                 "tchost check --help"},
-        Refused{"MissingValue", {"check", "--machine"}, "--machine needs a value (DIR)",
+        Refused{"MissingValue",
+                {"check", "--machine"},
+                "--machine needs a value (DIR)",
                 "tchost check --help"},
-        Refused{"MissingShortValue", {"check", "-m"}, "-m needs a value (DIR)",
+        Refused{
+            "MissingShortValue", {"check", "-m"}, "-m needs a value (DIR)", "tchost check --help"},
+        Refused{"NotForThisCommand",
+                {"capture", "out", "--json"},
+                "--json does not apply to 'capture'",
+                "tchost capture --help"},
+        Refused{"TwoLibraries",
+                {"a.so", "check", "--library", "b.so"},
+                "two libraries given: a.so and --library b.so",
                 "tchost check --help"},
-        Refused{"NotForThisCommand", {"capture", "out", "--json"},
-                "--json does not apply to 'capture'", "tchost capture --help"},
-        Refused{"TwoLibraries", {"a.so", "check", "--library", "b.so"},
-                "two libraries given: a.so and --library b.so", "tchost check --help"},
-        Refused{"LibraryWithoutCommand", {"lib/x.so"}, "missing COMMAND after the library lib/x.so",
+        Refused{"LibraryWithoutCommand",
+                {"lib/x.so"},
+                "missing COMMAND after the library lib/x.so",
                 "tchost --help"},
         Refused{"UnknownCommand", {"launch"}, "unknown command 'launch'", "tchost --help"},
-        Refused{"ExtraArgument", {"check", "--", "-x"}, "unexpected argument '-x' for 'check'",
+        Refused{"ExtraArgument",
+                {"check", "--", "-x"},
+                "unexpected argument '-x' for 'check'",
                 "tchost check --help"},
-        Refused{"HelpOfNoCommand", {"help", "launch"}, "unknown command 'launch'",
+        Refused{"HelpOfNoCommand",
+                {"help", "launch"},
+                "unknown command 'launch'",
                 "tchost help --help"}),
     [](const testing::TestParamInfo<Refused>& paramInfo) { return paramInfo.param.label; });
 
@@ -157,7 +176,8 @@ TEST(CommandLineHelp, WrapsAtWordsAndKeepsTheColumn) {
     // A word longer than the line stands alone rather than being split.
     EXPECT_EQ(tchost::Wrap("a verylongword b", 0, 6), "a\nverylongword\nb");
     // Width counts characters on screen, not bytes.
-    EXPECT_EQ(tchost::Wrap("\u00e4\u00e4\u00e4 \u00f6\u00f6", 0, 6), "\u00e4\u00e4\u00e4 \u00f6\u00f6");
+    EXPECT_EQ(tchost::Wrap("\u00e4\u00e4\u00e4 \u00f6\u00f6", 0, 6),
+              "\u00e4\u00e4\u00e4 \u00f6\u00f6");
 }
 
 } // namespace

@@ -256,8 +256,8 @@ TEST(TchostState, DamagedStateSetAsideIsReported) {
     WriteFile(path, damaged);
     Finished run = RunTchost({firewirePlugin, "version", "--state", path});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "tchost: the state file " + path + " could not be read and was set aside as " +
-                           path +
+    EXPECT_EQ(run.err, "tchost: the state file " + path +
+                           " could not be read and was set aside as " + path +
                            ".damaged; the component starts afresh (--debug shows why it could "
                            "not be read)\n");
     EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
@@ -415,7 +415,8 @@ TEST(TchostExitHint, DeviceListThatOpensIsTheOnlyInterfaceNamed) {
     WriteFile(machine + "/ieee1394-devices", "");
     Finished run = RunTchost({firewirePlugin, "identify", "--machine", machine});
     EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
-    EXPECT_EQ(run.err, "tchost: no devices found; looked at " + machine + "/ieee1394-devices (empty)\n");
+    EXPECT_EQ(run.err,
+              "tchost: no devices found; looked at " + machine + "/ieee1394-devices (empty)\n");
 }
 
 TEST(TchostExitHelp, HelpListsEveryExitStatus) {

@@ -80,8 +80,8 @@ TEST(TchostLanguageToTheEnd, TheBusTreeAndTheCaptureSpeakGerman) {
     EXPECT_NE(tree.out.find(", an dessen Port 0\n"), std::string::npos) << tree.out;
 
     TemporaryDirectory scratch;
-    Finished capture = RunTchost(
-        {"capture", scratch.File("capture"), "--machine", consistent}, {"LANGUAGE=de"});
+    Finished capture =
+        RunTchost({"capture", scratch.File("capture"), "--machine", consistent}, {"LANGUAGE=de"});
     EXPECT_EQ(capture.exitStatus, 0) << capture.out << capture.err;
     EXPECT_EQ(capture.out.rfind("1 OHCI-Controller, 0 sysfs-Knoteneinträge und 2 Knoten der "
                                 "Geräteliste nach ",

@@ -108,7 +108,8 @@ TEST(TchostJson, ErrorsAndWarningsAreInTheDocumentToo) {
     Finished both = RunTchost({promptingPlugin, "catalog", "--json", "--xml"});
     EXPECT_EQ(both.exitStatus, 2);
     EXPECT_EQ(both.out, "");
-    EXPECT_EQ(both.err, "tchost: --json and --xml cannot be used together (see 'tchost catalog --help')\n");
+    EXPECT_EQ(both.err,
+              "tchost: --json and --xml cannot be used together (see 'tchost catalog --help')\n");
 }
 
 // --- JUnit ----------------------------------------------------------------------------------

@@ -126,13 +126,13 @@ TEST(StateFileGuardTest, SetAsideFileIsFoundByWhatItIs) {
     tchosttest::WriteFile(path + ".damaged", "an older damaged state");
     ASSERT_EQ(std::rename(path.c_str(), (path + ".damaged.1").c_str()), 0);
     EXPECT_EQ(guard.SetAsideReport(), "the state file " + path +
-                                            " could not be read and was set aside as " + path +
-                                            ".damaged.1; the component starts afresh (--debug "
-                                            "shows why it could not be read)");
+                                          " could not be read and was set aside as " + path +
+                                          ".damaged.1; the component starts afresh (--debug "
+                                          "shows why it could not be read)");
     std::remove((path + ".damaged.1").c_str());
     EXPECT_EQ(guard.SetAsideReport(), "the state file " + path +
-                                            " could not be read and is gone; the component starts "
-                                            "afresh");
+                                          " could not be read and is gone; the component starts "
+                                          "afresh");
 }
 
 TEST(StateFileGuardTest, NewFileNeedsOnlyItsDirectory) {

@@ -29,10 +29,9 @@ constexpr unsigned Bit(Command command) {
 }
 
 // The commands that load a component, and those that answer prompts.
-constexpr unsigned forComponent = Bit(Command::Version) | Bit(Command::Catalog) |
-                                  Bit(Command::Identify) | Bit(Command::Run) |
-                                  Bit(Command::Diagnose) | Bit(Command::Check) |
-                                  Bit(Command::Topology);
+constexpr unsigned forComponent =
+    Bit(Command::Version) | Bit(Command::Catalog) | Bit(Command::Identify) | Bit(Command::Run) |
+    Bit(Command::Diagnose) | Bit(Command::Check) | Bit(Command::Topology);
 constexpr unsigned forPrompts = Bit(Command::Run) | Bit(Command::Diagnose) | Bit(Command::Check);
 
 struct CommandInfo {
@@ -48,31 +47,60 @@ struct CommandInfo {
 const std::vector<CommandInfo>& Commands() {
     static const std::vector<CommandInfo> commands = {
         {Command::Version, "version", {}, true, N_("show the component's version"), nullptr},
-        {Command::Catalog, "catalog", {}, true,
-         N_("show the device types and the tests the component offers"), nullptr},
-        {Command::Identify, "identify", {}, true,
-         N_("show the devices the component finds on this machine"), nullptr},
-        {Command::Run, "run", {"DEVICE", "TEST"}, true,
+        {Command::Catalog,
+         "catalog",
+         {},
+         true,
+         N_("show the device types and the tests the component offers"),
+         nullptr},
+        {Command::Identify,
+         "identify",
+         {},
+         true,
+         N_("show the devices the component finds on this machine"),
+         nullptr},
+        {Command::Run,
+         "run",
+         {"DEVICE", "TEST"},
+         true,
          N_("run one test of one device and show its result"),
          N_("The devices are identified first; DEVICE is a device name that 'identify' shows "
             "and TEST the name of one of its tests.")},
-        {Command::Diagnose, "diagnose", {"DEVICE"}, true, N_("run the diagnosis of one device"),
+        {Command::Diagnose,
+         "diagnose",
+         {"DEVICE"},
+         true,
+         N_("run the diagnosis of one device"),
          N_("The devices are identified first; DEVICE is a device name that 'identify' "
             "shows.")},
-        {Command::Check, "check", {}, true,
+        {Command::Check,
+         "check",
+         {},
+         true,
          N_("run every test of every device and show a summary"),
          N_("The devices are identified first, then each test of each device runs in turn. The "
             "first Ctrl-C cancels the running test and skips the rest; a second one ends "
             "tchost.")},
-        {Command::Topology, "topology", {"DEVICE"}, true,
-         N_("show how the nodes of DEVICE's bus hang together, and draw it"), nullptr},
-        {Command::Capture, "capture", {"DIR"}, false,
+        {Command::Topology,
+         "topology",
+         {"DEVICE"},
+         true,
+         N_("show how the nodes of DEVICE's bus hang together, and draw it"),
+         nullptr},
+        {Command::Capture,
+         "capture",
+         {"DIR"},
+         false,
          N_("write this machine's FireWire bus into DIR as a captured machine"),
          N_("DIR must be new or empty; nothing outside it is written and the bus is only read. "
             "--machine DIR replays the capture. Exit status 3 when no FireWire controller and "
             "no node entry was found.")},
-        {Command::Help, "help", {"[COMMAND]"}, false,
-         N_("show this help, or what COMMAND does and the options it takes"), nullptr},
+        {Command::Help,
+         "help",
+         {"[COMMAND]"},
+         false,
+         N_("show this help, or what COMMAND does and the options it takes"),
+         nullptr},
     };
     return commands;
 }
@@ -237,7 +265,8 @@ std::string Entry(const std::string& head, const std::string& text, std::size_t 
 
 // "  -m, --machine DIR  use the captured machine ...", or "      --state FILE  ...".
 std::string OptionEntry(const OptionInfo& option, std::size_t width) {
-    std::string head = option.letter != 0 ? std::string("  -") + option.letter + ", --" : "      --";
+    std::string head =
+        option.letter != 0 ? std::string("  -") + option.letter + ", --" : "      --";
     head += option.name;
     if (option.valueName != nullptr) {
         head += std::string(" ") + option.valueName;
@@ -291,10 +320,11 @@ std::string Synopsis(const CommandInfo& info) {
 
 std::string CommandHelp(const CommandInfo& info) {
     const std::size_t width = HelpWidth();
-    std::string text = std::string("Usage: tchost ") + Synopsis(info) + " " + Tr("[OPTIONS]") + "\n";
+    std::string text =
+        std::string("Usage: tchost ") + Synopsis(info) + " " + Tr("[OPTIONS]") + "\n";
     if (info.needsComponent) {
-        text += std::string("  or:  tchost LIBRARY ") + Synopsis(info) + " " + Tr("[OPTIONS]") +
-                "\n";
+        text +=
+            std::string("  or:  tchost LIBRARY ") + Synopsis(info) + " " + Tr("[OPTIONS]") + "\n";
     }
     std::string summary = Tr(info.summary);
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
@@ -365,8 +395,9 @@ Scanned Scan(const std::vector<std::string>& arguments) {
     std::string shortOptions = ":";
     for (std::size_t i = 0; i < table.size(); ++i) {
         const OptionInfo& info = table[i];
-        longOptions.push_back({info.name, info.valueName != nullptr ? required_argument : no_argument,
-                               nullptr, longValueBase + static_cast<int>(i)});
+        longOptions.push_back({info.name,
+                               info.valueName != nullptr ? required_argument : no_argument, nullptr,
+                               longValueBase + static_cast<int>(i)});
         if (info.letter != 0) {
             shortOptions += info.letter;
             if (info.valueName != nullptr) {
@@ -460,8 +491,8 @@ void PlaceArguments(Options& options, const CommandInfo& info,
         throw UsageError(Say("'{1}' needs {2}", {info.name, info.arguments[values.size()]}));
     }
     if (values.size() > info.arguments.size()) {
-        throw UsageError(Say("unexpected argument '{1}' for '{2}'",
-                             {values[info.arguments.size()], info.name}));
+        throw UsageError(
+            Say("unexpected argument '{1}' for '{2}'", {values[info.arguments.size()], info.name}));
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string name = info.arguments[i];
@@ -574,8 +605,8 @@ std::string GeneralHelp() {
             "\n\n";
     text += ExitStatusHelp(width) + "\n";
     text += Tr("Environment:") + "\n";
-    text += Entry("  TCHOST_LIBRARY", Tr("the test component to load when no LIBRARY is named"),
-                  width);
+    text +=
+        Entry("  TCHOST_LIBRARY", Tr("the test component to load when no LIBRARY is named"), width);
     text += Entry("  ZENTRIXWRITEDIR",
                   Tr("where the component writes its diagnosis files (for topology, a directory "
                      "of tchost's own otherwise, removed at the end)"),
@@ -661,9 +692,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
 
     for (const auto& [index, value] : scanned.given) {
         if (!Applies(table[index], info->command)) {
-            throw UsageError(
-                Say("{1} does not apply to '{2}'", {std::string("--") + table[index].name,
-                                                    info->name}));
+            throw UsageError(Say("{1} does not apply to '{2}'",
+                                 {std::string("--") + table[index].name, info->name}));
         }
         table[index].apply(options, value);
     }

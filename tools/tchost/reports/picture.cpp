@@ -63,14 +63,14 @@ private:
         void* gvc = cgraph != nullptr ? Open(TCHOST_GRAPHVIZ_GVC) : nullptr;
         if (gvc == nullptr)
             return;
-        const bool found =
-            Find(gvc, "gvContextPlugins", contextPlugins) && Find(gvc, "gvAddLibrary", addLibrary) &&
-            Find(gvc, "gvLayout", layout) && Find(gvc, "gvRenderData", renderData) &&
-            Find(gvc, "gvFreeLayout", freeLayout) &&
-            Find(gvc, "gvFreeRenderData", freeRenderData) &&
-            Find(gvc, "gvFreeContext", freeContext) && Find(cgraph, "agmemread", memRead) &&
-            Find(cgraph, "agclose", close) && Find(cgraph, "agseterr", setErr) &&
-            Find(cgraph, "aglasterr", lastErr);
+        const bool found = Find(gvc, "gvContextPlugins", contextPlugins) &&
+                           Find(gvc, "gvAddLibrary", addLibrary) && Find(gvc, "gvLayout", layout) &&
+                           Find(gvc, "gvRenderData", renderData) &&
+                           Find(gvc, "gvFreeLayout", freeLayout) &&
+                           Find(gvc, "gvFreeRenderData", freeRenderData) &&
+                           Find(gvc, "gvFreeContext", freeContext) &&
+                           Find(cgraph, "agmemread", memRead) && Find(cgraph, "agclose", close) &&
+                           Find(cgraph, "agseterr", setErr) && Find(cgraph, "aglasterr", lastErr);
         if (!found && missing.empty())
             missing = Tr("Graphviz's library lacks a function tchost draws with");
     }

@@ -96,9 +96,8 @@ std::string Clean(const std::string& text) {
 
 std::size_t DisplayWidth(const std::string& text) {
     // ASCII, as most of a table is: one column a character (a control one is shown as one).
-    if (std::all_of(text.begin(), text.end(), [](char c) {
-            return c != '\0' && static_cast<unsigned char>(c) < 0x80;
-        })) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; })) {
         return text.size();
     }
     std::vector<Character> characters = Characters(text);

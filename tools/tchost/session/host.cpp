@@ -454,7 +454,8 @@ int Host::ShowCatalog() {
     }
     DeviceListAnswer list = ReadDeviceList(answer, "catalog");
     if (list.error) {
-        throw HostError(exitFailed, Say("the component answered with an error: {1}", {*list.error}));
+        throw HostError(exitFailed,
+                        Say("the component answered with an error: {1}", {*list.error}));
     }
     std::vector<DeviceInfo>& types = list.devices;
     if (options.json) {

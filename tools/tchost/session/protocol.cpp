@@ -108,13 +108,12 @@ TestInfo ReadTest(const pugi::xml_node& element) {
     for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
          attribute = attribute.next_attribute()) {
         const char* name = attribute.name();
-        std::string* field = std::strcmp(name, xmldef::name) == 0          ? &test.name
-                             : std::strcmp(name, xmldef::caption) == 0     ? &test.caption
-                             : std::strcmp(name, xmldef::description) == 0 ? &test.description
-                             : std::strcmp(name, xmldef::unavailable) == 0 ? &test.unavailable
-                             : std::strcmp(name, xmldef::disableUITime) == 0
-                                 ? &test.disableUITime
-                                 : nullptr;
+        std::string* field = std::strcmp(name, xmldef::name) == 0            ? &test.name
+                             : std::strcmp(name, xmldef::caption) == 0       ? &test.caption
+                             : std::strcmp(name, xmldef::description) == 0   ? &test.description
+                             : std::strcmp(name, xmldef::unavailable) == 0   ? &test.unavailable
+                             : std::strcmp(name, xmldef::disableUITime) == 0 ? &test.disableUITime
+                                                                             : nullptr;
         if (field != nullptr) {
             if (field->empty()) {
                 *field = attribute.value();
@@ -190,7 +189,8 @@ DeviceInfo ReadDevice(const pugi::xml_node& element, Detail detail) {
             std::string caption = Attribute(child, xmldef::caption);
             std::string value = Attribute(child, xmldef::value);
             device.properties.emplace_back(caption.empty() ? name : caption, value);
-            device.namedProperties.push_back({std::move(name), std::move(caption), std::move(value)});
+            device.namedProperties.push_back(
+                {std::move(name), std::move(caption), std::move(value)});
         } else if (Named(child, xmldef::error)) {
             device.errors.push_back(NodeErrorText(child));
         }
@@ -278,8 +278,8 @@ DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what, Det
     // reads answers. Parsed in the answer's own bytes, which are not needed again.
     const unsigned options = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
                              pugi::parse_ws_pcdata_single;
-    pugi::xml_parse_result result = document.load_buffer_inplace(answer.data(), answer.size(),
-                                                                 options, pugi::encoding_utf8);
+    pugi::xml_parse_result result =
+        document.load_buffer_inplace(answer.data(), answer.size(), options, pugi::encoding_utf8);
     pugi::xml_node root = document.document_element();
     if (!result || !root) {
         throw HostError(exitFailed, Say("the answer to {1} is not XML ({2})",

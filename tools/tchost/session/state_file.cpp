@@ -138,8 +138,8 @@ void StateFileGuard::BeforeSave() {
     beforeSave = StampOf(path);
 }
 
-std::optional<std::string> StateFileGuard::SaveFailure(
-    const std::vector<std::string>& reasons) const {
+std::optional<std::string>
+StateFileGuard::SaveFailure(const std::vector<std::string>& reasons) const {
     if (!reasons.empty()) {
         const std::string& reason = reasons.front();
         return Say("the state was not saved to {1}: {2}",
