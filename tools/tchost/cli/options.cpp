@@ -412,6 +412,7 @@ Scanned Scan(const std::vector<std::string>& arguments) {
     words.emplace_back("tchost");
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }

@@ -85,6 +85,7 @@ void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory
         found.insert(found.begin(), &answer);
     }
     std::vector<std::pair<std::string, std::string>> errors;
+    errors.reserve(found.size());
     for (const XmlObject* error : found) {
         errors.emplace_back(error->GetAttributeValue(xmldef::key, ""), ErrorText(*error));
     }
