@@ -114,7 +114,9 @@ TEST_P(TchostValues, ValueOutsideTheCatalogIsAUsageErrorBeforeAnythingRuns) {
     arguments.insert(arguments.end(), {"--machine", sampleMachine});
     Finished run = RunTchost(arguments);
     EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
-    EXPECT_EQ(run.err, "tchost: " + c.message + "\n");
+    // A usage error, pointing to the help of the command it was given for.
+    EXPECT_EQ(run.err,
+              "tchost: " + c.message + " (see 'tchost " + c.arguments.front() + " --help')\n");
     EXPECT_EQ(run.out.find("Test Started"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Checking"), std::string::npos) << run.out;
 }

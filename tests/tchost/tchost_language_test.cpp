@@ -60,7 +60,8 @@ TEST(TchostLanguageErrors, UsageErrorsAreTranslatedToo) {
     Finished value = RunTchost(
         {firewirePlugin, "check", "--retries", "9", "--machine", sampleMachine}, {"LANGUAGE=de"});
     EXPECT_EQ(value.exitStatus, 2);
-    EXPECT_EQ(value.err, "tchost: --retries muss eine ganze Zahl von 0 bis 5 sein\n");
+    EXPECT_EQ(value.err, "tchost: --retries muss eine ganze Zahl von 0 bis 5 sein (siehe 'tchost "
+                         "check --help')\n");
 }
 
 } // namespace

@@ -524,7 +524,10 @@ const DeviceInfo& Host::FindDevice(const std::vector<DeviceInfo>& devices,
 RunSettings Host::SettingsFor(const TestInfo& test) const {
     RunSettings settings{options.retries, options.loop, options.record, options.settings};
     if (std::optional<std::string> complaint = SettingsComplaint(test, settings)) {
-        throw HostError(exitUsage, *complaint);
+        // An option's value the catalog refuses is a usage error like any other: it points to
+        // the command's help.
+        throw HostError(exitUsage, Say("{1} (see '{2}')",
+                                       {*complaint, "tchost " + options.commandName + " --help"}));
     }
     return settings;
 }
