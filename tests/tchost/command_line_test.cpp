@@ -68,6 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
             "VersionAlone",
             {"-V"},
             [](const Options& o) { return o.command == Command::Version && o.programVersion; }},
+        Accepted{"VersionOfAPositionalLibrary",
+                 {"lib/x.so", "--version"},
+                 [](const Options& o) {
+                     return o.command == Command::Version && o.programVersion &&
+                            o.library == "lib/x.so";
+                 }},
         Accepted{"CaptureWithItsOwnOptions",
                  {"capture", "out", "--anonymize", "-m", "src"},
                  [](const Options& o) {

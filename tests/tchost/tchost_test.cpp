@@ -237,6 +237,16 @@ TEST(TchostUsage, ErrorsPrintOneLineAndExitWithStatusTwo) {
     }
 }
 
+// Without a library named, tchost loads the component built beside it, and --version names it.
+TEST(TchostUsage, VersionShowsTchostsAndTheComponentsOwn) {
+    Finished version = RunTchost({"--version"});
+    EXPECT_EQ(version.exitStatus, 0) << version.err;
+    EXPECT_EQ(version.out.rfind("tchost ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("\nlibtcfirewire.so "), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find(" from /"), std::string::npos) << version.out;
+    EXPECT_EQ(LineCount(version.out), 2u) << version.out;
+}
+
 TEST(TchostUsage, HelpExplainsEveryCommandAndItsOptions) {
     Finished general = RunTchost({"--help"});
     EXPECT_EQ(general.exitStatus, 0);

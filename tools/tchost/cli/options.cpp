@@ -448,6 +448,11 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
         info = &CommandOf(Command::Version);
     } else if ((info = FindCommand(words[0])) != nullptr) {
         words.erase(words.begin());
+    } else if (words.size() == 1 && given(IndexOf("version"))) {
+        // "tchost LIBRARY --version": the versions of tchost and of that library.
+        positionalLibrary = words[0];
+        words.clear();
+        info = &CommandOf(Command::Version);
     } else if (words.size() == 1) {
         throw UsageError(LooksLikeLibrary(words[0])
                              ? Say("missing COMMAND after the library {1}", {words[0]})
