@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tchost {
 namespace {
@@ -19,9 +20,14 @@ namespace {
 constexpr std::size_t optionColumn = 26;
 
 // One help entry: the head at the left, the text wrapped beside it.
+// A head too long for its column stands on a line of its own, the text below it.
 std::string Entry(const std::string& head, const std::string& text, std::size_t width) {
+    if (head.size() + 2 > optionColumn) {
+        return head + "\n" + std::string(optionColumn, ' ') + Wrap(text, optionColumn, width) +
+               "\n";
+    }
     std::string line = head;
-    line.resize(std::max(optionColumn, head.size() + 2), ' ');
+    line.resize(optionColumn, ' ');
     return line + Wrap(text, line.size(), width) + "\n";
 }
 
@@ -204,12 +210,21 @@ std::string GeneralHelp() {
     text += Entry("  LANGUAGE, LC_ALL, LC_MESSAGES, LANG",
                   Tr("the language of the messages (German and English)"), width);
     text += "\n" + Tr("Examples:") + "\n";
-    for (const char* example :
-         {"tchost check", "tchost check --machine /usr/share/tcfirewire/machines/consistent-bus",
-          "tchost run fwDevice0 PortCountTest --set minports=3",
-          "tchost topology fwDevice0 --picture bus.svg", "tchost check --junit report.xml --json",
-          "tchost capture /tmp/fw-capture --anonymize"}) {
-        text += std::string("  ") + example + "\n";
+    static const std::pair<const char*, const char*> examples[] = {
+        {"tchost check", N_("run every test of this machine's FireWire devices (as root)")},
+        {"tchost check -m /usr/share/tcfirewire/machines/consistent-bus",
+         N_("the same on a captured machine, without the hardware")},
+        {"tchost run fwDevice0 PortCountTest --set minports=3",
+         N_("run one test with a parameter of its own")},
+        {"tchost topology fwDevice0 --picture bus.svg",
+         N_("show the bus as a tree and draw it (Graphviz)")},
+        {"tchost check --junit report.xml --json",
+         N_("for CI: a JUnit report, and a JSON document on standard output")},
+        {"tchost capture /tmp/fw-capture --anonymize",
+         N_("capture this machine's bus for a bug report")},
+    };
+    for (const auto& [example, purpose] : examples) {
+        text += Entry(std::string("  ") + example, Tr(purpose), width);
     }
     return text;
 }
