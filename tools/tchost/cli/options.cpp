@@ -247,7 +247,8 @@ const std::vector<CommandInfo>& Commands() {
          "check",
          {},
          true,
-         N_("run every test of every device and show a summary"),
+         N_("run every test of every device, then the diagnosis of each bus, and show a "
+            "summary"),
          N_("The devices are identified first, then each test of each device runs in turn. The "
             "first Ctrl-C cancels the running test and skips the rest; a second one ends "
             "tchost.")},
@@ -334,6 +335,13 @@ const std::vector<OptionInfo>& OptionTable() {
              CheckPictureFile(v);
              o.pictureFile = v;
          }},
+        {"output", 0, "DIR", Bit(Command::Diagnose) | Bit(Command::Topology) | Bit(Command::Check),
+         N_("keep the diagnosis files in DIR, which must exist (else they are removed at the "
+            "end)"),
+         [](Options& o, V v) { o.outputDir = v; }},
+        {"no-diagnosis", 0, nullptr, Bit(Command::Check),
+         N_("run the tests only, not the bus diagnosis"),
+         [](Options& o, V) { o.noDiagnosis = true; }},
         {"anonymize", 0, nullptr, Bit(Command::Capture),
          N_("replace every GUID by a made-up one that keeps the company ID"),
          [](Options& o, V) { o.anonymize = true; }},
