@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <pugixml.hpp>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 
@@ -69,10 +70,11 @@ void CheckMachine(const std::string& directory) {
 }
 
 // An answer that says the captured machine cannot be used ends tchost as the check above does.
+// errors: each error's code (its errorCode attribute) and its text.
 void RefuseUnusableMachine(const std::vector<std::pair<std::string, std::string>>& errors,
                            const std::string& directory) {
-    for (const auto& [key, text] : errors) {
-        if (key == capturedMachineUnreadableKey) {
+    for (const auto& [code, text] : errors) {
+        if (code == std::to_string(capturedMachineUnreadableKey.code)) {
             throw HostError(exitUsage,
                             Say("the captured machine {1} cannot be used: {2}", {directory, text}));
         }
@@ -87,7 +89,7 @@ void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory
     std::vector<std::pair<std::string, std::string>> errors;
     errors.reserve(found.size());
     for (const XmlObject* error : found) {
-        errors.emplace_back(error->GetAttributeValue(xmldef::key, ""), ErrorText(*error));
+        errors.emplace_back(error->GetAttributeValue(xmldef::errorCode, ""), ErrorText(*error));
     }
     RefuseUnusableMachine(errors, directory);
 }
@@ -473,7 +475,7 @@ std::string Host::IdentifyAnswer() {
 std::vector<DeviceInfo> Host::Identify(Detail detail) {
     std::string answer = IdentifyAnswer();
     DeviceListAnswer list = ReadDeviceList(std::move(answer), "identification", detail);
-    RefuseUnusableMachine(list.errorKeys, options.machineDir);
+    RefuseUnusableMachine(list.errorCodes, options.machineDir);
     if (list.error) {
         throw HostError(exitFailed, Say("identification failed: {1}", {*list.error}));
     }

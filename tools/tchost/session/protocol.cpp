@@ -322,10 +322,10 @@ DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what, Det
     DeviceListAnswer list;
     if (Named(root, xmldef::error)) {
         list.error = NodeErrorText(root);
-        list.errorKeys.emplace_back(Attribute(root, xmldef::key), *list.error);
+        list.errorCodes.emplace_back(Attribute(root, xmldef::errorCode), *list.error);
     }
     ForEachChild(root, xmldef::error, [&list](const pugi::xml_node& error) {
-        list.errorKeys.emplace_back(Attribute(error, xmldef::key), NodeErrorText(error));
+        list.errorCodes.emplace_back(Attribute(error, xmldef::errorCode), NodeErrorText(error));
     });
     ForEachChild(root, xmldef::device, [&list, detail](const pugi::xml_node& device) {
         list.devices.push_back(detail == Detail::Count ? DeviceInfo{} : ReadDevice(device, detail));

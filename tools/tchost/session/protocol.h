@@ -123,8 +123,8 @@ std::optional<double> TestTimeSeconds(const std::string& time);
 struct DeviceListAnswer {
     std::vector<DeviceInfo> devices;
     std::optional<std::string> error; // the root is an error element: its text
-    // Every error element, the root too: its key and its text.
-    std::vector<std::pair<std::string, std::string>> errorKeys;
+    // Every error element, the root too: its code (the errorCode attribute) and its text.
+    std::vector<std::pair<std::string, std::string>> errorCodes;
 };
 // How much of each record to read: everything; what a table of devices shows (each test's
 // name only, no parameters); or nothing (records left empty, to count them).
