@@ -240,9 +240,11 @@ TEST(TchostState, SavedStateIsTakenBackWithoutAWord) {
     const std::string path = scratch.File("state");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Finished run = RunTchost({firewirePlugin, "check", "--quiet", "--no-diagnosis", "--state",
-                                  path, "--machine", sampleMachine});
-        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        Finished run = RunTchost(
+            {firewirePlugin, "check", "--quiet", "--state", path, "--machine", sampleMachine});
+        // The old list's nodes fail their ROM test and its bus its diagnosis; nothing is said
+        // about the state.
+        EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
         EXPECT_EQ(Said(run.err), "");
         EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0);
     }
@@ -349,14 +351,15 @@ const std::string noDevicesHint = "tchost: no devices found; looked at " + noDev
 INSTANTIATE_TEST_SUITE_P(
     Statuses, TchostExit,
     testing::Values(
-        ExitCase{
-            "Passed",
-            {"check", "--machine", std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus"},
-            firewirePlugin,
-            0,
-            "1 bus diagnosis: 1 passed."},
+        ExitCase{"Passed",
+                 {"check", "--machine",
+                  std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus-sysfs"},
+                 firewirePlugin,
+                 0,
+                 "1 bus diagnosis: 1 passed."},
+        // Every test passes; the bus diagnosis fails, and so does check.
         ExitCase{"BusFailed",
-                 {"check", "--machine", sampleMachine},
+                 {"check", "--machine", sampleMachine + "-sysfs"},
                  firewirePlugin,
                  1,
                  "1 bus diagnosis: 1 failed."},

@@ -385,33 +385,37 @@ TEST(TchostTerminal, CtrlCWhileAPromptWaitsCancelsAndAnswersTheFirstOption) {
 
 // --- The FireWire component on the sample machine ----------------------------------------------
 
-// check judges the bus as well as the tests: the sample's bus cannot be, the consistent one
-// holds together. The diagnosis runs once for the two devices that share the bus.
-TEST(TchostFirewire, CheckJudgesTheBusOfTheSampleMachines) {
+// The old kernel's list shows no configuration ROM: on its sample the ROM tests fail, each
+// with the reason, and check judges the bus as well: it cannot be. The diagnosis runs once for
+// the two devices that share the bus.
+TEST(TchostFirewire, CheckOnTheOldSampleFailsTheRomTestsAndTheBus) {
     if (!Exists(sampleMachine)) {
         GTEST_SKIP() << "no sample machine at " << sampleMachine;
     }
     Finished run = RunTchost({firewirePlugin, "check", "--machine", sampleMachine});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("fwDevice0  PortCountTest  passed"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("fwDevice1  AdapterTest    passed"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("fwDevice0  diagnosis      failed  "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("  Bus does not have one root: 2 nodes have no parent port"),
-              std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("4 tests: 4 passed.\n1 bus diagnosis: 1 failed.\n"), std::string::npos)
-        << run.out;
+    for (const char* line :
+         {"fwDevice0  PortCountTest  passed", "fwDevice1  AdapterTest    passed",
+          "fwDevice0  ConfigRomTest  failed", "fwDevice1  ConfigRomTest  failed",
+          "Configuration ROM not available: the node was found in the kernel's device list",
+          "fwDevice0  diagnosis      failed  ",
+          "  Bus does not have one root: 2 nodes have no parent port",
+          "6 tests: 4 passed, 2 failed.\n1 bus diagnosis: 1 failed.\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
 
+    // The consistent bus as today's kernel shows it: every test and the bus pass.
     Finished consistent =
         RunTchost({firewirePlugin, "check", "--machine",
-                   std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus"});
+                   std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus-sysfs"});
     EXPECT_EQ(consistent.exitStatus, 0) << consistent.out << consistent.err;
-    EXPECT_NE(consistent.out.find("1 bus diagnosis: 1 passed."), std::string::npos)
+    EXPECT_NE(consistent.out.find("6 tests: 6 passed.\n1 bus diagnosis: 1 passed."),
+              std::string::npos)
         << consistent.out;
 
-    Finished testsOnly =
-        RunTchost({firewirePlugin, "check", "--machine", sampleMachine, "--no-diagnosis"});
+    // Today's sample without the diagnosis: its tests alone, which pass.
+    Finished testsOnly = RunTchost(
+        {firewirePlugin, "check", "--machine", sampleMachine + "-sysfs", "--no-diagnosis"});
     EXPECT_EQ(testsOnly.exitStatus, 0) << testsOnly.out << testsOnly.err;
     EXPECT_EQ(testsOnly.out.find("diagnosis"), std::string::npos) << testsOnly.out;
 }
