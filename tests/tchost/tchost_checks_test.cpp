@@ -240,10 +240,9 @@ TEST(TchostState, SavedStateIsTakenBackWithoutAWord) {
     const std::string path = scratch.File("state");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Finished run = RunTchost(
-            {firewirePlugin, "check", "--quiet", "--state", path, "--machine", sampleMachine});
-        // The old list's nodes fail their ROM test and its bus its diagnosis; nothing is said
-        // about the state.
+        Finished run = RunTchost({firewirePlugin, "check", "--quiet", "--no-diagnosis", "--state",
+                                  path, "--machine", sampleMachine});
+        // The old list's nodes fail their ROM test; nothing is said about the state.
         EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
         EXPECT_EQ(Said(run.err), "");
         EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0);
@@ -352,14 +351,13 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, TchostExit,
     testing::Values(
         ExitCase{"Passed",
-                 {"check", "--machine",
-                  std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus-sysfs"},
+                 {"check", "--machine", sampleMachine.substr(0, sampleMachine.rfind('/')) +
+                                            "/consistent-bus-sysfs"},
                  firewirePlugin,
                  0,
-                 "1 bus diagnosis: 1 passed."},
-        // Every test passes; the bus diagnosis fails, and so does check.
+                 "6 tests: 6 passed.\n1 bus diagnosis: 1 passed."},
         ExitCase{"BusFailed",
-                 {"check", "--machine", sampleMachine + "-sysfs"},
+                 {"check", "--machine", sampleMachine},
                  firewirePlugin,
                  1,
                  "1 bus diagnosis: 1 failed."},

@@ -385,10 +385,10 @@ TEST(TchostTerminal, CtrlCWhileAPromptWaitsCancelsAndAnswersTheFirstOption) {
 
 // --- The FireWire component on the sample machine ----------------------------------------------
 
-// The old kernel's list shows no configuration ROM: on its sample the ROM tests fail, each
-// with the reason, and check judges the bus as well: it cannot be. The diagnosis runs once for
-// the two devices that share the bus.
-TEST(TchostFirewire, CheckOnTheOldSampleFailsTheRomTestsAndTheBus) {
+// check judges the bus as well as the tests. The old kernel's list shows no configuration ROM,
+// so on its sample the ROM tests fail with the reason, and the sample's bus cannot be; the
+// consistent one holds together. The diagnosis runs once for the two devices of one bus.
+TEST(TchostFirewire, CheckJudgesTheTestsAndTheBusOfTheSampleMachines) {
     if (!Exists(sampleMachine)) {
         GTEST_SKIP() << "no sample machine at " << sampleMachine;
     }
@@ -404,7 +404,6 @@ TEST(TchostFirewire, CheckOnTheOldSampleFailsTheRomTestsAndTheBus) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
 
-    // The consistent bus as today's kernel shows it: every test and the bus pass.
     Finished consistent =
         RunTchost({firewirePlugin, "check", "--machine",
                    std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus-sysfs"});
@@ -413,7 +412,6 @@ TEST(TchostFirewire, CheckOnTheOldSampleFailsTheRomTestsAndTheBus) {
               std::string::npos)
         << consistent.out;
 
-    // Today's sample without the diagnosis: its tests alone, which pass.
     Finished testsOnly = RunTchost(
         {firewirePlugin, "check", "--machine", sampleMachine + "-sysfs", "--no-diagnosis"});
     EXPECT_EQ(testsOnly.exitStatus, 0) << testsOnly.out << testsOnly.err;
