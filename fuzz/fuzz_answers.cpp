@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,7 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const tchost::HostError&) {
         return 0; // tchost reports an answer that is no XML, and reads nothing of it
     }
-    const std::vector<tchost::DeviceInfo> devices = tchost::ReadDevices(root);
+    std::vector<tchost::DeviceInfo> devices;
+    for (const tchost::Detail detail :
+         {tchost::Detail::Full, tchost::Detail::Summary, tchost::Detail::Count}) {
+        tchost::DeviceListAnswer listed = tchost::ReadDeviceList(answer, "the answer", detail);
+        if (detail == tchost::Detail::Full)
+            devices = std::move(listed.devices);
+    }
     const tchost::TestOutcome outcome = tchost::ReadTestOutcome(root);
     const tchost::DiagnosisOutcome diagnosis = tchost::ReadDiagnosisOutcome(root);
     tchost::ReadVersion(root);
