@@ -93,8 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ExpectJson(tchost::DevicesJson(devices));
     ExpectJson(tchost::OutcomeJson(outcome));
     ExpectJson(tchost::DiagnosisJson(diagnosis));
-    std::vector<tchost::CheckRow> rows = {{outcome.device, outcome.test, outcome},
-                                          {"fwDevice0", "AdapterTest", outcome}};
+    // A test's row, and a diagnosis row with the diagnosis's findings, as check makes them.
+    std::vector<tchost::CheckRow> rows(2);
+    rows[0].device = outcome.device;
+    rows[0].test = outcome.test;
+    rows[0].outcome = outcome;
+    rows[1].device = diagnosis.device;
+    rows[1].test = "diagnosis";
+    rows[1].outcome.state = diagnosis.state;
+    rows[1].outcome.time = diagnosis.time;
+    rows[1].diagnosis = true;
+    rows[1].findings = diagnosis.findings;
+    rows[1].bus = {diagnosis.device};
     ExpectJson(tchost::CheckJson(rows));
     tchost::JUnitSuite suite;
     suite.name = "libtcfirewire.so";
