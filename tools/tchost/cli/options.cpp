@@ -78,6 +78,8 @@ const std::vector<OptionInfo>& OptionTable() {
          N_("print the component's answer as it is, instead of tables")},
         {"--junit", "FILE", forCheck,
          N_("also write the results as a JUnit XML report to FILE, for CI servers")},
+        {"--metrics", "FILE", forCheck,
+         N_("also write the results as Prometheus metrics to FILE, for the node exporter")},
         {"--answer", "VALUE", forRun | forDiagnose | forCheck,
          N_("answer the next prompt with option VALUE (its number as shown, from 1, or its "
             "caption); repeat for later prompts")},
@@ -88,7 +90,7 @@ const std::vector<OptionInfo>& OptionTable() {
          N_("retries after a failed try, within the test's range in the catalog")},
         {"--loop", "N", forRun | forCheck, N_("loop number that the run reports")},
         {"--record", "N", forRun | forCheck, N_("record number that the run reports")},
-        {"--set", "NAME=VALUE", forRun,
+        {"--set", "NAME=VALUE", forRun | forCheck,
          N_("set the test parameter NAME to VALUE, which must fit its type and range in the "
             "catalog, for instance --set minports=3")},
         {"--picture", "FILE", forTopology,
@@ -236,6 +238,8 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
         options.json = true;
     } else if (name == "--junit") {
         options.junitFile = value;
+    } else if (name == "--metrics") {
+        options.metricsFile = value;
     } else if (name == "--answer") {
         options.answers.push_back(value);
     } else if (name == "--default-answers") {
