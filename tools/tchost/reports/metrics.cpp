@@ -215,17 +215,22 @@ std::optional<std::string> WriteMetrics(const std::string& path, const CheckMetr
 
 std::optional<ResetCount> ReadResetCount(const std::string& output) {
     const std::string start = "Resets = ";
-    const std::size_t at = output.rfind(start);
-    if (at == std::string::npos || (at > 0 && output[at - 1] != '\n'))
-        return std::nullopt;
-    if (!std::isdigit(static_cast<unsigned char>(output[at + start.size()])))
-        return std::nullopt;
-    unsigned resets = 0;
-    double seconds = 0;
-    if (std::sscanf(output.c_str() + at, "Resets = %u, Seconds = %lf", &resets, &seconds) != 2 ||
-        !std::isfinite(seconds) || seconds < 0)
-        return std::nullopt;
-    return ResetCount{resets, seconds};
+    std::optional<ResetCount> count;
+    for (std::size_t line = 0; line < output.size();) {
+        std::size_t end = output.find('\n', line);
+        end = end == std::string::npos ? output.size() : end;
+        if (output.compare(line, start.size(), start) == 0 && line + start.size() < end &&
+            std::isdigit(static_cast<unsigned char>(output[line + start.size()]))) {
+            unsigned resets = 0;
+            double seconds = 0;
+            const std::string text = output.substr(line, end - line);
+            if (std::sscanf(text.c_str(), "Resets = %u, Seconds = %lf", &resets, &seconds) == 2 &&
+                std::isfinite(seconds) && seconds >= 0)
+                count = ResetCount{resets, seconds};
+        }
+        line = end + 1;
+    }
+    return count;
 }
 
 NodeCount CountNodeLines(const std::vector<std::string>& nodeLines) {
