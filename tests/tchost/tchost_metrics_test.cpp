@@ -146,6 +146,18 @@ TEST(TchostMetrics, ReplaceTheLastRunsWholeAndLeaveNothingBeside) {
     EXPECT_EQ(directory.Entries(), std::vector<std::string>{"tcfirewire.prom"});
 }
 
+// A check that breaks off with a usage error still tells the fleet so, with what it ran.
+TEST(TchostMetrics, ACheckThatBreaksOffStillSaysSo) {
+    TemporaryDirectory directory;
+    const std::string file = directory.File("tcfirewire.prom");
+    Finished run = RunTchost({promptingPlugin, "check", "--answer", "99", "--metrics", file},
+                             {"TCHOST_PLUGIN_FAST=1"});
+    EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+    const std::map<std::string, std::string> series = Series(ReadFile(file));
+    EXPECT_EQ(series.at("tcfirewire_check_exit_status"), "2");
+    EXPECT_EQ(series.count("tcfirewire_check_timestamp_seconds"), 1u);
+}
+
 // check's --set goes to each test that has the parameter; one that none has is a typing error.
 TEST(TchostMetrics, CheckSetsAParameterOfTheTestsThatHaveIt) {
     const std::string onePort = fixtureMachines + "/one-port";
