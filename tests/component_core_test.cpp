@@ -8,6 +8,7 @@
 #include "plugin/firewire_test_component.h"
 #include "tests/support/component_support.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,15 +28,10 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// Saves component to path and reads it back.
-std::unique_ptr<TestComponent> SaveAndLoad(const TestComponent& component,
-                                           const std::string& path) {
-    {
-        optstream out(path);
-        out << static_cast<const Persistent*>(&component);
-        out.Finish();
-    }
-    iptstream in(path);
+// Saves component into a state stream and reads it back.
+std::unique_ptr<TestComponent> SaveAndLoad(const TestComponent& component) {
+    const std::string bytes = statebytes::Written(static_cast<const Persistent*>(&component));
+    iptstream in(bytes.data(), bytes.size());
     return std::unique_ptr<TestComponent>(in.ReadOwned<TestComponent>());
 }
 
@@ -85,7 +81,6 @@ TEST(ComponentCopyTest, CopyOwnsItsOwnDevices) {
 }
 
 TEST(ComponentPersistenceTest, SavedComponentComesBackWithDevicesInOrderAndItsName) {
-    ScratchDirectory directory;
     SupportComponent original;
     original.componentName = "libtcsupport.so";
     original.SetEventCallback(&RecordedEvents::Callback);
@@ -93,7 +88,7 @@ TEST(ComponentPersistenceTest, SavedComponentComesBackWithDevicesInOrderAndItsNa
     for (const char* name : {"disk10", "cdrom0", "disk2"})
         original.AddDevice(name);
 
-    std::unique_ptr<TestComponent> loaded = SaveAndLoad(original, directory.File("state"));
+    std::unique_ptr<TestComponent> loaded = SaveAndLoad(original);
     ASSERT_NE(loaded, nullptr);
     auto* component = dynamic_cast<SupportComponent*>(loaded.get());
     ASSERT_NE(component, nullptr);
@@ -104,9 +99,8 @@ TEST(ComponentPersistenceTest, SavedComponentComesBackWithDevicesInOrderAndItsNa
 }
 
 TEST(ComponentPersistenceTest, EmptyComponentComesBackEmpty) {
-    ScratchDirectory directory;
     FirewireTestComponent original;
-    std::unique_ptr<TestComponent> loaded = SaveAndLoad(original, directory.File("state"));
+    std::unique_ptr<TestComponent> loaded = SaveAndLoad(original);
     ASSERT_NE(dynamic_cast<FirewireTestComponent*>(loaded.get()), nullptr);
     EXPECT_TRUE(loaded->devices.empty());
     EXPECT_EQ(loaded->componentName, "");
@@ -132,11 +126,10 @@ TEST(ComponentPersistenceTest, RepeatedOrEmptyDeviceMakesTheFileInvalid) {
          }},
     };
     for (const Case& c : cases) {
-        ScratchDirectory directory;
         SupportComponent component;
         c.damage(component);
         try {
-            SaveAndLoad(component, directory.File("state"));
+            SaveAndLoad(component);
             ADD_FAILURE() << c.name << ": the file was accepted";
         } catch (OrvError& error) {
             EXPECT_EQ(error.GetMessage(), "Invalid state file") << c.name;

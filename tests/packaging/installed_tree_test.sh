@@ -23,7 +23,7 @@ fi
 
 tchost=$root/$bindir/tchost
 library=$root/$libdir/libtcfirewire.so
-machine=$root/$datadir/tcfirewire/machines/two-node-bus
+machine=$root/$datadir/tcfirewire/machines/two-node-bus-sysfs
 for file in "$tchost" "$library" "$root/$libdir/liborvcommon.so" "$machine/pci.lspci" \
     "$root/$localedir/de/LC_MESSAGES/tcfirewire.mo" \
     "$root/$datadir/bash-completion/completions/tchost"; do

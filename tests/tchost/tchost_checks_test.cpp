@@ -242,7 +242,8 @@ TEST(TchostState, SavedStateIsTakenBackWithoutAWord) {
         SCOPED_TRACE(round);
         Finished run = RunTchost(
             {firewirePlugin, "check", "--quiet", "--state", path, "--machine", sampleMachine});
-        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+        // The old list's nodes fail their ROM test; nothing is said about the state.
+        EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0);
     }
@@ -350,10 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, TchostExit,
     testing::Values(
         ExitCase{"Passed",
-                 {"check", "--machine", sampleMachine},
+                 {"check", "--machine", sampleMachine + "-sysfs"},
                  firewirePlugin,
                  0,
-                 "4 tests: 4 passed."},
+                 "6 tests: 6 passed."},
         ExitCase{"Failed",
                  {"run", "fwDevice0", "PortCountTest", "--set", "minports=10", "--machine",
                   sampleMachine},

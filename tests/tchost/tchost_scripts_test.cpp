@@ -124,16 +124,16 @@ TEST(TchostJUnit, CheckWritesOneTestCasePerDeviceAndTest) {
     ASSERT_TRUE(document.load_file(report.c_str())) << ReadFile(report);
     pugi::xml_node suite = document.child("testsuites").child("testsuite");
     EXPECT_STREQ(suite.attribute("name").value(), "libtcfirewire.so");
-    EXPECT_EQ(suite.attribute("tests").as_int(), 2);
-    EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+    EXPECT_EQ(suite.attribute("tests").as_int(), 3);
+    EXPECT_EQ(suite.attribute("failures").as_int(), 2); // too few ports; no ROM in the list
     EXPECT_EQ(suite.attribute("skipped").as_int(), 0);
     std::vector<std::string> cases;
     for (pugi::xml_node testcase : suite.children("testcase")) {
         cases.push_back(std::string(testcase.attribute("classname").value()) + " " +
                         testcase.attribute("name").value());
     }
-    EXPECT_EQ(cases,
-              (std::vector<std::string>{"fwDevice0 AdapterTest", "fwDevice0 PortCountTest"}));
+    EXPECT_EQ(cases, (std::vector<std::string>{"fwDevice0 AdapterTest", "fwDevice0 PortCountTest",
+                                               "fwDevice0 ConfigRomTest"}));
     EXPECT_FALSE(suite.find_child_by_attribute("testcase", "name", "AdapterTest").child("failure"));
     pugi::xml_node failure =
         suite.find_child_by_attribute("testcase", "name", "PortCountTest").child("failure");

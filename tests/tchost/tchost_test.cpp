@@ -377,14 +377,20 @@ TEST(TchostTerminal, CtrlCWhileAPromptWaitsCancelsAndAnswersTheFirstOption) {
 
 // --- The FireWire component on the sample machine ----------------------------------------------
 
-TEST(TchostFirewire, CheckPassesOnTheSampleMachine) {
+// The old kernel's list shows no configuration ROM: on its sample only the ROM tests fail,
+// each with the reason.
+TEST(TchostFirewire, CheckOnTheOldSampleFailsOnlyTheRomTests) {
     if (!Exists(sampleMachine)) {
         GTEST_SKIP() << "no sample machine at " << sampleMachine;
     }
     Finished run = RunTchost({firewirePlugin, "check", "--machine", sampleMachine});
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("fwDevice0  PortCountTest  passed"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("fwDevice1  AdapterTest    passed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    for (const char* line :
+         {"fwDevice0  PortCountTest  passed", "fwDevice1  AdapterTest    passed",
+          "fwDevice0  ConfigRomTest  failed", "fwDevice1  ConfigRomTest  failed",
+          "Configuration ROM not available: the node was found in the kernel's device list",
+          "6 tests: 4 passed, 2 failed."})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
 }
 
