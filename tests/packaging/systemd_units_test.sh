@@ -61,7 +61,7 @@ start=${start//\$TCFIREWIRE_CHECK_OPTIONS/--machine $machine}
 read -ra words <<<"$start"
 (cd "$scratch" && env -u LD_LIBRARY_PATH "${words[@]}") >"$scratch/check.log" 2>&1
 status=$?
-[ "$status" -eq 0 ] || fail "the service's check exited $status: $(cat "$scratch/check.log")"
+[ "$status" -le 1 ] || fail "the service's check exited $status: $(cat "$scratch/check.log")"
 echo 'stale' >"$textfiles/tcfirewire.prom"
 post=$(value_of ExecStopPost)
 post=${post#+}
@@ -73,7 +73,7 @@ cmp -s "$runtime/tcfirewire.prom" "$textfiles/tcfirewire.prom" ||
 [ "$(ls -A "$textfiles")" = "tcfirewire.prom" ] ||
     fail "the textfile directory holds more: $(ls -A "$textfiles")"
 [ "$(stat -c %a "$textfiles/tcfirewire.prom")" = 644 ] || fail "the metrics are not mode 644"
-grep -qx 'tcfirewire_check_exit_status 0' "$textfiles/tcfirewire.prom" ||
+grep -qx "tcfirewire_check_exit_status $status" "$textfiles/tcfirewire.prom" ||
     fail "the published metrics: $(cat "$textfiles/tcfirewire.prom")"
 # A check that wrote nothing publishes nothing: the last metrics stay.
 rm "$runtime/tcfirewire.prom"

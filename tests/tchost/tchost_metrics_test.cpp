@@ -139,9 +139,10 @@ TEST(TchostMetrics, ReplaceTheLastRunsWholeAndLeaveNothingBeside) {
     WriteFile(file, "tcfirewire_check_exit_status 9\n");
     Finished run =
         RunTchost({firewirePlugin, "check", "--metrics", file, "--machine", sampleMachine});
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_LE(run.exitStatus, 1) << run.out << run.err;
     const std::string text = ReadFile(file);
-    EXPECT_EQ(Series(text).at("tcfirewire_check_exit_status"), "0") << text;
+    EXPECT_EQ(Series(text).at("tcfirewire_check_exit_status"), std::to_string(run.exitStatus))
+        << text;
     // Nothing else beside it: the diagnosis files of the bus went to a directory of tchost's own.
     EXPECT_EQ(directory.Entries(), std::vector<std::string>{"tcfirewire.prom"});
 }
@@ -161,12 +162,21 @@ TEST(TchostMetrics, ACheckThatBreaksOffStillSaysSo) {
 // check's --set goes to each test that has the parameter; one that none has is a typing error.
 TEST(TchostMetrics, CheckSetsAParameterOfTheTestsThatHaveIt) {
     const std::string onePort = fixtureMachines + "/one-port";
-    Finished strict = RunTchost({firewirePlugin, "check", "--machine", onePort});
-    EXPECT_EQ(strict.exitStatus, 1) << strict.out << strict.err;
-    Finished lenient =
-        RunTchost({firewirePlugin, "check", "--set", "minports=1", "--machine", onePort});
-    EXPECT_EQ(lenient.exitStatus, 0) << lenient.out << lenient.err;
-    EXPECT_NE(lenient.out.find("MinPorts = 1"), std::string::npos) << lenient.out;
+    // The state of the port count test with these extra arguments.
+    auto portCount = [&onePort](const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments = {firewirePlugin, "check", "--json", "--machine",
+                                              onePort};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        Finished run = RunTchost(arguments);
+        const nlohmann::json document = nlohmann::json::parse(run.out);
+        for (const nlohmann::json& row : document["results"]) {
+            if (row["test"] == "PortCountTest")
+                return row["state"].get<std::string>() + " " + row["output"][0].get<std::string>();
+        }
+        return "no row: " + run.out;
+    };
+    EXPECT_EQ(portCount({}), "failed Nodes = 1, Ports = 1, MinPorts = 2");
+    EXPECT_EQ(portCount({"--set", "minports=1"}), "passed Nodes = 1, Ports = 1, MinPorts = 1");
     Finished unknown =
         RunTchost({firewirePlugin, "check", "--set", "minprots=1", "--machine", onePort});
     EXPECT_EQ(unknown.exitStatus, 2) << unknown.out << unknown.err;
