@@ -23,6 +23,7 @@
 
 // The library globals, defined together so that they are initialised in this order at load.
 std::string TestComponent::diagsWriteDirectory;
+std::string TestComponent::diagsWriteDirectoryRefusal;
 ResultStack executeXMLCommandResultStack;
 ResultStack setCallbackResultStack;
 // One literal, so that the whole marker also stands as one text in the library file.

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
@@ -282,19 +284,23 @@ protected:
 
 TEST_F(DiagsWriteDirectoryTest, UsesTheVariableOnlyWhenItNamesSomethingThatExists) {
     ASSERT_EQ(mkdir(directory.File("sub").c_str(), 0755), 0);
+    { std::ofstream(directory.File("plain")) << "not a directory"; }
     struct Case {
         const char* label;
         std::string value; // "<unset>" unsets the variable
         std::string expected;
+        bool refused; // named, but no directory the diagnoses can use
     };
     const Case cases[] = {
-        {"unset", "<unset>", "."},
-        {"empty", "", "."},
-        {"existing directory", directory.Path(), directory.Path()},
-        {"trailing slash removed", directory.Path() + "/", directory.Path()},
-        {"only one slash removed", directory.File("sub") + "//", directory.File("sub") + "/"},
-        {"missing path", directory.File("missing"), "."},
-        {"root alone", "/", "."},
+        {"unset", "<unset>", ".", false},
+        {"empty", "", ".", false},
+        {"existing directory", directory.Path(), directory.Path(), false},
+        {"trailing slash removed", directory.Path() + "/", directory.Path(), false},
+        {"only one slash removed", directory.File("sub") + "//", directory.File("sub") + "/",
+         false},
+        {"missing path", directory.File("missing"), ".", true},
+        {"root alone", "/", ".", true},
+        {"a file", directory.File("plain"), directory.File("plain"), true},
     };
     for (const Case& c : cases) {
         TestComponent::diagsWriteDirectory.clear();
@@ -303,6 +309,11 @@ TEST_F(DiagsWriteDirectoryTest, UsesTheVariableOnlyWhenItNamesSomethingThatExist
         else
             setenv("ZENTRIXWRITEDIR", c.value.c_str(), 1);
         EXPECT_EQ(TestComponent::GetDiagsWriteDirectory(), c.expected) << c.label;
+        const std::string refusal = TestComponent::GetDiagsWriteDirectoryRefusal();
+        EXPECT_EQ(!refusal.empty(), c.refused) << c.label << ": " << refusal;
+        if (c.refused) {
+            EXPECT_EQ(refusal.rfind(c.value + ": ", 0), 0u) << refusal;
+        }
     }
 }
 

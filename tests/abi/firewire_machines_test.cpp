@@ -46,7 +46,8 @@ void CollectDebug(const char* text, void*) {
 std::string MachinePath(const std::string& machine) {
     if (!machine.empty() && machine.front() == '/')
         return machine;
-    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" || machine == "consistent-bus")
+    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" ||
+        machine == "consistent-bus" || machine == "consistent-bus-sysfs")
         return std::string(TC_SOURCE_DIR) + "/samples/machines/" + machine;
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
 }
@@ -210,6 +211,7 @@ const char* const allMachines[] = {
     "two-node-bus",
     "two-node-bus-sysfs",
     "consistent-bus",
+    "consistent-bus-sysfs",
     "bar64",
     "both-interfaces",
     "hub-bus",
@@ -512,6 +514,15 @@ INSTANTIATE_TEST_SUITE_P(
                               {"Bus does not have one root", "Ports do not pair up"},
                               {"Gap counts differ"}},
                     SampleBus{"consistent-bus",
+                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
+                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400"},
+                              {"fwDevice1|Port 0|parent"},
+                              {"fwDevice0|Port 2|child"},
+                              "passed",
+                              {},
+                              {}},
+                    // The same bus through today's kernel interfaces.
+                    SampleBus{"consistent-bus-sysfs",
                               {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
                                "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400"},
                               {"fwDevice1|Port 0|parent"},

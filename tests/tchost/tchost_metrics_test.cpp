@@ -86,9 +86,27 @@ TEST(TchostMetrics, SayWhatTheCheckSaysOnEveryMachine) {
         ASSERT_TRUE(identification.load_string(identify.out.c_str())) << identify.out;
 
         std::size_t tests = 0;
+        std::size_t diagnoses = 0;
         std::map<std::string, std::string> portsOfAdapter;
         for (const nlohmann::json& row : document["results"]) {
             const std::string name = row["device"];
+            // A diagnosis row is its bus's: its findings are what the bus metrics count.
+            if (row.value("kind", "") == "diagnosis") {
+                const std::string bus =
+                    "{adapter=\"" + Property(identification, name, "adapter") + "\"}";
+                std::size_t errors = 0;
+                std::size_t warnings = 0;
+                for (const nlohmann::json& finding : row["findings"]) {
+                    errors += finding["kind"] == "error" ? 1 : 0;
+                    warnings += finding["kind"] == "warning" ? 1 : 0;
+                }
+                EXPECT_EQ(series.at("tcfirewire_bus_diagnosis_errors" + bus),
+                          std::to_string(errors));
+                EXPECT_EQ(series.at("tcfirewire_bus_diagnosis_warnings" + bus),
+                          std::to_string(warnings));
+                ++diagnoses;
+                continue;
+            }
             const std::string adapter = Property(identification, name, "adapter");
             const std::string guid = Property(identification, name, "guid");
             const std::string key = "tcfirewire_test_passed{device=\"" + name + "\",test=\"" +
@@ -104,6 +122,9 @@ TEST(TchostMetrics, SayWhatTheCheckSaysOnEveryMachine) {
         for (const auto& entry : series)
             passedSeries += entry.first.rfind("tcfirewire_test_passed{", 0) == 0 ? 1 : 0;
         EXPECT_EQ(passedSeries, tests);
+        if (!document["results"].empty()) {
+            EXPECT_GT(diagnoses, 0u);
+        }
         // The diagnosis and the port count test read the same self-IDs by one rule.
         for (const auto& [adapter, ports] : portsOfAdapter) {
             const std::string key = "tcfirewire_bus_ports{adapter=\"" + adapter + "\"}";
@@ -180,11 +201,15 @@ TEST(TchostMetrics, CheckSetsAParameterOfTheTestsThatHaveIt) {
     Finished unknown =
         RunTchost({firewirePlugin, "check", "--set", "minprots=1", "--machine", onePort});
     EXPECT_EQ(unknown.exitStatus, 2) << unknown.out << unknown.err;
-    EXPECT_EQ(unknown.err, "tchost: no test has the parameter 'minprots'\n");
+    EXPECT_NE(unknown.err.find("\ntchost: no test has the parameter 'minprots'\n"),
+              std::string::npos)
+        << unknown.err;
     Finished outOfRange =
         RunTchost({firewirePlugin, "check", "--set", "minports=11", "--machine", onePort});
     EXPECT_EQ(outOfRange.exitStatus, 2) << outOfRange.out << outOfRange.err;
-    EXPECT_EQ(outOfRange.err, "tchost: minports must be an integer from 1 to 10\n");
+    EXPECT_NE(outOfRange.err.find("\ntchost: minports must be an integer from 1 to 10\n"),
+              std::string::npos)
+        << outOfRange.err;
 }
 
 } // namespace

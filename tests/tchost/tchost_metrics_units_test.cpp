@@ -226,13 +226,13 @@ tchost::CheckRow Row(const std::string& device, const std::string& test, const c
     return row;
 }
 
-tchost::DiagnosisOutcome Diagnosis(const std::string& device, const char* state,
-                                   std::vector<tchost::Finding> findings) {
-    tchost::DiagnosisOutcome outcome;
-    outcome.device = device;
-    outcome.state = state;
-    outcome.findings = std::move(findings);
-    return outcome;
+// A diagnosis row as check makes it: the outcome's state, the findings beside it.
+tchost::CheckRow Diagnosis(const std::string& device, const char* state,
+                           std::vector<tchost::Finding> findings) {
+    tchost::CheckRow row = Row(device, tchost::diagnosisRowName, state);
+    row.diagnosis = true;
+    row.findings = std::move(findings);
+    return row;
 }
 
 // Two buses: the first diagnosis and the first stability count of a bus stand for it.
@@ -248,22 +248,25 @@ TEST(MetricsOfCheckTest, TakesEachBusFromItsFirstDiagnosisAndStabilityCount) {
         Row("fwDevice1", "BusStabilityTest", "passed", "Resets = 0, Seconds = 30, MaxResets = 0\n"),
         Row("fwDevice2", "BusStabilityTest", "failed", ""),
         Row("fwDevice2", "PortCountTest", "not run"),
-    };
-    const std::vector<tchost::DiagnosisOutcome> diagnoses = {
         Diagnosis("fwDevice0", "failed",
-                  {{"error", "Bus does not have one root"},
-                   {"warning", "Gap counts differ"},
-                   {"info", "phy 0: link on, S400, gap count 63, power class 4, contender; port 0 "
-                            "not connected, port 1 not connected, port 2 not connected"},
-                   {"info", "phy 1: link on, S400, gap count 5, power class 4, contender; port 0 "
-                            "not connected, port 1 not connected, port 2 child"},
-                   {"file", "/tmp/x/fwDevice0-bus.txt"}}),
+                  {{"error", "Bus does not have one root", ""},
+                   {"warning", "Gap counts differ", ""},
+                   {"info",
+                    "phy 0: link on, S400, gap count 63, power class 4, contender; port 0 "
+                    "not connected, port 1 not connected, port 2 not connected",
+                    ""},
+                   {"info",
+                    "phy 1: link on, S400, gap count 5, power class 4, contender; port 0 "
+                    "not connected, port 1 not connected, port 2 child",
+                    ""},
+                   {"file", "/tmp/x/fwDevice0-bus.txt", ""}}),
         Diagnosis("fwDevice1", "passed", {}),
-        Diagnosis("fwDevice2", "failed", {{"error", "FireWire request failed"}}),
+        Diagnosis("fwDevice2", "failed", {{"error", "FireWire request failed", ""}}),
     };
-    const tchost::CheckMetrics metrics = tchost::MetricsOfCheck(devices, rows, diagnoses);
+    const tchost::CheckMetrics metrics = tchost::MetricsOfCheck(devices, rows);
 
-    ASSERT_EQ(metrics.tests.size(), rows.size());
+    // The diagnosis rows are the buses', not tests.
+    ASSERT_EQ(metrics.tests.size(), 5u);
     EXPECT_TRUE(metrics.tests[0].passed);
     EXPECT_EQ(metrics.tests[0].adapter, "0000:05:04.0");
     EXPECT_EQ(metrics.tests[0].guid, "424fc0002de51021");

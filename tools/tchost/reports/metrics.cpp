@@ -1,6 +1,7 @@
 #include "tools/tchost/reports/metrics.h"
 
 #include "runtime/files.h"
+#include "tools/tchost/reports/states.h"
 
 #include <cctype>
 #include <cerrno>
@@ -291,23 +292,27 @@ BusMetric& BusOf(std::vector<BusMetric>& buses, const std::string& adapter) {
 } // namespace
 
 CheckMetrics MetricsOfCheck(const std::vector<DeviceInfo>& devices,
-                            const std::vector<CheckRow>& rows,
-                            const std::vector<DiagnosisOutcome>& diagnoses) {
+                            const std::vector<CheckRow>& rows) {
     CheckMetrics metrics;
     for (const CheckRow& row : rows) {
+        if (row.diagnosis)
+            continue;
         const DeviceInfo* device = DeviceNamed(devices, row.device);
         metrics.tests.push_back(
             {row.device, row.test, device == nullptr ? "" : PropertyOf(*device, "adapter"),
              device == nullptr ? "" : PropertyOf(*device, "guid"), row.outcome.Passed()});
     }
-    for (const DiagnosisOutcome& diagnosis : diagnoses) {
-        BusMetric& bus = BusOf(metrics.buses, AdapterOf(devices, diagnosis.device));
+    for (const CheckRow& row : rows) {
+        // A diagnosis that did not run (after a Ctrl-C) found nothing to count.
+        if (!row.diagnosis || row.outcome.state == notRunState)
+            continue;
+        BusMetric& bus = BusOf(metrics.buses, AdapterOf(devices, row.device));
         if (bus.errors)
             continue; // the bus's first diagnosis stands
         std::vector<std::string> nodeLines;
         unsigned errors = 0;
         unsigned warnings = 0;
-        for (const Finding& finding : diagnosis.findings) {
+        for (const Finding& finding : row.findings) {
             if (finding.kind == "info")
                 nodeLines.push_back(finding.text);
             errors += finding.kind == "error" ? 1 : 0;
@@ -322,7 +327,7 @@ CheckMetrics MetricsOfCheck(const std::vector<DeviceInfo>& devices,
         }
     }
     for (const CheckRow& row : rows) {
-        if (row.test != "BusStabilityTest")
+        if (row.diagnosis || row.test != "BusStabilityTest")
             continue;
         const std::optional<ResetCount> count = ReadResetCount(row.outcome.output);
         if (!count)

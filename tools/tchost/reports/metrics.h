@@ -70,11 +70,11 @@ struct NodeCount {
 };
 NodeCount CountNodeLines(const std::vector<std::string>& nodeLines);
 
-// What a check found, as metrics: a test per row, with its device's adapter and GUID; a bus per
-// adapter that a diagnosis or a stability test looked at, from the first diagnosis and the first
-// stability test result of a device on it. The time and the exit status are left to the caller.
+// What a check found, as metrics: a test per test row, with its device's adapter and GUID; a
+// bus per adapter that a diagnosis row or a stability test looked at, from the first diagnosis
+// row and the first stability count of a device on it. The time and the exit status are left to
+// the caller.
 CheckMetrics MetricsOfCheck(const std::vector<DeviceInfo>& devices,
-                            const std::vector<CheckRow>& rows,
-                            const std::vector<DiagnosisOutcome>& diagnoses);
+                            const std::vector<CheckRow>& rows);
 
 } // namespace tchost

@@ -154,9 +154,11 @@ private:
 
 Host::Host(const Options& hostOptions)
     : options(hostOptions),
-      console(hostOptions.xml || hostOptions.json, hostOptions.quiet, hostOptions.verbose),
+      // Standard output holds the answer alone: tables, tree or document. Messages go to
+      // standard error, which on a terminal shows them among the answer as they come.
+      console(true, hostOptions.quiet, hostOptions.verbose),
       answerer(console, hostOptions.answers, hostOptions.defaultAnswers) {
-    document["command"] = options.commandName;
+    document = DocumentHead(options.commandName);
     document["component"] = BaseName(options.library);
     document["machine"] = options.machineDir.empty() ? Json(nullptr) : Json(options.machineDir);
 }
@@ -192,11 +194,13 @@ int Host::Carry() {
     if (!options.stateFile.empty()) {
         state.emplace(options.stateFile);
     }
-    // Before the component first asks where it may write.
-    // The files of the diagnoses that check runs for the metrics go there too.
+    // Before the component first asks where it may write: the commands that diagnose keep the
+    // files out of the working directory.
     ScopedWriteDirectory writeDirectory(
-        options.command == Command::Topology ||
-        (options.command == Command::Check && !options.metricsFile.empty()));
+        options.command == Command::Topology || options.command == Command::Diagnose ||
+            (options.command == Command::Check && !options.noDiagnosis),
+        options.outputDir);
+    temporaryFiles = writeDirectory.Temporary();
     session = std::make_unique<PluginSession>(options.library);
     tap = std::make_unique<DebugTap>(options.debug);
     InterruptWatcher watcher(*session, tracker, console, answerer);
@@ -280,16 +284,8 @@ void Host::ReportError(const std::string& text) {
     }
 }
 
-bool Host::TextOutput() const {
-    return !options.xml && !options.json;
-}
-
 void Host::Commentary(const std::string& line) {
-    if (TextOutput()) {
-        console.Line(line);
-    } else {
-        console.Notice(line); // standard output holds the document or the answers alone
-    }
+    console.Notice(line); // standard output holds the answer alone
 }
 
 std::string Host::OnEvent(const std::string& eventXml) {
@@ -592,7 +588,7 @@ DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAn
         outcome = ReadDiagnosisOutcome(*root);
     } else {
         outcome.state = xmldef::failed;
-        outcome.findings.push_back({"error", unreadable.front()});
+        outcome.findings.push_back({"error", unreadable.front(), ""});
     }
     if (outcome.device.empty()) {
         outcome.device = device.name;
@@ -600,7 +596,7 @@ DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAn
     std::vector<std::string> unanswered;
     MarkNotAnswered(outcome.state, unanswered, record);
     for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
-        outcome.findings.insert(outcome.findings.begin(), {"error", *it});
+        outcome.findings.insert(outcome.findings.begin(), {"error", *it, ""});
     }
     return outcome;
 }
@@ -614,11 +610,26 @@ int Host::Diagnose() {
         console.Raw(answer);
     }
     if (options.json) {
-        document["diagnosis"] = DiagnosisJson(outcome);
+        document["diagnosis"] = DiagnosisJson(Shown(outcome));
     } else if (!options.xml) {
-        console.Lines(DiagnosisReport(outcome));
+        console.Lines(DiagnosisReport(Shown(outcome)));
     }
     return outcome.Passed() ? exitPassed : exitFailed;
+}
+
+DiagnosisOutcome Host::Shown(DiagnosisOutcome outcome) const {
+    if (temporaryFiles.empty()) {
+        return outcome;
+    }
+    const std::string inside = temporaryFiles + "/";
+    outcome.findings.erase(std::remove_if(outcome.findings.begin(), outcome.findings.end(),
+                                          [&inside](const Finding& finding) {
+                                              return finding.kind == "file" &&
+                                                     finding.text.compare(0, inside.size(),
+                                                                          inside) == 0;
+                                          }),
+                           outcome.findings.end());
+    return outcome;
 }
 
 int Host::ShowTopology() {
@@ -626,9 +637,66 @@ int Host::ShowTopology() {
     const DeviceInfo& device = FindDevice(devices, options.device);
     DiagnosisOutcome outcome = RunDiagnosis(device, nullptr);
     if (options.json) {
-        document["diagnosis"] = DiagnosisJson(outcome);
+        document["diagnosis"] = DiagnosisJson(Shown(outcome));
     }
     return ShowBus(console, outcome, options.pictureFile, !options.json);
+}
+
+void Host::DiagnoseBuses(const std::vector<DeviceInfo>& devices, std::vector<CheckRow>& rows) {
+    // Devices behind one adapter share its bus: one diagnosis judges it for all of them.
+    std::vector<std::pair<std::string, std::vector<const DeviceInfo*>>> buses;
+    for (const DeviceInfo& device : devices) {
+        std::string bus = device.name;
+        for (const PropertyInfo& property : device.namedProperties) {
+            if (property.name == "adapter" && !property.value.empty()) {
+                bus = "adapter " + property.value;
+            }
+        }
+        auto found = std::find_if(buses.begin(), buses.end(),
+                                  [&bus](const auto& entry) { return entry.first == bus; });
+        if (found == buses.end()) {
+            buses.push_back({bus, {}});
+            found = buses.end() - 1;
+        }
+        found->second.push_back(&device);
+    }
+    for (const auto& [bus, members] : buses) {
+        auto judge = std::find_if(members.begin(), members.end(),
+                                  [](const DeviceInfo* device) { return device->diagnosable; });
+        if (judge == members.end()) {
+            continue;
+        }
+        CheckRow row;
+        row.device = (*judge)->name;
+        row.test = diagnosisRowName;
+        row.diagnosis = true;
+        for (const DeviceInfo* member : members) {
+            row.bus.push_back(member->name);
+        }
+        if (tracker.StopRequested()) {
+            row.outcome.state = notRunState;
+            rows.push_back(row);
+            continue;
+        }
+        Commentary(Say("[diagnosis] {1}: the bus of {2}", {row.device, NameList(row.bus)}));
+        DiagnosisOutcome outcome = Shown(RunDiagnosis(**judge, nullptr));
+        row.outcome.device = row.device;
+        row.outcome.test = row.test;
+        row.outcome.state = outcome.state;
+        row.outcome.time = outcome.time;
+        for (const Finding& finding : outcome.findings) {
+            if (finding.kind == "error") {
+                row.outcome.errors.push_back(finding.text);
+            } else if (finding.kind == "warning") {
+                row.outcome.output += Say("warning: {1}", {finding.text}) + "\n";
+            }
+        }
+        row.findings = outcome.findings;
+        for (const std::string& line : CheckResultReport(row.outcome)) {
+            Commentary(line);
+        }
+        rows.push_back(row);
+    }
 }
 
 int Host::Check() {
@@ -671,7 +739,7 @@ std::optional<std::string> Host::WriteCheckMetrics(const CheckRecord& record, in
     if (options.metricsFile.empty()) {
         return std::nullopt;
     }
-    CheckMetrics metrics = MetricsOfCheck(record.devices, record.rows, record.diagnoses);
+    CheckMetrics metrics = MetricsOfCheck(record.devices, record.rows);
     metrics.timestamp =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     metrics.duration = seconds;
@@ -679,29 +747,8 @@ std::optional<std::string> Host::WriteCheckMetrics(const CheckRecord& record, in
     return WriteMetrics(options.metricsFile, metrics);
 }
 
-// The bus diagnosis of each bus once, of its first device that has one, for the bus's metrics.
-std::vector<DiagnosisOutcome> Host::DiagnoseBuses(const std::vector<DeviceInfo>& devices) {
-    std::vector<DiagnosisOutcome> diagnoses;
-    std::vector<std::string> adapters;
-    for (const DeviceInfo& device : devices) {
-        if (!device.diagnosable || tracker.StopRequested()) {
-            continue;
-        }
-        std::string adapter;
-        for (const PropertyInfo& property : device.namedProperties) {
-            adapter = property.name == "adapter" ? property.value : adapter;
-        }
-        if (std::find(adapters.begin(), adapters.end(), adapter) != adapters.end()) {
-            continue;
-        }
-        adapters.push_back(adapter);
-        Commentary(Say("Diagnosis of {1}", {device.name}));
-        diagnoses.push_back(RunDiagnosis(device, nullptr));
-    }
-    return diagnoses;
-}
-
 int Host::CheckDevices(CheckRecord& record) {
+    const std::string startedAt = JUnitTimestampNow();
     record.devices = Identify();
     const std::vector<DeviceInfo>& devices = record.devices;
     // Every test's settings are checked before the first one runs.
@@ -747,7 +794,7 @@ int Host::CheckDevices(CheckRecord& record) {
             if (tracker.StopRequested()) {
                 TestOutcome skipped;
                 skipped.state = notRunState;
-                rows.push_back({device.name, test.name, skipped});
+                rows.push_back({device.name, test.name, skipped, false, {}, {}});
                 allPassed = false;
                 continue;
             }
@@ -759,11 +806,15 @@ int Host::CheckDevices(CheckRecord& record) {
                 Commentary(line);
             }
             allPassed = allPassed && outcome.Passed();
-            rows.push_back({device.name, test.name, outcome});
+            rows.push_back({device.name, test.name, outcome, false, {}, {}});
         }
     }
-    if (!options.metricsFile.empty()) {
-        record.diagnoses = DiagnoseBuses(devices);
+    if (!options.noDiagnosis) {
+        const std::size_t before = rows.size();
+        DiagnoseBuses(devices, rows);
+        for (std::size_t i = before; i < rows.size(); ++i) {
+            allPassed = allPassed && rows[i].outcome.Passed();
+        }
     }
     if (options.json) {
         document.update(CheckJson(rows));
@@ -772,7 +823,7 @@ int Host::CheckDevices(CheckRecord& record) {
         console.Lines(CheckSummary(rows));
     }
     if (!options.junitFile.empty()) {
-        JUnitSuite suite{session->ComponentName(), options.machineDir, rows};
+        JUnitSuite suite{session->ComponentName(), options.machineDir, rows, startedAt, HostName()};
         if (std::optional<std::string> why = WriteJUnitReport(options.junitFile, suite)) {
             throw HostError(exitUsage, Say("cannot write the JUnit report {1}: {2}",
                                            {options.junitFile, *why}));
