@@ -190,21 +190,6 @@ TEST(ResetCountTest, ComesFromTheLastFiguresLine) {
     }
 }
 
-TEST(NodeCountTest, CountsTheNumberedPortsOfEachNodeLine) {
-    const std::vector<std::string> lines = {
-        "phy 0: link on, S400, gap count 5, power class 4, contender; port 0 parent",
-        "phy 1: link on, S800, gap count 5, power class 4, contender; port 0 not connected, "
-        "port 1 not connected, port 2 child",
-        // In another language the words differ, the numbered items do not.
-        "Phy 2: Link aus, S400, Gap-Count 63, Leistungsklasse 4, kein Contender; Port 0 Kind, "
-        "Port 1 Kind, Port 2 nicht verbunden",
-        "phy 3: link off, S100, gap count 63, power class 0, no contender; no ports",
-    };
-    const tchost::NodeCount count = tchost::CountNodeLines(lines);
-    EXPECT_EQ(count.nodes, 4u);
-    EXPECT_EQ(count.ports, 7u);
-}
-
 tchost::DeviceInfo Device(const std::string& name, const std::string& adapter,
                           const std::string& guid) {
     tchost::DeviceInfo device;
@@ -226,12 +211,23 @@ tchost::CheckRow Row(const std::string& device, const std::string& test, const c
     return row;
 }
 
-// A diagnosis row as check makes it: the outcome's state, the findings beside it.
+// A diagnosis row as check makes it: the outcome's state, the findings beside it, and the bus as
+// data with each node's present ports.
 tchost::CheckRow Diagnosis(const std::string& device, const char* state,
-                           std::vector<tchost::Finding> findings) {
+                           std::vector<tchost::Finding> findings,
+                           std::vector<std::size_t> portsOfNodes = {}) {
     tchost::CheckRow row = Row(device, tchost::diagnosisRowName, state);
     row.diagnosis = true;
     row.findings = std::move(findings);
+    if (!portsOfNodes.empty()) {
+        row.tree.emplace();
+        for (std::size_t ports : portsOfNodes) {
+            tchost::BusNodeInfo node;
+            node.phyId = std::to_string(row.tree->nodes.size());
+            node.ports.resize(ports);
+            row.tree->nodes.push_back(node);
+        }
+    }
     return row;
 }
 
@@ -251,16 +247,12 @@ TEST(MetricsOfCheckTest, TakesEachBusFromItsFirstDiagnosisAndStabilityCount) {
         Diagnosis("fwDevice0", "failed",
                   {{"error", "Bus does not have one root", ""},
                    {"warning", "Gap counts differ", ""},
-                   {"info",
-                    "phy 0: link on, S400, gap count 63, power class 4, contender; port 0 "
-                    "not connected, port 1 not connected, port 2 not connected",
-                    ""},
-                   {"info",
-                    "phy 1: link on, S400, gap count 5, power class 4, contender; port 0 "
-                    "not connected, port 1 not connected, port 2 child",
-                    ""},
-                   {"file", "/tmp/x/fwDevice0-bus.txt", ""}}),
-        Diagnosis("fwDevice1", "passed", {}),
+                   {"info", "phy 0: link on", ""},
+                   {"info", "phy 1: link on", ""},
+                   {"file", "/tmp/x/fwDevice0-bus.txt", ""}},
+                  {3, 3}),
+        // A second diagnosis of the same bus does not count twice.
+        Diagnosis("fwDevice1", "passed", {}, {1}),
         Diagnosis("fwDevice2", "failed", {{"error", "FireWire request failed", ""}}),
     };
     const tchost::CheckMetrics metrics = tchost::MetricsOfCheck(devices, rows);

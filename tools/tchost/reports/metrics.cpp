@@ -234,28 +234,6 @@ std::optional<ResetCount> ReadResetCount(const std::string& output) {
     return count;
 }
 
-NodeCount CountNodeLines(const std::vector<std::string>& nodeLines) {
-    NodeCount count;
-    for (const std::string& line : nodeLines) {
-        ++count.nodes;
-        const std::size_t semicolon = line.rfind("; ");
-        if (semicolon == std::string::npos)
-            continue;
-        std::size_t start = semicolon + 2;
-        while (start <= line.size()) {
-            std::size_t end = line.find(", ", start);
-            if (end == std::string::npos)
-                end = line.size();
-            bool numbered = false;
-            for (std::size_t i = start; i < end; ++i)
-                numbered = numbered || std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-            count.ports += numbered ? 1 : 0;
-            start = end + 2;
-        }
-    }
-    return count;
-}
-
 namespace {
 
 std::string PropertyOf(const DeviceInfo& device, const char* name) {
@@ -309,21 +287,21 @@ CheckMetrics MetricsOfCheck(const std::vector<DeviceInfo>& devices,
         BusMetric& bus = BusOf(metrics.buses, AdapterOf(devices, row.device));
         if (bus.errors)
             continue; // the bus's first diagnosis stands
-        std::vector<std::string> nodeLines;
         unsigned errors = 0;
         unsigned warnings = 0;
         for (const Finding& finding : row.findings) {
-            if (finding.kind == "info")
-                nodeLines.push_back(finding.text);
             errors += finding.kind == "error" ? 1 : 0;
             warnings += finding.kind == "warning" ? 1 : 0;
         }
         bus.errors = errors;
         bus.warnings = warnings;
-        if (!nodeLines.empty()) {
-            const NodeCount count = CountNodeLines(nodeLines);
-            bus.nodes = count.nodes;
-            bus.ports = count.ports;
+        // The tree lists each node's present ports, connected or not.
+        if (row.tree && !row.tree->nodes.empty()) {
+            unsigned ports = 0;
+            for (const BusNodeInfo& node : row.tree->nodes)
+                ports += static_cast<unsigned>(node.ports.size());
+            bus.nodes = static_cast<unsigned>(row.tree->nodes.size());
+            bus.ports = ports;
         }
     }
     for (const CheckRow& row : rows) {

@@ -61,18 +61,10 @@ struct ResetCount {
 };
 std::optional<ResetCount> ReadResetCount(const std::string& output);
 
-// A bus diagnosis's node lines ("phy 0: link on, ...; port 0 parent, port 1 not connected"):
-// the nodes, one line each, and the ports they list, one numbered item each after the last
-// "; " (a node without ports says so in words, without a number).
-struct NodeCount {
-    unsigned nodes = 0;
-    unsigned ports = 0;
-};
-NodeCount CountNodeLines(const std::vector<std::string>& nodeLines);
-
 // What a check found, as metrics: a test per test row, with its device's adapter and GUID; a
 // bus per adapter that a diagnosis row or a stability test looked at, from the first diagnosis
-// row and the first stability count of a device on it. The time and the exit status are left to
+// row (its findings, and its tree for the nodes and ports) and the first stability count of a
+// device on it. The time and the exit status are left to
 // the caller.
 CheckMetrics MetricsOfCheck(const std::vector<DeviceInfo>& devices,
                             const std::vector<CheckRow>& rows);

@@ -692,6 +692,7 @@ void Host::DiagnoseBuses(const std::vector<DeviceInfo>& devices, std::vector<Che
             }
         }
         row.findings = outcome.findings;
+        row.tree = outcome.tree;
         for (const std::string& line : CheckResultReport(row.outcome)) {
             Commentary(line);
         }
@@ -794,7 +795,7 @@ int Host::CheckDevices(CheckRecord& record) {
             if (tracker.StopRequested()) {
                 TestOutcome skipped;
                 skipped.state = notRunState;
-                rows.push_back({device.name, test.name, skipped, false, {}, {}});
+                rows.push_back({device.name, test.name, skipped, false, {}, {}, {}});
                 allPassed = false;
                 continue;
             }
@@ -806,7 +807,7 @@ int Host::CheckDevices(CheckRecord& record) {
                 Commentary(line);
             }
             allPassed = allPassed && outcome.Passed();
-            rows.push_back({device.name, test.name, outcome, false, {}, {}});
+            rows.push_back({device.name, test.name, outcome, false, {}, {}, {}});
         }
     }
     if (!options.noDiagnosis) {
