@@ -4,11 +4,9 @@
 #include "tools/tchost/reports/states.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <utility>
@@ -209,9 +207,10 @@ std::string MetricsText(const CheckMetrics& metrics) {
 }
 
 std::optional<std::string> WriteMetrics(const std::string& path, const CheckMetrics& metrics) {
-    if (ReplaceFileContent(path, MetricsText(metrics)))
+    std::string why;
+    if (ReplaceUserFile(path, MetricsText(metrics), why))
         return std::nullopt;
-    return std::string(std::strerror(errno));
+    return why;
 }
 
 std::optional<ResetCount> ReadResetCount(const std::string& output) {

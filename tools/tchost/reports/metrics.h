@@ -49,8 +49,10 @@ std::string MetricsText(const CheckMetrics& metrics);
 // line feed escaped, bytes that are not UTF-8 replaced by U+FFFD.
 std::string EscapedLabelValue(const std::string& value);
 
-// Makes the metrics the content of path, put in place whole (written beside it and renamed
-// over it); why not, when it cannot.
+// Makes the metrics the content of path, put in place whole: written beside it under a hidden
+// name that does not end in ".prom", synced and renamed over it, so that a collector reading
+// the directory sees the old file or the new one. A stream (/dev/stdout) is written as it is.
+// Why not, when it cannot.
 std::optional<std::string> WriteMetrics(const std::string& path, const CheckMetrics& metrics);
 
 // The stability test's count from its output, whose last figures line reads
