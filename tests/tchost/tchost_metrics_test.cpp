@@ -201,14 +201,17 @@ TEST(TchostMetrics, CheckSetsAParameterOfTheTestsThatHaveIt) {
     Finished unknown =
         RunTchost({firewirePlugin, "check", "--set", "minprots=1", "--machine", onePort});
     EXPECT_EQ(unknown.exitStatus, 2) << unknown.out << unknown.err;
-    EXPECT_NE(unknown.err.find("\ntchost: no test has the parameter 'minprots'\n"),
+    EXPECT_NE(unknown.err.find(
+                  "\ntchost: no test has the parameter 'minprots' (see 'tchost check --help')\n"),
               std::string::npos)
         << unknown.err;
     Finished outOfRange =
         RunTchost({firewirePlugin, "check", "--set", "minports=11", "--machine", onePort});
     EXPECT_EQ(outOfRange.exitStatus, 2) << outOfRange.out << outOfRange.err;
-    EXPECT_NE(outOfRange.err.find("\ntchost: minports must be an integer from 1 to 10\n"),
-              std::string::npos)
+    EXPECT_NE(
+        outOfRange.err.find(
+            "\ntchost: minports must be an integer from 1 to 10 (see 'tchost check --help')\n"),
+        std::string::npos)
         << outOfRange.err;
 }
 
