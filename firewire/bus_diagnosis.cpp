@@ -3,6 +3,7 @@
 #include "engine/component_link.h"
 #include "firewire/bus_picture.h"
 #include "firewire/bus_self_ids.h"
+#include "firewire/bus_speed_findings.h"
 #include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
 #include "framework/errors.h"
@@ -153,7 +154,7 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
 
     const std::vector<FirewireDevice*> bus = DevicesOnBus(*firewire);
     std::vector<BusNodeLabel> labels;
-    std::vector<Device*> nodeDevices;
+    std::vector<FirewireDevice*> nodeDevices;
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         FirewireDevice* node = DeviceOfNode(tree, i, bus);
         nodeDevices.push_back(node);
@@ -172,8 +173,10 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
         else
             AddWarning(result, FaultMessage(fault.kind), detail);
     }
+    AddBusSpeedFindings(*this, result, tree, nodeDevices);
     for (std::size_t i = 0; i < tree.nodes.size(); ++i)
         AddInfo(result, NodeInfo(tree.nodes[i]), nodeDevices[i]);
+    AddNodeKindInfos(*this, result, tree, nodeDevices);
 
     // The files are a help, not the verdict: a directory that takes none costs a warning.
     const std::string directory = ComponentDiagsWriteDirectory();

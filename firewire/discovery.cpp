@@ -2,6 +2,7 @@
 
 #include "firewire/bus_identity.h"
 #include "firewire/firewire_device.h"
+#include "firewire/node_units.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
@@ -237,6 +238,7 @@ void TieNodesToPhyIds(std::vector<AskedNode>& nodes) {
         for (AskedNode* node : card) {
             node->device->phyId = -1;
             node->device->speedCode = -1;
+            node->device->pathSpeedCode = -1;
             node->device->interfaces.clear();
         }
     }
@@ -266,6 +268,7 @@ void FindSysfsDevices(DeviceSetOf& devices) {
         device->vendorName = TrimmedAttribute(node.vendorName);
         device->guid = node.guid;
         device->localNode = node.hasIsLocal ? (node.isLocal ? 1 : 0) : -1;
+        DescribeNodeUnits(*device, node);
         if (FirewireDevice* kept = Insert(devices, std::move(device)))
             found.push_back({kept, FirewireCharacterDevicePath(node), false, FirewireBusState()});
         ++k;
