@@ -163,6 +163,10 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
                              : BusNodeLabel{});
     }
 
+    const std::vector<int> slowerPaths = SlowerPathSpeeds(tree, nodeDevices);
+    for (std::size_t i = 0; i < labels.size() && i < slowerPaths.size(); ++i)
+        labels[i].slowerPath = slowerPaths[i];
+
     for (const BusFault& fault : tree.faults) {
         // Only a malformed sequence says where in the packets: the reader's source goes first.
         const std::string detail = fault.kind == BusFaultKind::MalformedSequence

@@ -33,6 +33,8 @@ std::string NodeLine(const BusTree& tree, const std::vector<BusNodeLabel>& label
         line += "  (local)";
     if (!tree.nodes[index].linkActive)
         line += "  (link off)";
+    if (label.slowerPath >= 0)
+        line += strprintf("  (path %s)", SelfIdSpeedText(static_cast<unsigned>(label.slowerPath)));
     return line;
 }
 
@@ -48,7 +50,8 @@ void AddSubtree(std::string& text, const BusTree& tree, const std::vector<BusNod
         }
         const auto child = static_cast<std::size_t>(port->peer);
         text += indent + strprintf("port %u -> ", port->number) + NodeLine(tree, labels, child) +
-                strprintf(", on its port %u\n", port->peerPort);
+                strprintf(", on its port %u, at %s\n", port->peerPort,
+                          SelfIdSpeedText(ConnectionSpeedCode(tree.nodes[index], tree.nodes[child])));
         AddSubtree(text, tree, labels, child, indent + "    ");
     }
 }
@@ -61,6 +64,10 @@ std::string DotId(const BusTree& tree, std::size_t index) {
 }
 
 } // namespace
+
+unsigned ConnectionSpeedCode(const BusTreeNode& a, const BusTreeNode& b) {
+    return a.speedCode < b.speedCode ? a.speedCode : b.speedCode;
+}
 
 std::string BusTreeText(const BusTree& tree, const std::vector<BusNodeLabel>& labels) {
     std::string text = strprintf("FireWire bus of %zu node%s", tree.nodes.size(),
@@ -110,17 +117,22 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
             style += style.empty() ? "dashed" : ",dashed";
         if (!style.empty())
             attributes += ", style=" + DotQuoted(style);
+        if (label.slowerPath >= 0)
+            attributes += ", color=\"darkorange\", xlabel=" +
+                          DotQuoted(strprintf("path %s", SelfIdSpeedText(static_cast<unsigned>(
+                                                             label.slowerPath))));
         dot += "    " + DotId(tree, i) + " [" + attributes + "];\n";
     }
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         for (const BusTreePort* port : tree.nodes[i].ConnectedPorts()) {
             if (port->status != SelfIdPortStatus::Child || port->peer < 0)
                 continue;
-            dot += "    " + DotId(tree, i) + " -> " +
-                   DotId(tree, static_cast<std::size_t>(port->peer)) +
+            const auto child = static_cast<std::size_t>(port->peer);
+            dot += "    " + DotId(tree, i) + " -> " + DotId(tree, child) +
                    strprintf(" [dir=none, taillabel=\"%u\", headlabel=\"%u\", labeldistance=1.8, "
-                             "labelfontsize=10];\n",
-                             port->number, port->peerPort);
+                             "labelfontsize=10, label=\"%s\", fontsize=10];\n",
+                             port->number, port->peerPort,
+                             SelfIdSpeedText(ConnectionSpeedCode(tree.nodes[i], tree.nodes[child])));
         }
     }
     return dot + "}\n";

@@ -70,6 +70,19 @@ void AddBusSpeedFindings(Diagnosis& diagnosis, XmlObject& result, const BusTree&
     AddGapCountFinding(diagnosis, result, tree);
 }
 
+std::vector<int> SlowerPathSpeeds(const BusTree& tree,
+                                  const std::vector<FirewireDevice*>& nodeDevices) {
+    std::vector<int> slower(tree.nodes.size(), -1);
+    if (tree.HasErrors() || nodeDevices.size() != tree.nodes.size())
+        return slower;
+    const std::vector<BusPath> paths = BusPathsFrom(tree, LocalIndex(nodeDevices));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i].reached && paths[i].speedCode < tree.nodes[i].speedCode)
+            slower[i] = static_cast<int>(paths[i].speedCode);
+    }
+    return slower;
+}
+
 void AddNodeKindInfos(Diagnosis& diagnosis, XmlObject& result, const BusTree& tree,
                       const std::vector<FirewireDevice*>& nodeDevices) {
     for (std::size_t i = 0; i < nodeDevices.size() && i < tree.nodes.size(); ++i) {

@@ -21,6 +21,11 @@ inline constexpr const char* gapCountHigherKey = "Gap count higher than the bus 
 void AddBusSpeedFindings(Diagnosis& diagnosis, XmlObject& result, const BusTree& tree,
                          const std::vector<FirewireDevice*>& nodeDevices);
 
+// The speed code of each node's path where it is slower than the node, else -1; all -1 where
+// the local node is not known or the tree has errors.
+std::vector<int> SlowerPathSpeeds(const BusTree& tree,
+                                  const std::vector<FirewireDevice*>& nodeDevices);
+
 // An information line per node whose device names its units or model.
 void AddNodeKindInfos(Diagnosis& diagnosis, XmlObject& result, const BusTree& tree,
                       const std::vector<FirewireDevice*>& nodeDevices);

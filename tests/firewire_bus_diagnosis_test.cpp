@@ -197,18 +197,24 @@ const std::vector<DiagnosisCase>& DiagnosisCases() {
     using S = SelfIdPortStatus;
     const S n = S::NotConnected;
     static const std::vector<DiagnosisCase> cases = {
-        {"two nodes", fwbuses::twoNodeBus, "passed", {}, {}, {"phy1->phy0"}},
+        // The local node phy 0 is an S400 PHY: the S800 node behind it is reached at S400.
+        {"two nodes",
+         fwbuses::twoNodeBus,
+         "passed",
+         {},
+         {"Path slower than the node"},
+         {"phy1->phy0"}},
         {"six port hub between two leaves",
          fwbuses::hubBus,
          "passed",
          {},
-         {"Link is off"},
+         {"Link is off", "Path slower than the node", "Gap count higher than the bus needs"},
          {"phy2->phy0", "phy2->phy1"}},
         {"three level chain with a branch",
          fwbuses::BranchedChain(),
          "passed",
          {},
-         {},
+         {"Path slower than the node", "Path slower than the node"},
          {"phy1->phy0", "phy3->phy1", "phy3->phy2"}},
         // The samples' packets, and exactly what is wrong with them.
         {"samples packets",
@@ -264,8 +270,9 @@ TEST(FirewireBusDiagnosisFindings, SayWhatEachNodeIsAndWhereAMalformedSequenceBr
         EXPECT_EQ(
             ReadText(findings.files[0]),
             "FireWire bus of 2 nodes, root phy 1\n"
-            "phy 1  fwDevice1  Maxtor  S800  (root)\n"
-            "    port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0\n");
+            "phy 1  fwDevice1  Maxtor  S800  (root)  (path S400)\n"
+            "    port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0, at "
+            "S400\n");
     }
     for (const bool throughMap : {false, true}) {
         BusDiagnosisMachine machine({fwbuses::tsb41lv06aSixPorts[0]}, throughMap);
@@ -312,7 +319,8 @@ TEST(FirewireBusDiagnosisFiles, AFileThatCannotBeWrittenIsAWarningAndNothingElse
     std::filesystem::create_directory(machine.writeDirectory.File("fwDevice0-bus.txt"));
     const Findings findings = Read(machine.Diagnose(*machine.adapter));
     EXPECT_EQ(findings.state, "passed");
-    EXPECT_EQ(findings.warnings, (std::vector<std::string>{"Bus files not written"}));
+    EXPECT_EQ(findings.warnings, (std::vector<std::string>{"Path slower than the node",
+                                                           "Bus files not written"}));
     EXPECT_EQ(findings.files,
               (std::vector<std::string>{machine.writeDirectory.File("fwDevice0-bus.dot")}));
 
@@ -329,7 +337,7 @@ TEST(FirewireBusDiagnosisFiles, AFileThatCannotBeWrittenIsAWarningAndNothingElse
     TestComponent::diagsWriteDirectory = machine.writeDirectory.File("gone");
     const Findings gone = Read(machine.Diagnose(*machine.adapter));
     EXPECT_EQ(gone.state, "passed");
-    EXPECT_EQ(gone.warnings.size(), 2u);
+    EXPECT_EQ(gone.warnings.size(), 3u);
     EXPECT_TRUE(gone.files.empty());
 }
 

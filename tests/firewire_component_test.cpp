@@ -125,17 +125,17 @@ TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {
     // read (the controller answers no memory), so there is no speed and no interface.
     using Properties = std::map<std::string, std::string>;
     EXPECT_EQ(fwsupport::RecordProperties(answer.children[0]),
-              (Properties{{"vendor", "Linux OHCI-1394"},
-                          {"guid", "424fc0002de51021"},
-                          {"adapter", "0000:05:04.0"},
-                          {"local", "1"},
-                          {"node", "0"}}));
+              fwsupport::WithAdapterName(Properties{{"vendor", "Linux OHCI-1394"},
+                                                    {"guid", "424fc0002de51021"},
+                                                    {"adapter", "0000:05:04.0"},
+                                                    {"local", "1"},
+                                                    {"node", "0"}}));
     EXPECT_EQ(fwsupport::RecordProperties(answer.children[1]),
-              (Properties{{"vendor", "Maxtor"},
-                          {"guid", "0010b90101409990"},
-                          {"adapter", "0000:05:04.0"},
-                          {"local", "0"},
-                          {"node", "1"}}));
+              fwsupport::WithAdapterName(Properties{{"vendor", "Maxtor"},
+                                                    {"guid", "0010b90101409990"},
+                                                    {"adapter", "0000:05:04.0"},
+                                                    {"local", "0"},
+                                                    {"node", "1"}}));
     for (const XmlObject& record : answer.children)
         EXPECT_TRUE(record.FindObjects(xmldef::interface_x).empty());
     const std::vector<std::string> expectedLines = {"Firewire Device 1 - `Linux OHCI-1394' ",
@@ -154,14 +154,16 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
     const XmlObject failed = Execute(
         "<runTest device=\"fwDevice0\" test=\"PortCountTest\" minports=\"10\" retries=\"0\"/>");
     EXPECT_EQ(failed.GetAttributeValue(xmldef::currentState, ""), xmldef::failed);
-    const Device* before = component->FindDevice("fwDevice0");
+    ASSERT_EQ(component->FindDevice("fwDevice0")->FindTest("PortCountTest")->GetState(),
+              xmldef::failed);
 
     const XmlObject again = Execute("<id/>");
     ASSERT_EQ(again.children.size(), 2u);
     EXPECT_EQ(again.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     const Device* after = component->FindDevice("fwDevice0");
     ASSERT_NE(after, nullptr);
-    EXPECT_NE(after, before);
+    // The allocator may give the new device the old one's address: a fresh device is told by
+    // its tests, which have not run.
     EXPECT_EQ(after->FindTest("PortCountTest")->GetState(), "");
 
     const XmlObject passed = Execute("<runTest device=\"fwDevice1\" test=\"PortCountTest\"/>");
@@ -196,7 +198,10 @@ TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
     for (Device* device : restored->devices) {
         const XmlObject record = device->IDObject(false);
         const XmlObject& before = identified.children[index++];
-        EXPECT_EQ(fwsupport::RecordProperties(record), fwsupport::RecordProperties(before));
+        // The path speed is learnt again at each identification, not saved.
+        std::map<std::string, std::string> kept = fwsupport::RecordProperties(before);
+        EXPECT_EQ(kept.erase("pathSpeed"), 1u);
+        EXPECT_EQ(fwsupport::RecordProperties(record), kept);
         EXPECT_EQ(fwsupport::RecordInterfaces(record), fwsupport::RecordInterfaces(before));
         EXPECT_FALSE(fwsupport::RecordInterfaces(record).empty());
         EXPECT_EQ(fwsupport::RecordProperties(record).count("speed"), 1u);

@@ -56,7 +56,7 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
     EXPECT_EQ(record.GetAttributeValue(xmldef::diagnosable, ""), "1") << "its bus diagnosis";
     // No node count when 0; of what tells nodes apart, this device knows its adapter alone.
     EXPECT_EQ(fwsupport::RecordProperties(record),
-              (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));
+              fwsupport::WithAdapterName({{"adapter", "0000:05:04.0"}}));
     EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
     const auto tests = record.FindObjects(xmldef::test);
     ASSERT_EQ(tests.size(), 2u);
@@ -97,7 +97,7 @@ TEST(FirewireDeviceRecord, PositiveNodeCountIsAProperty) {
     device->nodes = 3;
     const XmlObject record(device->ID(false));
     const auto properties = record.FindObjects(xmldef::property);
-    ASSERT_EQ(properties.size(), 2u);
+    ASSERT_EQ(properties.size(), fwsupport::WithAdapterName({{"adapter", ""}}).size() + 1);
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::name, ""), "nodes");
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::caption, ""), "Nodes");
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::value, ""), "3");
@@ -249,6 +249,10 @@ TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
     device->localNode = 0;
     device->phyId = 1;
     device->speedCode = 3;
+    // Learnt again at each identification, so a saved device forgets them.
+    device->pathSpeedCode = 2;
+    device->units = "SBP-2";
+    device->model = "1394 storage";
     device->AddInterface("fwDevice0", "Port 2", "port 0 of fwDevice0", childRole);
     device->AddInterface("phy 2", "Port 0", "port 1 of phy 2", parentRole);
     const XmlObject before(device->ID(false));
@@ -257,13 +261,20 @@ TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
     auto* restored = dynamic_cast<FirewireDevice*>(owned.get());
     ASSERT_NE(restored, nullptr);
     const XmlObject after(restored->ID(false));
-    const std::map<std::string, std::string> expected = {{"vendor", "Maxtor"},
-                                                         {"guid", "0010b90101409990"},
-                                                         {"adapter", "0000:05:04.0"},
-                                                         {"local", "0"},
-                                                         {"node", "1"},
-                                                         {"speed", "S800"}};
-    EXPECT_EQ(fwsupport::RecordProperties(before), expected);
+    const std::map<std::string, std::string> expected =
+        fwsupport::WithAdapterName({{"vendor", "Maxtor"},
+                                    {"guid", "0010b90101409990"},
+                                    {"adapter", "0000:05:04.0"},
+                                    {"local", "0"},
+                                    {"node", "1"},
+                                    {"speed", "S800"}});
+    std::map<std::string, std::string> learnt = expected;
+    learnt.insert({{"pathSpeed", "S400"}, {"units", "SBP-2"}, {"model", "1394 storage"}});
+    EXPECT_EQ(fwsupport::RecordProperties(before), learnt);
+    std::unique_ptr<Persistent> original(device->CreateCopy());
+    EXPECT_EQ(fwsupport::RecordProperties(
+                  XmlObject(dynamic_cast<FirewireDevice&>(*original).ID(false))),
+              learnt);
     EXPECT_EQ(fwsupport::RecordProperties(after), expected);
     const std::vector<std::string> interfaces = {"fwDevice0|Port 2|child", "phy 2|Port 0|parent"};
     EXPECT_EQ(fwsupport::RecordInterfaces(before), interfaces);

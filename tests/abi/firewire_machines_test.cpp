@@ -1,5 +1,6 @@
 // The built plug-in on captured machines, through its C entry points as the front end drives
 // it: identification, both FireWire tests and their errors, end to end over the replay backend.
+#include "framework/pci_bus.h"
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -380,6 +381,7 @@ struct SampleBus {
     const char* state;
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
+    std::size_t infos; // a line per node, and one per node whose units or model are known
 };
 
 void PrintTo(const SampleBus& bus, std::ostream* os) {
@@ -410,7 +412,12 @@ TEST_P(FirewireSampleBuses, IdentifyAndDiagnoseTheBus) {
     for (const XmlObject* property : answer.children[0].FindObjects(xmldef::property))
         properties.push_back(property->GetAttributeValue(xmldef::name, "") + "=" +
                              property->GetAttributeValue(xmldef::value, ""));
-    EXPECT_EQ(properties, bus.properties0);
+    // The card's name comes from this machine's PCI ID database, where it is installed.
+    std::vector<std::string> expected = bus.properties0;
+    const std::string adapterName = PciDeviceName(0x104c, 0x8023);
+    if (!adapterName.empty())
+        expected.push_back("adapterName=" + adapterName);
+    EXPECT_EQ(properties, expected);
     const std::vector<const char*> interfaceAttributes = {xmldef::name, xmldef::caption,
                                                           xmldef::role};
     EXPECT_EQ(Named(answer.children[0], xmldef::interface_x, interfaceAttributes), bus.interfaces0);
@@ -424,7 +431,7 @@ TEST_P(FirewireSampleBuses, IdentifyAndDiagnoseTheBus) {
         << result.GetXmlString();
     EXPECT_EQ(Named(result, xmldef::error, {xmldef::key}), bus.errors);
     EXPECT_EQ(Named(result, xmldef::warning, {xmldef::key}), bus.warnings);
-    EXPECT_EQ(result.FindObjects(xmldef::info).size(), 2u);
+    EXPECT_EQ(result.FindObjects(xmldef::info).size(), bus.infos);
     EXPECT_EQ(result.FindObjects(xmldef::formattedTextFile).size(), 2u);
 }
 
@@ -437,24 +444,31 @@ INSTANTIATE_TEST_SUITE_P(
                               {},
                               "failed",
                               {"Bus does not have one root", "Ports do not pair up"},
-                              {"Gap counts differ"}},
-                    // Today's kernel: the same bus, the phy IDs from the nodes' character devices.
+                              {"Gap counts differ"},
+                              2},
+                    // Today's kernel: the same bus, the phy IDs from the nodes' character devices,
+                    // the local node's model from its ROM and the disk's SBP-2 unit from fw1.0.
                     SampleBus{"two-node-bus-sysfs",
                               {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S800"},
+                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S800",
+                               "model=Juju"},
                               {},
                               {},
                               "failed",
                               {"Bus does not have one root", "Ports do not pair up"},
-                              {"Gap counts differ"}},
+                              {"Gap counts differ"},
+                              4},
+                    // The S400 local node reaches the S800 disk at S400.
                     SampleBus{"consistent-bus",
                               {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400"},
+                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400",
+                               "pathSpeed=S400"},
                               {"fwDevice1|Port 0|parent"},
                               {"fwDevice0|Port 2|child"},
                               "passed",
                               {},
-                              {}}),
+                              {"Path slower than the node"},
+                              2}),
     [](const testing::TestParamInfo<SampleBus>& paramInfo) {
         std::string name;
         for (const char* c = paramInfo.param.machine; *c != '\0'; ++c) {

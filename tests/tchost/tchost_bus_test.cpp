@@ -34,10 +34,14 @@ TEST(TchostBus, TopologyShowsTheTreeAndDrawsOneNodePerPhyId) {
     Finished run = RunTchost({firewirePlugin, "topology", "fwDevice0", "--machine",
                               consistentMachine, "--picture", svg, "--quiet"});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    // The S400 local node reaches the S800 disk at S400: marked, and warned of.
     EXPECT_NE(run.out.find("FireWire bus of 2 nodes, root phy 1\n"
-                           "phy 1  fwDevice1  Maxtor  S800  (root)\n"
+                           "phy 1  fwDevice1  Maxtor  S800  (root)  (path S400)\n"
                            "    port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on "
-                           "its port 0\n"
+                           "its port 0, at S400\n"
+                           "warning: Path slower than the node: phy 1 (fwDevice1) is S800, but "
+                           "its path from the local node phy 0 (fwDevice0) runs at S400: the "
+                           "slowest phy on it is phy 0 (fwDevice0)\n"
                            "Bus of fwDevice0: passed\n"),
               std::string::npos)
         << run.out;

@@ -10,6 +10,7 @@
 #include "runtime/files.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -558,6 +559,7 @@ private:
             }
             const std::optional<bool> isLocal =
                 CaptureNodeEntry(live, resolved, "sysfs/bus/firewire/devices/" + name + "/");
+            CaptureNodeUnits(name, resolved, root);
             ++summary.nodeEntries;
             const std::optional<bool> eventLocal =
                 CaptureBusResetEvent("/dev/" + name, "dev/" + name + "/bus-reset.bin");
@@ -571,6 +573,52 @@ private:
                         "node's map, and another was taken");
             else
                 mapCaptured = CaptureTopologyMap("/dev/" + name);
+        }
+    }
+
+    // What tells what a node is: its model_name and its unit entries fwN.M with their
+    // specifier_id, version and model_name, each a plain folder. A node or unit that names no
+    // model has no model_name, so an absent one is not missing.
+    void CaptureNodeUnits(const std::string& name, const std::string& resolved,
+                          const std::string& root) {
+        const std::string target = "sysfs/bus/firewire/devices/";
+        CaptureOptionalAttributes(resolved, target + name + "/", {"model_name"});
+        const std::string entries = backend.MapPath(nodeEntriesPath);
+        DIR* reader = ::opendir(entries.c_str());
+        if (reader == nullptr)
+            return;
+        std::vector<std::string> units;
+        const std::string prefix = name + ".";
+        while (const dirent* entry = ::readdir(reader)) {
+            const std::string unit = entry->d_name;
+            if (unit.size() > prefix.size() && unit.size() < prefix.size() + 10 &&
+                unit.rfind(prefix, 0) == 0 &&
+                std::all_of(unit.begin() + static_cast<std::ptrdiff_t>(prefix.size()), unit.end(),
+                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+                units.push_back(unit);
+        }
+        ::closedir(reader);
+        std::sort(units.begin(), units.end());
+        for (const std::string& unit : units) {
+            const std::string live = std::string(nodeEntriesPath) + "/" + unit;
+            const std::string unitResolved = RealPath(backend.MapPath(live));
+            if (root.empty() || unitResolved.rfind(root + "/", 0) != 0) {
+                Missing(live + ": it does not resolve inside sysfs, so it is not read");
+                continue;
+            }
+            CaptureOptionalAttributes(unitResolved, target + unit + "/",
+                                      {"specifier_id", "version", "model_name"});
+        }
+    }
+
+    // Copies those of the attributes that are there as regular files.
+    void CaptureOptionalAttributes(const std::string& resolved, const std::string& target,
+                                   std::initializer_list<const char*> attributes) {
+        for (const char* attribute : attributes) {
+            std::string contents;
+            std::string why;
+            if (ReadRegularFile(resolved + "/" + attribute, contents, why))
+                directory.Write(target + attribute, contents);
         }
     }
 
