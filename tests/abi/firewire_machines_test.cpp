@@ -14,6 +14,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -477,6 +478,73 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The slow hub's bus (S800 nodes behind an S400 hub, one beside it, all on the S800 local
+// node) read both ways: from the self-ID buffer and from the topology map. Only the nodes
+// behind the hub are reached slower than they run, whichever device is diagnosed; on today's
+// kernel each node also says what it is, from its unit entries.
+TEST_F(FirewireMachines, SlowHubWarnsOfExactlyTheNodesBehindIt) {
+    struct Expected {
+        const char* machine;
+        std::vector<std::string> units; // of fwDevice0 to fwDevice3
+        std::vector<std::string> models;
+    };
+    const Expected machines[] = {
+        {"slow-hub", {"", "", "", ""}, {"", "", "", ""}},
+        {"slow-hub-sysfs",
+         {"IPv4, IPv6", "IIDC", "SBP-2", "AV/C"},
+         {"Juju", "", "1394 storage", "DCR-TRV120"}},
+    };
+    for (const Expected& expected : machines) {
+        SCOPED_TRACE(expected.machine);
+        Load(expected.machine, true);
+        const XmlObject answer = Execute("<id/>");
+        ASSERT_EQ(answer.children.size(), 4u) << answer.GetXmlString();
+        std::vector<std::string> pathSpeeds;
+        std::vector<std::string> units;
+        std::vector<std::string> models;
+        for (const XmlObject& record : answer.children) {
+            std::map<std::string, std::string> properties;
+            for (const XmlObject* property : record.FindObjects(xmldef::property))
+                properties[property->GetAttributeValue(xmldef::name, "")] =
+                    property->GetAttributeValue(xmldef::value, "");
+            pathSpeeds.push_back(properties["node"] + ":" + properties["pathSpeed"]);
+            units.push_back(properties["units"]);
+            models.push_back(properties["model"]);
+        }
+        EXPECT_EQ(pathSpeeds, (std::vector<std::string>{"4:S800", "0:S400", "1:S400", "3:S800"}));
+        EXPECT_EQ(units, expected.units);
+        EXPECT_EQ(models, expected.models);
+
+        const XmlObject result =
+            Execute("<runDiagnosis component=\"libtcfirewire.so\" device=\"fwDevice3\"/>");
+        EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::passed);
+        std::vector<std::string> slower;
+        std::vector<std::string> warnings;
+        for (const XmlObject* warning : result.FindObjects(xmldef::warning)) {
+            const std::string key = warning->GetAttributeValue(xmldef::key, "");
+            warnings.push_back(key);
+            if (key == "Path slower than the node")
+                slower.push_back(warning->GetAttributeValue(xmldef::detail, ""));
+        }
+        // 1394b PHYs repeat at the root, so a bus manager keeps gap count 63: no gap warning.
+        EXPECT_EQ(warnings, (std::vector<std::string>{"Link is off", "Path slower than the node",
+                                                      "Path slower than the node"}));
+        EXPECT_EQ(slower, (std::vector<std::string>{
+                              "phy 0 (fwDevice1) is S800, but its path from the local node phy 4 "
+                              "(fwDevice0) runs at S400: the slowest phy on it is phy 2",
+                              "phy 1 (fwDevice2) is S800, but its path from the local node phy 4 "
+                              "(fwDevice0) runs at S400: the slowest phy on it is phy 2"}));
+        // A line per node, and one per node that names its units or model.
+        const std::size_t kinds = expected.units[0].empty() ? 0 : 4;
+        EXPECT_EQ(result.FindObjects(xmldef::info).size(), 5 + kinds);
+        const bool throughMap = DebugText().find("Topology map: ") != std::string::npos;
+        EXPECT_EQ(throughMap, std::string(expected.machine) == "slow-hub-sysfs");
+        plugin.Uninitialize(nullptr);
+        EnableDebugOutput(false);
+        SetDebugSink(nullptr, nullptr);
+    }
+}
 
 // With the old interfaces and the new ones both present, the old ones are taken: the device
 // list's nodes, and the self-ID buffer's count (the captured map holds another bus).
