@@ -89,12 +89,15 @@ void AddNodeKindInfos(Diagnosis& diagnosis, XmlObject& result, const BusTree& tr
         FirewireDevice* device = nodeDevices[i];
         if (device == nullptr || (device->units.empty() && device->model.empty()))
             continue;
-        std::string text = strprintf("phy %u:", tree.nodes[i].phyId);
-        if (!device->model.empty())
-            text += " " + device->model;
-        if (!device->units.empty())
-            text += (device->model.empty() ? " " : "; ") +
-                    strprintf(Translate("units %s").c_str(), device->units.c_str());
+        const unsigned phyId = tree.nodes[i].phyId;
+        std::string text;
+        if (device->units.empty())
+            text = strprintf(Translate("phy %u: %s").c_str(), phyId, device->model.c_str());
+        else if (device->model.empty())
+            text = strprintf(Translate("phy %u: units %s").c_str(), phyId, device->units.c_str());
+        else
+            text = strprintf(Translate("phy %u: %s; units %s").c_str(), phyId,
+                             device->model.c_str(), device->units.c_str());
         diagnosis.AddInfo(result, text, device);
     }
 }
