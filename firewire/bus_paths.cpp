@@ -47,14 +47,16 @@ Reach ReachBelow(const BusTree& tree, std::size_t index, int parent) {
         }
     }
     reach.depth = static_cast<unsigned>(deepest[0] + 1);
-    reach.hops = std::max(reach.hops, static_cast<unsigned>(std::max(0, deepest[0] + deepest[1] + 2)));
+    reach.hops =
+        std::max(reach.hops, static_cast<unsigned>(std::max(0, deepest[0] + deepest[1] + 2)));
     return reach;
 }
 
 } // namespace
 
 std::vector<BusPath> BusPathsFrom(const BusTree& tree, int localIndex) {
-    if (tree.HasErrors() || localIndex < 0 || static_cast<std::size_t>(localIndex) >= tree.nodes.size())
+    if (tree.HasErrors() || localIndex < 0 ||
+        static_cast<std::size_t>(localIndex) >= tree.nodes.size())
         return {};
     std::vector<BusPath> paths(tree.nodes.size());
     const auto local = static_cast<std::size_t>(localIndex);
@@ -93,8 +95,8 @@ bool BusHasBetaRepeaters(const BusTree& tree) {
 }
 
 std::optional<unsigned> GapCountForHops(unsigned hops) {
-    static constexpr std::array<unsigned, 16> table = {powerUpGapCount, 5, 7, 8, 10, 13, 16, 18,
-                                                       21, 24, 26, 29, 32, 35, 37, 40};
+    static constexpr std::array<unsigned, 16> table = {
+        powerUpGapCount, 5, 7, 8, 10, 13, 16, 18, 21, 24, 26, 29, 32, 35, 37, 40};
     if (hops >= table.size())
         return std::nullopt;
     return table[hops];

@@ -49,9 +49,10 @@ void AddSubtree(std::string& text, const BusTree& tree, const std::vector<BusNod
             continue;
         }
         const auto child = static_cast<std::size_t>(port->peer);
-        text += indent + strprintf("port %u -> ", port->number) + NodeLine(tree, labels, child) +
-                strprintf(", on its port %u, at %s\n", port->peerPort,
-                          SelfIdSpeedText(ConnectionSpeedCode(tree.nodes[index], tree.nodes[child])));
+        text +=
+            indent + strprintf("port %u -> ", port->number) + NodeLine(tree, labels, child) +
+            strprintf(", on its port %u, at %s\n", port->peerPort,
+                      SelfIdSpeedText(ConnectionSpeedCode(tree.nodes[index], tree.nodes[child])));
         AddSubtree(text, tree, labels, child, indent + "    ");
     }
 }
@@ -119,8 +120,8 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
             attributes += ", style=" + DotQuoted(style);
         if (label.slowerPath >= 0)
             attributes += ", color=\"darkorange\", xlabel=" +
-                          DotQuoted(strprintf("path %s", SelfIdSpeedText(static_cast<unsigned>(
-                                                             label.slowerPath))));
+                          DotQuoted(strprintf(
+                              "path %s", SelfIdSpeedText(static_cast<unsigned>(label.slowerPath))));
         dot += "    " + DotId(tree, i) + " [" + attributes + "];\n";
     }
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
@@ -128,11 +129,12 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
             if (port->status != SelfIdPortStatus::Child || port->peer < 0)
                 continue;
             const auto child = static_cast<std::size_t>(port->peer);
-            dot += "    " + DotId(tree, i) + " -> " + DotId(tree, child) +
-                   strprintf(" [dir=none, taillabel=\"%u\", headlabel=\"%u\", labeldistance=1.8, "
-                             "labelfontsize=10, label=\"%s\", fontsize=10];\n",
-                             port->number, port->peerPort,
-                             SelfIdSpeedText(ConnectionSpeedCode(tree.nodes[i], tree.nodes[child])));
+            dot +=
+                "    " + DotId(tree, i) + " -> " + DotId(tree, child) +
+                strprintf(" [dir=none, taillabel=\"%u\", headlabel=\"%u\", labeldistance=1.8, "
+                          "labelfontsize=10, label=\"%s\", fontsize=10];\n",
+                          port->number, port->peerPort,
+                          SelfIdSpeedText(ConnectionSpeedCode(tree.nodes[i], tree.nodes[child])));
         }
     }
     return dot + "}\n";

@@ -21,8 +21,9 @@ struct BusNodeLabel {
 // The speed a connection between two nodes can carry: the slower of the two PHYs.
 unsigned ConnectionSpeedCode(const BusTreeNode& a, const BusTreeNode& b);
 
-// One line per node and per port that pairs with nothing, each connection with its speed; nodes that hang under no parent
-// (every node of a tree that does not hold together may) each begin a tree of their own.
+// One line per node and per port that pairs with nothing, each connection with its speed; nodes
+// that hang under no parent (every node of a tree that does not hold together may) each begin a
+// tree of their own.
 std::string BusTreeText(const BusTree& tree, const std::vector<BusNodeLabel>& labels);
 
 // A directed graph named graphName, edges from parent to child labelled with both ports and

@@ -13,15 +13,15 @@ namespace {
 
 // The specifier IDs (IEEE Registration Authority company IDs) and versions of the unit
 // standards a user knows a node by.
-constexpr std::uint32_t ncitsSpecifierId = 0x00609e;     // INCITS T10: SBP-2
-constexpr std::uint32_t sbp2Version = 0x010483;          //
-constexpr std::uint32_t ta1394SpecifierId = 0x00a02d;    // 1394 Trade Association
-constexpr std::uint32_t avcVersion = 0x010001;           // AV/C
-constexpr std::uint32_t iidcFirstVersion = 0x000100;     // IIDC 1.04, 1.20 and 1.30
-constexpr std::uint32_t iidcLastVersion = 0x000102;      //
-constexpr std::uint32_t ianaSpecifierId = 0x00005e;      // IANA: IP over 1394
-constexpr std::uint32_t ipv4Version = 0x000001;          // RFC 2734
-constexpr std::uint32_t ipv6Version = 0x000002;          // RFC 3146
+constexpr std::uint32_t ncitsSpecifierId = 0x00609e;  // INCITS T10: SBP-2
+constexpr std::uint32_t sbp2Version = 0x010483;       //
+constexpr std::uint32_t ta1394SpecifierId = 0x00a02d; // 1394 Trade Association
+constexpr std::uint32_t avcVersion = 0x010001;        // AV/C
+constexpr std::uint32_t iidcFirstVersion = 0x000100;  // IIDC 1.04, 1.20 and 1.30
+constexpr std::uint32_t iidcLastVersion = 0x000102;   //
+constexpr std::uint32_t ianaSpecifierId = 0x00005e;   // IANA: IP over 1394
+constexpr std::uint32_t ipv4Version = 0x000001;       // RFC 2734
+constexpr std::uint32_t ipv6Version = 0x000002;       // RFC 3146
 
 // What a configuration ROM read for the units may be at most: the 1 KiB of CSR space, and one
 // quadlet to tell a longer file.

@@ -344,9 +344,8 @@ std::vector<FirewireSysfsUnit> ListFirewireSysfsUnits(const FirewireSysfsNode& n
             unit.modelName = TrimmedAttribute(line);
         read.push_back(unit);
     }
-    std::sort(read.begin(), read.end(),
-              [](const FirewireSysfsUnit& a, const FirewireSysfsUnit& b) {
-                  return a.number < b.number;
-              });
+    std::sort(read.begin(), read.end(), [](const FirewireSysfsUnit& a, const FirewireSysfsUnit& b) {
+        return a.number < b.number;
+    });
     return read;
 }

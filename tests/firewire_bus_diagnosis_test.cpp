@@ -319,8 +319,8 @@ TEST(FirewireBusDiagnosisFiles, AFileThatCannotBeWrittenIsAWarningAndNothingElse
     std::filesystem::create_directory(machine.writeDirectory.File("fwDevice0-bus.txt"));
     const Findings findings = Read(machine.Diagnose(*machine.adapter));
     EXPECT_EQ(findings.state, "passed");
-    EXPECT_EQ(findings.warnings, (std::vector<std::string>{"Path slower than the node",
-                                                           "Bus files not written"}));
+    EXPECT_EQ(findings.warnings,
+              (std::vector<std::string>{"Path slower than the node", "Bus files not written"}));
     EXPECT_EQ(findings.files,
               (std::vector<std::string>{machine.writeDirectory.File("fwDevice0-bus.dot")}));
 

@@ -41,8 +41,7 @@ TEST_P(FirewireBusPaths, RunAtTheSlowestPhyBetweenTheLocalNodeAndEachNode) {
     const PathCase& c = GetParam();
     const BusTree tree = BuildBusTree(c.packets);
     ASSERT_FALSE(tree.HasErrors());
-    const std::vector<BusPath> paths =
-        BusPathsFrom(tree, tree.FindPhyId(c.localPhyId));
+    const std::vector<BusPath> paths = BusPathsFrom(tree, tree.FindPhyId(c.localPhyId));
     ASSERT_EQ(paths.size(), c.pathSpeeds.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_TRUE(paths[i].reached) << "phy " << i;
@@ -56,10 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
     Trees, FirewireBusPaths,
     testing::Values(
         // TSB41AB1 (S400) under the samples' S800 phy 1.
-        PathCase{"two nodes from the S400 one", fwbuses::twoNodeBus, 0, {"S400", "S400"},
-                 {0, 0}, 1},
-        PathCase{"two nodes from the S800 one", fwbuses::twoNodeBus, 1, {"S400", "S800"},
-                 {0, 1}, 1},
+        PathCase{
+            "two nodes from the S400 one", fwbuses::twoNodeBus, 0, {"S400", "S400"}, {0, 0}, 1},
+        PathCase{
+            "two nodes from the S800 one", fwbuses::twoNodeBus, 1, {"S400", "S800"}, {0, 1}, 1},
         // The S400 hub slows exactly the nodes behind it.
         PathCase{"slow hub from the root",
                  fwbuses::SlowHubBus(),
@@ -79,8 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"S800", "S400", "S400", "S400", "S400"},
                  {0, 2, 2, 2, 2},
                  3},
-        PathCase{"hub fixture from the adapter", fwbuses::hubBus, 0, {"S800", "S400", "S400"},
-                 {0, 2, 2}, 2},
+        PathCase{"hub fixture from the adapter",
+                 fwbuses::hubBus,
+                 0,
+                 {"S800", "S400", "S400"},
+                 {0, 2, 2},
+                 2},
         // phy 0 under phy 1 under the root phy 3, phy 2 under the root: 0-1-3-2 is 3 hops.
         PathCase{"branched chain from a leaf",
                  fwbuses::BranchedChain(),
@@ -145,10 +148,10 @@ TEST(FirewireGapCount, IsWarnedOfAt63AndNotAtTheTablesValueForEveryHopCount) {
         EXPECT_EQ(BusHopCount(tree), hops);
         EXPECT_EQ(NeededGapCount(tree), table[hops]);
         EXPECT_EQ(GapWarnings(Chain(hops, 63)),
-                  (std::vector<std::string>{
-                      "every node has gap count 63; a bus of " + std::to_string(hops) +
-                      (hops == 1 ? " hop" : " hops") + " needs " + std::to_string(table[hops]) +
-                      ", the bus manager's table value"}));
+                  (std::vector<std::string>{"every node has gap count 63; a bus of " +
+                                            std::to_string(hops) + (hops == 1 ? " hop" : " hops") +
+                                            " needs " + std::to_string(table[hops]) +
+                                            ", the bus manager's table value"}));
         EXPECT_TRUE(GapWarnings(Chain(hops, table[hops])).empty());
         // Below the table's value is the bus manager's business, not a waste.
         EXPECT_TRUE(GapWarnings(Chain(hops, table[hops] - 1)).empty());

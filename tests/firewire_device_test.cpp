@@ -272,9 +272,9 @@ TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
     learnt.insert({{"pathSpeed", "S400"}, {"units", "SBP-2"}, {"model", "1394 storage"}});
     EXPECT_EQ(fwsupport::RecordProperties(before), learnt);
     std::unique_ptr<Persistent> original(device->CreateCopy());
-    EXPECT_EQ(fwsupport::RecordProperties(
-                  XmlObject(dynamic_cast<FirewireDevice&>(*original).ID(false))),
-              learnt);
+    EXPECT_EQ(
+        fwsupport::RecordProperties(XmlObject(dynamic_cast<FirewireDevice&>(*original).ID(false))),
+        learnt);
     EXPECT_EQ(fwsupport::RecordProperties(after), expected);
     const std::vector<std::string> interfaces = {"fwDevice0|Port 2|child", "phy 2|Port 0|parent"};
     EXPECT_EQ(fwsupport::RecordInterfaces(before), interfaces);

@@ -1,7 +1,7 @@
 // The built plug-in on captured machines, through its C entry points as the front end drives
 // it: identification, both FireWire tests and their errors, end to end over the replay backend.
-#include "framework/pci_bus.h"
 #include "framework/debug.h"
+#include "framework/pci_bus.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "plugin/plugin_interface.h"
@@ -438,38 +438,37 @@ TEST_P(FirewireSampleBuses, IdentifyAndDiagnoseTheBus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, FirewireSampleBuses,
-    testing::Values(SampleBus{"two-node-bus",
-                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S800"},
-                              {},
-                              {},
-                              "failed",
-                              {"Bus does not have one root", "Ports do not pair up"},
-                              {"Gap counts differ"},
-                              2},
-                    // Today's kernel: the same bus, the phy IDs from the nodes' character devices,
-                    // the local node's model from its ROM and the disk's SBP-2 unit from fw1.0.
-                    SampleBus{"two-node-bus-sysfs",
-                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S800",
-                               "model=Juju"},
-                              {},
-                              {},
-                              "failed",
-                              {"Bus does not have one root", "Ports do not pair up"},
-                              {"Gap counts differ"},
-                              4},
-                    // The S400 local node reaches the S800 disk at S400.
-                    SampleBus{"consistent-bus",
-                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400",
-                               "pathSpeed=S400"},
-                              {"fwDevice1|Port 0|parent"},
-                              {"fwDevice0|Port 2|child"},
-                              "passed",
-                              {},
-                              {"Path slower than the node"},
-                              2}),
+    testing::Values(
+        SampleBus{"two-node-bus",
+                  {"vendor=Linux OHCI-1394", "guid=424fc0002de51021", "adapter=0000:05:04.0",
+                   "local=1", "node=0", "speed=S800"},
+                  {},
+                  {},
+                  "failed",
+                  {"Bus does not have one root", "Ports do not pair up"},
+                  {"Gap counts differ"},
+                  2},
+        // Today's kernel: the same bus, the phy IDs from the nodes' character devices,
+        // the local node's model from its ROM and the disk's SBP-2 unit from fw1.0.
+        SampleBus{"two-node-bus-sysfs",
+                  {"vendor=Linux OHCI-1394", "guid=424fc0002de51021", "adapter=0000:05:04.0",
+                   "local=1", "node=0", "speed=S800", "model=Juju"},
+                  {},
+                  {},
+                  "failed",
+                  {"Bus does not have one root", "Ports do not pair up"},
+                  {"Gap counts differ"},
+                  4},
+        // The S400 local node reaches the S800 disk at S400.
+        SampleBus{"consistent-bus",
+                  {"vendor=Linux OHCI-1394", "guid=424fc0002de51021", "adapter=0000:05:04.0",
+                   "local=1", "node=0", "speed=S400", "pathSpeed=S400"},
+                  {"fwDevice1|Port 0|parent"},
+                  {"fwDevice0|Port 2|child"},
+                  "passed",
+                  {},
+                  {"Path slower than the node"},
+                  2}),
     [](const testing::TestParamInfo<SampleBus>& paramInfo) {
         std::string name;
         for (const char* c = paramInfo.param.machine; *c != '\0'; ++c) {

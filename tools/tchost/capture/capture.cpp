@@ -10,7 +10,6 @@
 #include "runtime/files.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -21,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <linux/firewire-cdev.h>
 #include <map>
