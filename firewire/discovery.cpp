@@ -305,13 +305,17 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
     FirewireAdapter adapter;
     unsigned k = 1;
     std::vector<FirewireDevice*> found;
-    std::set<int> cards;       // the card numbers of the "Node[" lines
-    unsigned cardStatuses = 0; // "Host Node Status" blocks: one under each card's own node
+    FirewireDevice* listing = nullptr; // the device whose lines are being read
+    DeviceListUnits listedUnits;       // what its lines said of its units
+    std::set<int> cards;               // the card numbers of the "Node[" lines
+    unsigned cardStatuses = 0;         // "Host Node Status" blocks: one under each card's own node
     // good() also ends the loop on a read error, which sets no end-of-file.
     while (file.is_open() && file.good()) {
         std::string vendor;
         std::string line;
         if (!GetNode(&file, &vendor, &line)) {
+            if (listing != nullptr)
+                ReadDeviceListUnitLine(line, listedUnits);
             if (line.find("Host Node Status") != std::string::npos) {
                 ++cardStatuses;
                 if (!found.empty())
@@ -332,12 +336,18 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
         const DeviceListNode listed = ParseDeviceListNode(line);
         cards.insert(listed.host);
         ApplyListedNode(*device, listed, vendor);
+        if (listing != nullptr)
+            ApplyDeviceListUnits(*listing, listedUnits);
+        listedUnits = DeviceListUnits();
         // The set refuses a second device of one name; such a device is dropped, not leaked.
-        if (FirewireDevice* kept = Insert(devices, std::move(device)))
-            found.push_back(kept);
+        listing = Insert(devices, std::move(device));
+        if (listing != nullptr)
+            found.push_back(listing);
         ++k;
     }
     file.close();
+    if (listing != nullptr)
+        ApplyDeviceListUnits(*listing, listedUnits);
 
     // Node numbers are phy IDs of one bus; with more than one card in the list they cannot be
     // tied to the adapter every device is put behind. A list that shows no card's status says

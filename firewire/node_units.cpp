@@ -43,7 +43,57 @@ bool ReadRomSummary(const FirewireSysfsNode& node, ConfigRomSummary& summary) {
     return true;
 }
 
+// The six hex digits after label in line ("Software Version: 010483"); false where the line
+// has no such field.
+bool ListedKeyValue(const std::string& line, const char* label, std::uint32_t& value) {
+    const std::size_t at = line.find(label);
+    if (at == std::string::npos)
+        return false;
+    const std::string digits = TrimmedAttribute(line.substr(at + std::strlen(label)));
+    if (digits.empty() || digits.size() > 6 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    value = static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+    return true;
+}
+
+// "Maxtor   [0010b9] / 1394 storage     [000001]": the model text between " / " and its " [".
+std::string ListedModel(const std::string& line) {
+    const std::size_t label = line.find("Vendor/Model ID:");
+    const std::size_t slash = label == std::string::npos ? label : line.find(" / ", label);
+    if (slash == std::string::npos)
+        return "";
+    const std::string model = line.substr(slash + 3);
+    return TrimmedAttribute(model.substr(0, model.rfind(" [")));
+}
+
 } // namespace
+
+void ReadDeviceListUnitLine(const std::string& line, DeviceListUnits& units) {
+    if (line.find("Unit Directory") != std::string::npos) {
+        units.hasSpecifierId = false;
+        return;
+    }
+    std::uint32_t value = 0;
+    if (ListedKeyValue(line, "Software Specifier ID:", value)) {
+        units.hasSpecifierId = true;
+        units.specifierId = value;
+        return;
+    }
+    if (ListedKeyValue(line, "Software Version:", value)) {
+        if (units.hasSpecifierId)
+            units.units.push_back({units.specifierId, value});
+        units.hasSpecifierId = false;
+        return;
+    }
+    if (units.model.empty())
+        units.model = ListedModel(line);
+}
+
+void ApplyDeviceListUnits(FirewireDevice& device, const DeviceListUnits& units) {
+    device.units = FirewireUnitsText(units.units);
+    device.model = units.model;
+}
 
 std::string FirewireUnitName(const FirewireUnitId& unit) {
     if (unit.specifierId == ncitsSpecifierId && unit.version == sbp2Version)

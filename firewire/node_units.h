@@ -26,6 +26,20 @@ std::vector<FirewireUnitId> ConfigRomUnitIds(const ConfigRomSummary& summary);
 // The node's model name: the root directory's, else the first unit's that has one.
 std::string ConfigRomModelName(const ConfigRomSummary& summary);
 
+// What the kernel's old device list says of a node's units, gathered from the lines after the
+// node's "Node[" line: "Unit Directory N:", "Vendor/Model ID: Maxtor [0010b9] / 1394 storage
+// [000001]", "Software Specifier ID: 00609e" and "Software Version: 010483".
+struct DeviceListUnits {
+    std::vector<FirewireUnitId> units;
+    bool hasSpecifierId = false; // of the unit directory being read
+    std::uint32_t specifierId = 0;
+    std::string model; // the first unit's model text
+};
+// Takes one line of the list; lines that say nothing of units are passed over.
+void ReadDeviceListUnitLine(const std::string& line, DeviceListUnits& units);
+// Sets the device's units and model from what the lines said.
+void ApplyDeviceListUnits(FirewireDevice& device, const DeviceListUnits& units);
+
 // Sets the device's units and model from the node's unit entries fwN.M and model_name, as the
 // kernel made them of the ROM; where sysfs says neither, from the node's configuration ROM.
 void DescribeNodeUnits(FirewireDevice& device, const FirewireSysfsNode& node);

@@ -135,7 +135,9 @@ TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {
                                                     {"guid", "0010b90101409990"},
                                                     {"adapter", "0000:05:04.0"},
                                                     {"local", "0"},
-                                                    {"node", "1"}}));
+                                                    {"node", "1"},
+                                                    {"units", "SBP-2"},
+                                                    {"model", "1394 storage"}}));
     for (const XmlObject& record : answer.children)
         EXPECT_TRUE(record.FindObjects(xmldef::interface_x).empty());
     const std::vector<std::string> expectedLines = {"Firewire Device 1 - `Linux OHCI-1394' ",
@@ -198,9 +200,10 @@ TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
     for (Device* device : restored->devices) {
         const XmlObject record = device->IDObject(false);
         const XmlObject& before = identified.children[index++];
-        // The path speed is learnt again at each identification, not saved.
+        // The path speed, units and model are learnt again at each identification, not saved.
         std::map<std::string, std::string> kept = fwsupport::RecordProperties(before);
         EXPECT_EQ(kept.erase("pathSpeed"), 1u);
+        EXPECT_EQ(kept.erase("units") + kept.erase("model"), index == 2 ? 2u : 0u);
         EXPECT_EQ(fwsupport::RecordProperties(record), kept);
         EXPECT_EQ(fwsupport::RecordInterfaces(record), fwsupport::RecordInterfaces(before));
         EXPECT_FALSE(fwsupport::RecordInterfaces(record).empty());

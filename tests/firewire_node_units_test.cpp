@@ -117,6 +117,31 @@ TEST(FirewireSysfsUnits, KeyValuesAreZeroXAndUpToSixHexDigits) {
         EXPECT_FALSE(ParseKernelKeyValue(bad, value)) << bad;
 }
 
+TEST(FirewireDeviceListUnits, AreReadFromTheLinesAfterTheirNode) {
+    // The disk's lines of the recorded list, and what a list may hold besides.
+    std::ifstream file(TC_SOURCE_DIR "/tests/fixtures/ieee1394/devices-maxtor.txt");
+    ASSERT_TRUE(file.is_open());
+    DeviceListUnits disk;
+    for (std::string line; std::getline(file, line);) {
+        if (line.find("Node[01:1023]") != std::string::npos)
+            disk = DeviceListUnits();
+        ReadDeviceListUnitLine(line, disk);
+    }
+    EXPECT_EQ(FirewireUnitsText(disk.units), "SBP-2");
+    EXPECT_EQ(disk.model, "1394 storage");
+
+    DeviceListUnits listed;
+    for (const char* line : {"  Unit Directory 0:", "    Software Specifier ID: 00005e",
+                             "    Software Version: 000001", "  Unit Directory 1:",
+                             "    Software Version: 000002", // no specifier: no unit
+                             "  Unit Directory 2:", "    Software Specifier ID: 00005e",
+                             "    Software Version: 000002", "    Software Version: 0000zz",
+                             "    Software Specifier ID: 1000000"})
+        ReadDeviceListUnitLine(line, listed);
+    EXPECT_EQ(FirewireUnitsText(listed.units), "IPv4, IPv6");
+    EXPECT_EQ(listed.model, "");
+}
+
 // --- The card's name --------------------------------------------------------------------------
 
 TEST(PciDeviceNames, ComeFromTheDatabaseFileAloneAndAreLeftOutWithoutIt) {

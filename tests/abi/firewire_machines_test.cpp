@@ -382,7 +382,8 @@ struct SampleBus {
     const char* state;
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
-    std::size_t infos; // a line per node, and one per node whose units or model are known
+    std::size_t infos; // a line per node, and one per node whose units or model are known (the
+                       // disk's, from the device list's unit lines or its unit entry)
 };
 
 void PrintTo(const SampleBus& bus, std::ostream* os) {
@@ -447,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "failed",
                   {"Bus does not have one root", "Ports do not pair up"},
                   {"Gap counts differ"},
-                  2},
+                  3},
         // Today's kernel: the same bus, the phy IDs from the nodes' character devices,
         // the local node's model from its ROM and the disk's SBP-2 unit from fw1.0.
         SampleBus{"two-node-bus-sysfs",
@@ -468,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "passed",
                   {},
                   {"Path slower than the node"},
-                  2}),
+                  3}),
     [](const testing::TestParamInfo<SampleBus>& paramInfo) {
         std::string name;
         for (const char* c = paramInfo.param.machine; *c != '\0'; ++c) {
