@@ -48,7 +48,8 @@ void CollectDebug(const char* text, void*) {
 std::string MachinePath(const std::string& machine) {
     if (!machine.empty() && machine.front() == '/')
         return machine;
-    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" || machine == "consistent-bus")
+    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" ||
+        machine == "consistent-bus" || machine == "slow-hub-bus")
         return std::string(TC_SOURCE_DIR) + "/samples/machines/" + machine;
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
 }
@@ -491,7 +492,7 @@ TEST_F(FirewireMachines, SlowHubWarnsOfExactlyTheNodesBehindIt) {
     };
     const Expected machines[] = {
         {"slow-hub", {"", "", "", ""}, {"", "", "", ""}},
-        {"slow-hub-sysfs",
+        {"slow-hub-bus",
          {"IPv4, IPv6", "IIDC", "SBP-2", "AV/C"},
          {"Juju", "", "1394 storage", "DCR-TRV120"}},
     };
@@ -539,7 +540,7 @@ TEST_F(FirewireMachines, SlowHubWarnsOfExactlyTheNodesBehindIt) {
         const std::size_t kinds = expected.units[0].empty() ? 0 : 4;
         EXPECT_EQ(result.FindObjects(xmldef::info).size(), 5 + kinds);
         const bool throughMap = DebugText().find("Topology map: ") != std::string::npos;
-        EXPECT_EQ(throughMap, std::string(expected.machine) == "slow-hub-sysfs");
+        EXPECT_EQ(throughMap, std::string(expected.machine) == "slow-hub-bus");
         plugin.Uninitialize(nullptr);
         EnableDebugOutput(false);
         SetDebugSink(nullptr, nullptr);
