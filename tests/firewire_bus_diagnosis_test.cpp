@@ -273,6 +273,13 @@ TEST(FirewireBusDiagnosisFindings, SayWhatEachNodeIsAndWhereAMalformedSequenceBr
             "phy 1  fwDevice1  Maxtor  S800  (root)  (path S400)\n"
             "    port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0, at "
             "S400\n");
+        // The graph marks the slower path and says what the connection carries.
+        const std::string dot = ReadText(findings.files.at(1));
+        EXPECT_NE(dot.find("phy1 [label=\"phy 1\\nfwDevice1\\nMaxtor\\nS800\", peripheries=2, "
+                           "color=\"darkorange\", xlabel=\"path S400\"];"),
+                  std::string::npos)
+            << dot;
+        EXPECT_NE(dot.find("labelfontsize=10, label=\"S400\""), std::string::npos) << dot;
     }
     for (const bool throughMap : {false, true}) {
         BusDiagnosisMachine machine({fwbuses::tsb41lv06aSixPorts[0]}, throughMap);
