@@ -49,7 +49,8 @@ std::string MachinePath(const std::string& machine) {
     if (!machine.empty() && machine.front() == '/')
         return machine;
     if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" ||
-        machine == "consistent-bus" || machine == "slow-hub-bus")
+        machine == "consistent-bus" || machine == "consistent-bus-sysfs" ||
+        machine == "slow-hub-bus")
         return std::string(TC_SOURCE_DIR) + "/samples/machines/" + machine;
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
 }
@@ -139,7 +140,7 @@ TEST_F(FirewireMachines, SampleMachineIdentifiesBothNodes) {
     EXPECT_EQ(answer.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     for (const XmlObject& record : answer.children) {
         EXPECT_EQ(record.GetAttributeValue(xmldef::class_x, ""), "firewireDevice");
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 3u);
     }
     std::lock_guard<std::mutex> hold(logMutex);
     const std::vector<std::string> expected = {"Firewire Device 1 - `Linux OHCI-1394' ",
@@ -193,14 +194,79 @@ TEST_F(FirewireMachines, TodaysSampleChecksEachNodesConfigurationRom) {
     }
 }
 
-// The old kernel's list names no sysfs entries, so its nodes have no ROM test to run.
-TEST_F(FirewireMachines, OldSampleHasNoConfigurationRomTest) {
+// The old kernel's list names no sysfs entries, so its nodes have no ROM to read: their ROM
+// test fails and says why.
+TEST_F(FirewireMachines, OldSampleRunsTheRomTestToItsReason) {
     Load("two-node-bus");
     Execute("<id/>");
-    const XmlObject result = Run("fwDevice1", "ConfigRomTest");
+    const XmlObject result = Run("fwDevice1", "ConfigRomTest", "retries=\"0\"");
     EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::failed);
-    EXPECT_EQ(ErrorKey(result), "Test not found") << result.GetXmlString();
+    EXPECT_EQ(ErrorKey(result), "Configuration ROM not available") << result.GetXmlString();
+    const auto errors = result.FindObjects(xmldef::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0]->GetAttributeValue(xmldef::detail, "").find("kernel's device list"),
+              std::string::npos)
+        << result.GetXmlString();
 }
+
+// Every machine the suites know: the samples and the fixtures.
+const char* const allMachines[] = {
+    "two-node-bus",
+    "two-node-bus-sysfs",
+    "consistent-bus",
+    "consistent-bus-sysfs",
+    "bar64",
+    "both-interfaces",
+    "hub-bus",
+    "hub-bus-sysfs",
+    "io-bar",
+    "no-adapter",
+    "no-devices",
+    "one-port",
+    "oversized-count",
+    "pci-domain-1",
+    "pci-domain-1-sysfs",
+    "sysfs-bad-crc",
+    "sysfs-bad-length",
+    "sysfs-live-layout",
+    "sysfs-short-map",
+    "sysfs-without-is-local",
+};
+
+class FirewireEveryMachine : public FirewireMachines,
+                             public testing::WithParamInterface<const char*> {};
+
+// What the catalog lists for the device class every device has: each test it names runs on
+// each device to a result of its own, never to "Test not found".
+TEST_P(FirewireEveryMachine, EveryDeviceRunsEveryCatalogTest) {
+    Load(GetParam());
+    const XmlObject catalog = Execute("<catalog/>");
+    ASSERT_EQ(catalog.children.size(), 1u) << catalog.GetXmlString();
+    std::vector<std::string> catalogTests;
+    for (const XmlObject* test : catalog.children[0].FindObjects(xmldef::test))
+        catalogTests.push_back(test->GetAttributeValue(xmldef::name, ""));
+    ASSERT_FALSE(catalogTests.empty());
+    const XmlObject identification = Execute("<id/>");
+    for (const std::string& device : DeviceNames(identification)) {
+        for (const std::string& test : catalogTests) {
+            const XmlObject result = Run(device, test, "retries=\"0\"");
+            const std::string state = result.GetAttributeValue(xmldef::currentState, "");
+            EXPECT_TRUE(state == xmldef::passed || state == xmldef::failed)
+                << device << " " << test << ": " << result.GetXmlString();
+            EXPECT_NE(ErrorKey(result), "Test not found") << device << " " << test;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, FirewireEveryMachine, testing::ValuesIn(allMachines),
+                         [](const testing::TestParamInfo<const char*>& paramInfo) {
+                             std::string name = paramInfo.param;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             }
+                             return name;
+                         });
 
 struct MachineCase {
     const char* machine;
@@ -303,9 +369,9 @@ TEST_F(FirewireMachines, TodaysSampleIdentifiesTheSameDevices) {
                                                   "Firewire Device 2 - `Maxtor  ' "}));
     EXPECT_EQ(DiscoveredLines(), (std::vector<std::string>{"Firewire Device 1 - Linux OHCI-1394",
                                                            "Firewire Device 2 - Maxtor  "}));
-    // Only today's kernel shows each node's configuration ROM, so only there the ROM test.
+    // Both list the catalog's three tests for every node; only today's kernel shows the ROMs.
     for (const XmlObject& record : old.children)
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 3u);
     for (const XmlObject& record : today.children) {
         const auto tests = record.FindObjects(xmldef::test);
         ASSERT_EQ(tests.size(), 3u);
@@ -470,7 +536,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "passed",
                   {},
                   {"Path slower than the node"},
-                  3}),
+                  3},
+        // The same bus through today's kernel interfaces.
+        SampleBus{"consistent-bus-sysfs",
+                  {"vendor=Linux OHCI-1394", "guid=424fc0002de51021", "adapter=0000:05:04.0",
+                   "local=1", "node=0", "speed=S400", "pathSpeed=S400", "model=Juju"},
+                  {"fwDevice1|Port 0|parent"},
+                  {"fwDevice0|Port 2|child"},
+                  "passed",
+                  {},
+                  {"Path slower than the node"},
+                  4}),
     [](const testing::TestParamInfo<SampleBus>& paramInfo) {
         std::string name;
         for (const char* c = paramInfo.param.machine; *c != '\0'; ++c) {

@@ -28,7 +28,9 @@ struct Options {
     bool verbose = false;
     std::vector<std::string> answers;
     bool defaultAnswers = false;
-    std::string pictureFile; // topology: where the drawing of the bus goes
+    std::string pictureFile;  // topology: where the drawing of the bus goes
+    std::string outputDir;    // diagnose, topology, check: where the diagnosis files stay
+    bool noDiagnosis = false; // check: the tests alone
 
     // Run settings, passed to the component as written (each a decimal number).
     std::optional<std::string> retries;
