@@ -351,8 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, TchostExit,
     testing::Values(
         ExitCase{"Passed",
-                 {"check", "--machine", sampleMachine.substr(0, sampleMachine.rfind('/')) +
-                                            "/consistent-bus-sysfs"},
+                 {"check", "--machine",
+                  sampleMachine.substr(0, sampleMachine.rfind('/')) + "/consistent-bus-sysfs"},
                  firewirePlugin,
                  0,
                  "6 tests: 6 passed.\n1 bus diagnosis: 1 passed."},
