@@ -157,7 +157,10 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
     const XmlObject failed = Execute(
         "<runTest device=\"fwDevice0\" test=\"PortCountTest\" minports=\"10\" retries=\"0\"/>");
     EXPECT_EQ(failed.GetAttributeValue(xmldef::currentState, ""), xmldef::failed);
-    ASSERT_EQ(component->FindDevice("fwDevice0")->FindTest("PortCountTest")->GetState(),
+    // The old device's test failed; a new device's test has not run. (Comparing the two
+    // devices' addresses would not do: the new one may be made where the old one was.)
+    ASSERT_NE(component->FindDevice("fwDevice0"), nullptr);
+    EXPECT_EQ(component->FindDevice("fwDevice0")->FindTest("PortCountTest")->GetState(),
               xmldef::failed);
 
     const XmlObject again = Execute("<id/>");
@@ -165,8 +168,6 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
     EXPECT_EQ(again.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     const Device* after = component->FindDevice("fwDevice0");
     ASSERT_NE(after, nullptr);
-    // The allocator may give the new device the old one's address: a fresh device is told by
-    // its tests, which have not run.
     EXPECT_EQ(after->FindTest("PortCountTest")->GetState(), "");
 
     const XmlObject passed = Execute("<runTest device=\"fwDevice1\" test=\"PortCountTest\"/>");

@@ -136,7 +136,8 @@ TEST(FirewireDeviceObject, DefaultsAndRegistration) {
     }
 }
 
-// The address the tests read comes from the location words, the domain included.
+// The address the tests read is rebuilt from the location words, the domain included, as a
+// restore rebuilds it.
 TEST(FirewireDeviceObject, AdapterAddressComesFromTheLocationWords) {
     struct Case {
         AdapterLocation location;
@@ -150,6 +151,7 @@ TEST(FirewireDeviceObject, AdapterAddressComesFromTheLocationWords) {
     for (const Case& c : cases) {
         FirewireDevice device("fwDevice0");
         device.adapterLocation = c.location;
+        device.RebuildAdapterAddress();
         EXPECT_EQ(FormatPciAddress(device.AdapterAddress()), c.address);
     }
 }
@@ -207,6 +209,8 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     controller.address.domain = 2;
     controller.address.function = 3;
     auto device = fwsupport::MakeDevice(controller);
+    device->adapterBar0 = 0xfd6ff000;
+    device->localNodeEntryPath = "/sys/bus/firewire/devices/fw0";
     device->caption = "Firewire Device 1";
     device->description = "`Maxtor  ' ";
     device->nodes = 7;
@@ -222,6 +226,11 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     EXPECT_EQ(restored->nodes, 7);
     EXPECT_EQ(restored->adapterLocation, (AdapterLocation{2, 0, 5, 4, 3}));
     EXPECT_EQ(restored->adapterTag, 0x104c8023u);
+    // What discovery found beyond the location words is not saved: the address is rebuilt from
+    // them, the BAR0 mapping and the local node are found again when the device runs.
+    EXPECT_EQ(FormatPciAddress(restored->AdapterAddress()), "0002:05:04.3");
+    EXPECT_FALSE(restored->adapterBar0.has_value());
+    EXPECT_EQ(restored->localNodeEntryPath, "");
     ASSERT_EQ(restored->tests.size(), 3u);
     EXPECT_NE(dynamic_cast<ConfigRomTest*>(restored->tests[2]), nullptr);
     auto* adapterTest = dynamic_cast<AdapterTest*>(restored->tests[0]);
