@@ -74,6 +74,11 @@ void CheckBusInformationBlock(const Rom& rom, std::optional<std::uint64_t> expec
         faults.Add(configRomOutOfBoundsKey, BUS_INFO_HEADER,
                    strprintf("info length %u reaches past the ROM's %zu quadlets", infoLength,
                              rom.Count()));
+    else if (infoLength != BUS_INFO_1394_LENGTH)
+        faults.Add(configRomOutOfBoundsKey, BUS_INFO_HEADER,
+                   strprintf("info length %u, not the %u quadlets of a 1394 bus information "
+                             "block; the kernel reads the root directory at quadlet %u",
+                             infoLength, BUS_INFO_1394_LENGTH, CONFIG_ROM_ROOT_DIRECTORY));
     const bool crcInBounds = 1 + static_cast<std::size_t>(crcLength) <= rom.Count();
     if (!crcInBounds)
         faults.Add(
@@ -324,7 +329,9 @@ ConfigRomCheck CheckConfigRom(const std::uint32_t* quadlets, std::size_t count,
     }
     const Rom rom(quadlets, count);
     CheckBusInformationBlock(rom, expectedGuid, check.summary, faults);
-    const std::size_t root = 1 + bus_info_get_info_length(rom.At(BUS_INFO_HEADER));
+    // Where the kernel reads it (core-device.c), and so every attribute of the node: right after
+    // a 1394 bus information block, whatever the info length says.
+    const std::size_t root = CONFIG_ROM_ROOT_DIRECTORY;
     CheckBlocks(rom, root, faults);
     Summarise(rom, root, check.summary);
     return check;

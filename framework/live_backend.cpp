@@ -3,6 +3,7 @@
 #include "framework/firewire_cdev.h"
 #include "framework/pci_bus.h"
 #include "framework/physical_memory.h"
+#include "fwformat/machine_layout.h"
 
 #include <sched.h>
 
@@ -76,7 +77,7 @@ public:
     std::string MapPath(const std::string& livePath) override { return livePath; }
 
 private:
-    const PhysicalMemory memory{"/dev/mem"};
+    const PhysicalMemory memory{machinelayout::livePhysicalMemory};
 };
 
 } // namespace

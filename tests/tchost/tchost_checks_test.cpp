@@ -428,4 +428,38 @@ TEST(TchostExitHelp, HelpListsEveryExitStatus) {
     }
 }
 
+// A path is bytes: one the command's XML cannot carry unchanged is refused, never altered into
+// another path (a byte that is not UTF-8 would become U+FFFD on the way to the component).
+TEST(TchostPaths, APathTheComponentCannotBeGivenUnchangedIsRefused) {
+    TemporaryDirectory directory;
+    const std::string machine = directory.CopyMachine(sampleMachine, "machine\xff");
+    const std::string state = directory.File("state\x01");
+    for (const auto& [option, path] :
+         {std::make_pair("--machine", machine), std::make_pair("--state", state)}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> arguments = {firewirePlugin, "identify"};
+        if (std::string(option) == "--state")
+            arguments.insert(arguments.end(), {"--machine", sampleMachine});
+        arguments.insert(arguments.end(), {option, path});
+        Finished run = RunTchost(arguments);
+        EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find("the path is not UTF-8 text that the component can be given "
+                               "unchanged"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(directory.Entries(), std::vector<std::string>{"machine\xff"}) << "no state is saved";
+}
+
+// Debug output asked for in an Initialize is on for that Initialize: what its restore found
+// reaches the front end.
+TEST(TchostDebug, TheRestoreOfTheInitializeThatAskedForItIsShown) {
+    TemporaryDirectory directory;
+    const std::string state = directory.File("state");
+    WriteFile(state, "ORVSTATE and then nothing a component saved");
+    Finished run = RunTchost(
+        {firewirePlugin, "identify", "--machine", sampleMachine, "--state", state, "--debug"});
+    EXPECT_NE(run.err.find("State file " + state + " not usable ("), std::string::npos) << run.err;
+}
+
 } // namespace

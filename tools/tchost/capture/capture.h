@@ -12,7 +12,7 @@ class HardwareBackend;
 namespace tchost {
 
 struct CaptureOptions {
-    std::string directory;  // DIR: new or empty; nothing outside it is written
+    std::string directory;  // DIR: new or empty, never a link; nothing beside it is left
     std::string machine;    // --machine SRC: capture a replayed machine instead of this one
     bool anonymize = false; // --anonymize: replace every GUID by a made-up one
 };
@@ -23,11 +23,13 @@ struct CaptureSummary {
     bool deviceList = false;          // ieee1394-devices captured
     unsigned deviceListNodes = 0;     // its "Node[" entries
     std::vector<std::string> missing; // what could not be read, and why
+    std::vector<std::string> refused; // what was there but must not be read, and why
 
     bool NothingFound() const { return nodeEntries == 0 && deviceListNodes == 0; }
 };
 
-// Raised when the capture cannot be written at all (DIR not new or empty, not writable).
+// Raised when the capture cannot be written at all (DIR not new or empty, not writable, the
+// disk full); nothing is left behind then.
 class CaptureError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -1,5 +1,7 @@
 #include "tools/tchost/reports/picture.h"
 
+#include "runtime/files.h"
+
 #include "tools/tchost/session/exit_status.h"
 #include "tools/tchost/session/messages.h"
 #include "tools/tchost/session/plugin_session.h"
@@ -131,16 +133,10 @@ void DrawPicture(const std::string& dot, const std::string& format, const std::s
     if (status != 0 || rendered == nullptr)
         throw HostError(exitFailed, Say("Graphviz cannot draw {1} here", {format}) + Reason());
 
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr)
-        throw HostError(exitUsage, Say("cannot write {1}: {2}", {file, std::strerror(errno)}));
-    const bool written = std::fwrite(data.get(), 1, length, out) == length;
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) {
-        const int error = errno;
-        std::remove(file.c_str());
-        throw HostError(exitUsage, Say("cannot write {1}: {2}", {file, std::strerror(error)}));
-    }
+    // Written beside the file and renamed over it: a failure keeps the picture that was there.
+    std::string why;
+    if (!ReplaceUserFile(file, std::string(data.get(), length), why))
+        throw HostError(exitUsage, Say("cannot write {1}: {2}", {file, why}));
 }
 
 } // namespace tchost

@@ -1,6 +1,7 @@
 #include "tools/tchost/session/hints.h"
 
 #include "framework/directory_reader.h"
+#include "fwformat/machine_layout.h"
 #include "tools/tchost/session/messages.h"
 
 #include <cerrno>
@@ -21,8 +22,8 @@ struct KnownInterface {
     const char* why;
 };
 const KnownInterface knownInterfaces[] = {
-    {"/proc/bus/ieee1394/devices", N_("only kernels before 2.6.37 have it")},
-    {"/sys/bus/firewire/devices",
+    {machinelayout::liveDeviceList, N_("only kernels before 2.6.37 have it")},
+    {machinelayout::liveNodeEntries,
      N_("the firewire-ohci module fills it for each FireWire controller; see 'lsmod | grep "
         "firewire'")},
 };

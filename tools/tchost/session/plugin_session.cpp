@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace tchost {
 namespace {
@@ -153,6 +154,18 @@ void PluginSession::Initialize(const InitializeSettings& settings) {
         init.SetAttribute("machine", settings.machineDir);
     }
     std::string text = init.GetXmlString();
+    // A path is bytes: one that the command's XML cannot carry unchanged (not UTF-8, or a
+    // character XML does not allow) would reach the component as another path.
+    const XmlObject carried(text);
+    for (const auto& [attribute, option, path] :
+         {std::make_tuple("persistentFilename", "--state", settings.stateFile),
+          std::make_tuple("machine", "--machine", settings.machineDir)}) {
+        if (!path.empty() && carried.GetAttributeValue(attribute, "") != path) {
+            throw HostError(exitUsage, Say("{1} {2}: the path is not UTF-8 text that the "
+                                           "component can be given unchanged",
+                                           {option, path}));
+        }
+    }
 
     std::lock_guard<std::mutex> lock(mutex);
     stateFile = settings.stateFile;

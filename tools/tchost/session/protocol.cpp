@@ -190,14 +190,49 @@ std::optional<std::string> ErrorAnswer(const XmlObject& root) {
 }
 
 std::optional<double> TestTimeSeconds(const std::string& time) {
-    unsigned hours = 0;
-    unsigned minutes = 0;
-    double seconds = 0;
-    int used = 0;
-    if (std::sscanf(time.c_str(), "%u:%u:%lf%n", &hours, &minutes, &seconds, &used) != 3 ||
-        used != static_cast<int>(time.size()) || minutes > 59 || seconds < 0 || seconds >= 60) {
+    // Exactly H:MM:SS or H:MM:SS.fff in decimal digits: a number reader would also take a sign
+    // ("-1:00:00", which an unsigned field wraps to 1.5e13 s), "nan", "inf" or an exponent.
+    std::size_t at = 0;
+    const auto digits = [&](std::size_t most) {
+        const std::size_t start = at;
+        while (at < time.size() && at - start < most && time[at] >= '0' && time[at] <= '9')
+            ++at;
+        return at - start;
+    };
+    const auto number = [&](std::size_t from, std::size_t to) {
+        double value = 0;
+        for (std::size_t i = from; i < to; ++i)
+            value = value * 10 + (time[i] - '0');
+        return value;
+    };
+    constexpr std::size_t mostHourDigits = 9;
+    const std::size_t hourDigits = digits(mostHourDigits);
+    if (hourDigits == 0 || at >= time.size() || time[at] != ':')
         return std::nullopt;
+    const double hours = number(0, at);
+    const std::size_t minuteStart = ++at;
+    if (digits(2) != 2 || at >= time.size() || time[at] != ':')
+        return std::nullopt;
+    const double minutes = number(minuteStart, at);
+    const std::size_t secondStart = ++at;
+    if (digits(2) != 2)
+        return std::nullopt;
+    double seconds = number(secondStart, at);
+    if (at < time.size()) {
+        if (time[at] != '.')
+            return std::nullopt;
+        const std::size_t fractionStart = ++at;
+        const std::size_t fractionDigits = digits(time.size());
+        if (fractionDigits == 0 || at != time.size())
+            return std::nullopt;
+        double scale = 1;
+        for (std::size_t i = fractionStart; i < at; ++i) {
+            scale /= 10;
+            seconds += (time[i] - '0') * scale;
+        }
     }
+    if (minutes > 59 || seconds >= 60)
+        return std::nullopt;
     return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
