@@ -99,8 +99,8 @@ TEST(SettingsComplaintTest, OptionsAreCheckedOnlyAgainstParametersTheTestLists) 
               "test QuickTest has no parameter 'steps'; its parameters are: loop");
 }
 
-// What the component did to the state file, found from the file itself when its debug lines
-// say nothing.
+// What the component did to the state file, found from the file itself when no event-log line
+// of Uninitialize says it was not saved.
 TEST(StateFileGuardTest, SaveIsSeenInTheFileItself) {
     tchosttest::TemporaryDirectory scratch;
     const std::string path = scratch.File("state");
@@ -109,18 +109,19 @@ TEST(StateFileGuardTest, SaveIsSeenInTheFileItself) {
     tchost::StateFileGuard guard(path);
 
     guard.BeforeSave();
-    EXPECT_EQ(guard.SaveFailure(""),
+    EXPECT_EQ(guard.SaveFailure({}),
               "the state was not saved to " + path + ": the component did not write it");
 
     // Replaced by a new file, as the component saves.
     tchosttest::WriteFile(path + ".new", mark + "more");
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
-    EXPECT_EQ(guard.SaveFailure(""), std::nullopt);
+    EXPECT_EQ(guard.SaveFailure({}), std::nullopt);
 
-    // A debug line that says the save failed wins over the file.
-    EXPECT_EQ(guard.SaveFailure("Component state not saved: Cannot rename file: busy\n"),
+    // An event-log line that says the save failed wins over the file (an in-place copy that
+    // failed half-way changed it).
+    EXPECT_EQ(guard.SaveFailure({"Cannot rename file: busy"}),
               "the state was not saved to " + path + ": Cannot rename file: busy");
-    EXPECT_EQ(guard.SaveFailure("Component state not saved\n"),
+    EXPECT_EQ(guard.SaveFailure({""}),
               "the state was not saved to " + path + ": the component gave no reason");
 }
 
@@ -129,18 +130,19 @@ TEST(StateFileGuardTest, SetAsideFileIsFoundByWhatItIs) {
     const std::string path = scratch.File("state");
     tchosttest::WriteFile(path, std::string("ORVSTATE") + "broken");
     tchost::StateFileGuard guard(path);
-    EXPECT_EQ(guard.SetAsideReport(""), std::nullopt);
+    EXPECT_EQ(guard.SetAsideReport(), std::nullopt);
 
     // A later name than the first, as a second damaged file gets; found by its inode.
     tchosttest::WriteFile(path + ".damaged", "an older damaged state");
     ASSERT_EQ(std::rename(path.c_str(), (path + ".damaged.1").c_str()), 0);
-    EXPECT_EQ(guard.SetAsideReport(""), "the state file " + path +
-                                            " could not be read and was set aside as " + path +
-                                            ".damaged.1; the component starts afresh");
+    EXPECT_EQ(guard.SetAsideReport(), "the state file " + path +
+                                          " could not be read and was set aside as " + path +
+                                          ".damaged.1; the component starts afresh (--debug "
+                                          "shows why it could not be read)");
     std::remove((path + ".damaged.1").c_str());
-    EXPECT_EQ(guard.SetAsideReport(""), "the state file " + path +
-                                            " could not be read and is gone; the component starts "
-                                            "afresh");
+    EXPECT_EQ(guard.SetAsideReport(), "the state file " + path +
+                                          " could not be read and is gone; the component starts "
+                                          "afresh");
 }
 
 TEST(StateFileGuardTest, NewFileNeedsOnlyItsDirectory) {

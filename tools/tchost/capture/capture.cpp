@@ -1,6 +1,7 @@
 #include "tools/tchost/capture/capture.h"
 
 #include "tools/tchost/session/exit_status.h"
+#include "tools/tchost/session/messages.h"
 
 #include "framework/errors.h"
 #include "framework/hardware.h"
@@ -978,65 +979,36 @@ CaptureSummary CaptureMachine(HardwareBackend& backend, const CaptureOptions& op
     return Capture(backend, options).Run();
 }
 
-std::string CaptureHelp() {
-    return "Usage: tchost capture DIR [--machine SRC] [--anonymize]\n"
-           "Writes the FireWire bus of this machine (or of the captured machine SRC) into DIR,\n"
-           "which must be new or empty, as a captured machine that --machine DIR replays.\n"
-           "  --machine SRC  capture a captured machine instead of this one\n"
-           "  --anonymize    replace every GUID by a made-up one\n"
-           "Exits 3 when no FireWire controller and no node entry was found, 2 when DIR or SRC\n"
-           "cannot be used.\n";
-}
-
-int RunCaptureCommand(const std::vector<std::string>& arguments) {
-    CaptureOptions options;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--help") {
-            std::fputs(CaptureHelp().c_str(), stdout);
-            return exitPassed;
-        }
-        if (argument == "--anonymize") {
-            options.anonymize = true;
-        } else if (argument == "--machine") {
-            if (++i == arguments.size()) {
-                std::fprintf(stderr, "tchost: --machine needs a directory\n");
-                return exitUsage;
-            }
-            options.machine = arguments[i];
-        } else if (argument.rfind("--", 0) == 0 || !options.directory.empty()) {
-            std::fprintf(stderr, "tchost: capture: unexpected '%s' (see 'tchost capture --help')\n",
-                         argument.c_str());
-            return exitUsage;
-        } else {
-            options.directory = argument;
-        }
-    }
-    if (options.directory.empty()) {
-        std::fprintf(stderr, "tchost: 'capture' needs DIR (see 'tchost capture --help')\n");
-        return exitUsage;
-    }
+int RunCaptureCommand(const CaptureOptions& options) {
     try {
         std::shared_ptr<HardwareBackend> backend =
             options.machine.empty() ? CreateLiveBackend() : CreateReplayBackend(options.machine);
         const CaptureSummary summary = CaptureMachine(*backend, options);
-        std::printf("Captured %u OHCI controller(s), %u sysfs node entr%s and %u device list "
-                    "node(s) into %s\n",
-                    summary.controllers, summary.nodeEntries,
-                    summary.nodeEntries == 1 ? "y" : "ies", summary.deviceListNodes,
-                    options.directory.c_str());
+        // Each count with its own plural, as the user's language forms it.
+        const std::string controllers =
+            SayN("{1} OHCI controller", "{1} OHCI controllers", summary.controllers,
+                 {std::to_string(summary.controllers)});
+        const std::string entries =
+            SayN("{1} sysfs node entry", "{1} sysfs node entries", summary.nodeEntries,
+                 {std::to_string(summary.nodeEntries)});
+        const std::string nodes =
+            SayN("{1} device list node", "{1} device list nodes", summary.deviceListNodes,
+                 {std::to_string(summary.deviceListNodes)});
+        std::printf("%s\n", Say("Captured {1}, {2} and {3} into {4}",
+                                {controllers, entries, nodes, options.directory})
+                                .c_str());
         for (const std::string& line : summary.missing)
-            std::printf("  not read: %s\n", line.c_str());
+            std::printf("  %s\n", Say("not read: {1}", {line}).c_str());
         for (const std::string& line : summary.refused)
-            std::printf("  refused: %s\n", line.c_str());
+            std::printf("  %s\n", Say("refused: {1}", {line}).c_str());
         if (summary.controllers == 0 && summary.NothingFound())
             return exitNothingTested; // no FireWire: nothing to test
         return exitPassed;
     } catch (const CaptureError& error) {
-        std::fprintf(stderr, "tchost: capture: %s\n", error.what());
+        std::fprintf(stderr, "tchost: %s\n", Say("capture: {1}", {error.what()}).c_str());
         return exitUsage; // DIR or SRC cannot be used, as tchost says of its other outputs
     } catch (const OrvError& error) {
-        std::fprintf(stderr, "tchost: capture: %s\n", error.what());
+        std::fprintf(stderr, "tchost: %s\n", Say("capture: {1}", {error.what()}).c_str());
         return exitUsage; // DIR or SRC cannot be used, as tchost says of its other outputs
     }
 }

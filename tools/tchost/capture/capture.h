@@ -38,9 +38,7 @@ public:
 // Captures the machine that backend answers for into options.directory.
 CaptureSummary CaptureMachine(HardwareBackend& backend, const CaptureOptions& options);
 
-// The command: parses the arguments after "capture", prints what it did, returns the exit status.
-int RunCaptureCommand(const std::vector<std::string>& arguments);
-
-std::string CaptureHelp();
+// The command: captures as options say, prints what it did, returns the exit status.
+int RunCaptureCommand(const CaptureOptions& options);
 
 } // namespace tchost

@@ -93,6 +93,12 @@ PluginSession::PluginSession(const std::string& path)
     if (path.find('/') == std::string::npos && ::stat(path.c_str(), &info) == 0) {
         loadPath = "./" + path;
     }
+    // The loader would say only that it cannot read a directory's data.
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        throw HostError(exitUsage, Say("cannot load {1}: it is a directory, not a test-component "
+                                       "library",
+                                       {path}));
+    }
     std::string loaderMessage;
     library = LoadLibrary(loadPath, loaderMessage);
     if (library == nullptr) {
