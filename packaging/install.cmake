@@ -136,8 +136,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # tchost and the component need liborvcommon.so from the package itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 # Graphviz draws the pictures of topology --picture, and only those: it is opened then, so it is
-# recommended, not a dependency (with its own dependencies it is most of an installation).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${TC_GRAPHVIZ_PACKAGE})
+# recommended, not a dependency (with its own dependencies it is most of an installation). The
+# PCI ID database names the card; without it the name is left out.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${TC_GRAPHVIZ_PACKAGE}, pci.ids")
 # The node exporter reads the metrics that the timer writes.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, prometheus-node-exporter")
 # The timer's options are the administrator's: an upgrade keeps the edited file.
