@@ -4,6 +4,7 @@
 #include "engine/engine_errors.h"
 #include "firewire/bus_picture.h"
 #include "firewire/bus_self_ids.h"
+#include "firewire/bus_speed_findings.h"
 #include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_errors.h"
@@ -191,7 +192,7 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
 
     const std::vector<FirewireDevice*> bus = DevicesOnBus(*firewire);
     std::vector<BusNodeLabel> labels;
-    std::vector<Device*> nodeDevices;
+    std::vector<FirewireDevice*> nodeDevices;
     for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         FirewireDevice* node = DeviceOfNode(tree, i, bus);
         nodeDevices.push_back(node);
@@ -199,6 +200,10 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
                              ? BusNodeLabel{node->name, node->vendorName, node->localNode == 1}
                              : BusNodeLabel{});
     }
+
+    const std::vector<int> slowerPaths = SlowerPathSpeeds(tree, nodeDevices);
+    for (std::size_t i = 0; i < labels.size() && i < slowerPaths.size(); ++i)
+        labels[i].slowerPath = slowerPaths[i];
 
     for (const BusFault& fault : tree.faults) {
         // Only a malformed sequence says where in the packets: the reader's source goes first.
@@ -210,8 +215,10 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
         else
             AddWarning(result, BusFaultMessage(fault.kind), detail);
     }
+    AddBusSpeedFindings(*this, result, tree, nodeDevices);
     for (std::size_t i = 0; i < tree.nodes.size(); ++i)
         AddInfo(result, NodeInfo(tree.nodes[i]), nodeDevices[i]);
+    AddNodeKindInfos(*this, result, tree, nodeDevices);
 
     result.AddObject(BusTreeElement(tree, labels));
 

@@ -1,5 +1,6 @@
 #include "firewire/bus_identity.h"
 
+#include "firewire/bus_paths.h"
 #include "firewire/bus_self_ids.h"
 #include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
@@ -41,6 +42,32 @@ void AddInterfaces(FirewireDevice& device, const BusTree& tree, const BusTreeNod
     }
 }
 
+// The index of the card's own node in the tree: the node of the one device of the bus that is
+// local and has a phy ID; -1 where none is known.
+int LocalNodeIndex(const BusTree& tree, const std::vector<FirewireDevice*>& bus) {
+    for (const FirewireDevice* device : bus) {
+        if (device->localNode == 1 && device->phyId >= 0)
+            return tree.FindPhyId(static_cast<unsigned>(device->phyId));
+    }
+    return -1;
+}
+
+// Each device's path speed from the card's local node, where the tree holds together and the
+// local node is known.
+void SetPathSpeeds(const BusTree& tree, const std::vector<FirewireDevice*>& bus) {
+    const std::vector<BusPath> paths = BusPathsFrom(tree, LocalNodeIndex(tree, bus));
+    if (paths.empty())
+        return;
+    for (FirewireDevice* device : bus) {
+        if (device->phyId < 0)
+            continue;
+        const int index = tree.FindPhyId(static_cast<unsigned>(device->phyId));
+        if (index >= 0 && paths[static_cast<std::size_t>(index)].reached)
+            device->pathSpeedCode =
+                static_cast<std::int32_t>(paths[static_cast<std::size_t>(index)].speedCode);
+    }
+}
+
 void DescribeBus(const std::vector<FirewireDevice*>& bus) {
     BusSelfIds selfIds;
     try {
@@ -68,6 +95,7 @@ void DescribeBus(const std::vector<FirewireDevice*>& bus) {
         if (!tree.HasErrors())
             AddInterfaces(*device, tree, node, bus);
     }
+    SetPathSpeeds(tree, bus);
 }
 
 } // namespace

@@ -39,6 +39,14 @@ std::string NodeWords(const BusTreeNode& node, const BusNodeLabel& label,
     return words + separator + SelfIdSpeedText(node.speedCode);
 }
 
+// "Path slower than the node (path S400)", for a node whose path is slower than itself.
+std::string SlowerPathText(const BusNodeLabel& label) {
+    return Translate("Path slower than the node") + " (" +
+           strprintf(Translate("path %s").c_str(),
+                     SelfIdSpeedText(static_cast<unsigned>(label.slowerPath))) +
+           ")";
+}
+
 std::string MarkText(const BusMark& mark) {
     std::string text = Translate(BusFaultMessage(mark.kind));
     if (!mark.note.empty())
@@ -62,6 +70,8 @@ std::string NodeLine(const BusTree& tree, const std::vector<BusNodeLabel>& label
             mark.kind != BusFaultKind::LinkOff)
             line += "  ! " + MarkText(mark);
     }
+    if (label.slowerPath >= 0)
+        line += "  ! " + SlowerPathText(label);
     return line;
 }
 
@@ -85,9 +95,13 @@ void AddSubtree(std::string& text, const BusTree& tree, const std::vector<BusNod
             continue;
         }
         const auto child = static_cast<std::size_t>(port->peer);
-        text += branch + strprintf(Translate("port %u -> ").c_str(), port->number) +
-                NodeLine(tree, labels, marks, child) +
-                strprintf(Translate(", on its port %u").c_str(), port->peerPort) + "\n";
+        text +=
+            branch + strprintf(Translate("port %u -> ").c_str(), port->number) +
+            NodeLine(tree, labels, marks, child) +
+            strprintf(Translate(", on its port %u").c_str(), port->peerPort) +
+            strprintf(Translate(", at %s").c_str(),
+                      SelfIdSpeedText(ConnectionSpeedCode(tree.nodes[index], tree.nodes[child]))) +
+            "\n";
         AddSubtree(text, tree, labels, marks, child, indent + (last ? "   " : "│  "));
     }
 }
@@ -349,6 +363,10 @@ std::vector<BusMark> BusTreeMarks(const BusTree& tree) {
     return marks;
 }
 
+unsigned ConnectionSpeedCode(const BusTreeNode& a, const BusTreeNode& b) {
+    return std::min(a.speedCode, b.speedCode);
+}
+
 std::string BusTreeText(const BusTree& tree, const std::vector<BusNodeLabel>& labels) {
     const std::vector<BusMark> marks = BusTreeMarks(tree);
     std::string text = strprintf(
@@ -442,12 +460,16 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
             style += style.empty() ? "dashed" : ",dashed";
         if (!style.empty())
             attributes += ", style=" + DotQuoted(style);
+        bool coloured = false;
         for (const BusMark& mark : marks) {
             if (mark.node == static_cast<int>(i) && mark.port < 0) {
                 attributes += strprintf(", color=\"%s\"", MarkColour(mark));
+                coloured = true;
                 break;
             }
         }
+        if (!coloured && label.slowerPath >= 0)
+            attributes += strprintf(", color=\"%s\"", warningColour);
         dot.append("    ").append(id).append(" [").append(attributes).append("];\n");
         for (const BusTreePort& port : node.ports)
             anyOpenPort = anyOpenPort || port.status == SelfIdPortStatus::NotConnected;
@@ -457,7 +479,7 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
             if (port->status != SelfIdPortStatus::Child || port->peer < 0)
                 continue;
             const auto child = static_cast<std::size_t>(port->peer);
-            const unsigned speed = std::min(tree.nodes[i].speedCode, tree.nodes[child].speedCode);
+            const unsigned speed = ConnectionSpeedCode(tree.nodes[i], tree.nodes[child]);
             const std::string from = DotId(tree, i);
             const std::string to = DotId(tree, child);
             // From the bottom of the parent to the top of the child, where the tree runs down.
@@ -493,6 +515,19 @@ std::string BusTreeDot(const BusTree& tree, const std::vector<BusNodeLabel>& lab
         dot += strprintf("    %s -> %s [style=dashed, color=\"%s\", arrowhead=none];\n",
                          below ? place.c_str() : strprintf("mark%zu", m).c_str(),
                          below ? strprintf("mark%zu", m).c_str() : place.c_str(), colour);
+    }
+    // A node whose path is slower than itself: a note above it, as a warning's mark.
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        const BusNodeLabel& label = LabelOf(labels, i);
+        if (label.slowerPath < 0)
+            continue;
+        const std::string id = DotId(tree, i);
+        dot += strprintf("    slower%zu [id=\"path-slower-%s\", shape=note, color=\"%s\", "
+                         "fontcolor=\"%s\", fontsize=11, label=%s];\n",
+                         i, id.c_str(), warningColour, warningColour,
+                         DotQuoted(SlowerPathText(label)).c_str());
+        dot += strprintf("    slower%zu -> %s [style=dashed, color=\"%s\", arrowhead=none];\n", i,
+                         id.c_str(), warningColour);
     }
     dot += "    legend [id=\"legend\", shape=plaintext, fontsize=10, label=" + Legend(anyOpenPort) +
            "];\n";

@@ -15,6 +15,9 @@ struct BusNodeLabel {
     std::string device; // the device name
     std::string vendor;
     bool local = false; // the adapter's own node
+    // The speed code of the node's path from the local node where it is slower than the node
+    // (the diagnosis warns of it), else -1.
+    int slowerPath = -1;
 };
 
 // What the picture's title says besides the tree's own figures.
@@ -43,7 +46,11 @@ const char* BusFaultSlug(BusFaultKind kind);
 // largest group of one gap count (every node with its link on when no group is the largest).
 std::vector<BusMark> BusTreeMarks(const BusTree& tree);
 
-// One line per node and per port that pairs with nothing, drawn with tree lines; nodes that
+// The speed a connection between two nodes can carry: the slower of the two PHYs.
+unsigned ConnectionSpeedCode(const BusTreeNode& a, const BusTreeNode& b);
+
+// One line per node and per port that pairs with nothing, drawn with tree lines, each
+// connection with its speed and a node whose path is slower than itself marked so; nodes that
 // hang under no parent (every node of a tree that does not hold together may) each begin a tree
 // of their own. The words are translated.
 std::string BusTreeText(const BusTree& tree, const std::vector<BusNodeLabel>& labels);

@@ -2,6 +2,7 @@
 
 #include "firewire/bus_identity.h"
 #include "firewire/firewire_device.h"
+#include "firewire/node_units.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
@@ -265,6 +266,7 @@ void TieNodesToPhyIds(std::vector<AskedNode>& nodes) {
         for (AskedNode* node : card) {
             node->device->phyId = -1;
             node->device->speedCode = -1;
+            node->device->pathSpeedCode = -1;
             node->device->interfaces.clear();
         }
     }
@@ -312,6 +314,7 @@ void FindSysfsDevices(DeviceSetOf& devices) {
         device->vendorName = TrimmedAttribute(node.vendorName);
         device->guid = node.guid;
         device->localNode = LocalNodeValue(firewire_node_is_local(node.isLocal, std::nullopt));
+        DescribeNodeUnits(*device, node);
         if (FirewireDevice* kept = Insert(devices, std::move(device)))
             found.push_back(
                 {kept, FirewireCharacterDevicePath(node), node.isLocal, false, FirewireBusState()});
@@ -364,12 +367,16 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
     FirewireAdapter adapter;
     unsigned k = 1;
     std::vector<FirewireDevice*> found;
-    std::set<int> cards;       // the card numbers of the "Node[" lines
-    unsigned cardStatuses = 0; // "Host Node Status" blocks: one under each card's own node
+    FirewireDevice* listing = nullptr; // the device whose lines are being read
+    DeviceListUnits listedUnits;       // what its lines said of its units
+    std::set<int> cards;               // the card numbers of the "Node[" lines
+    unsigned cardStatuses = 0;         // "Host Node Status" blocks: one under each card's own node
     while (file.good()) {
         std::string vendor;
         std::string line;
         if (!ReadNode(file, &vendor, &line)) {
+            if (listing != nullptr)
+                ReadDeviceListUnitLine(line, listedUnits);
             if (line.find("Host Node Status") != std::string::npos) {
                 ++cardStatuses;
                 if (!found.empty())
@@ -390,11 +397,17 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
         const DeviceListNode listed = ParseDeviceListNode(line);
         cards.insert(listed.host);
         ApplyListedNode(*device, listed, vendor);
+        if (listing != nullptr)
+            ApplyDeviceListUnits(*listing, listedUnits);
+        listedUnits = DeviceListUnits();
         // The set refuses a second device of one name; such a device is dropped, not leaked.
-        if (FirewireDevice* kept = Insert(devices, std::move(device)))
-            found.push_back(kept);
+        listing = Insert(devices, std::move(device));
+        if (listing != nullptr)
+            found.push_back(listing);
         ++k;
     }
+    if (listing != nullptr)
+        ApplyDeviceListUnits(*listing, listedUnits);
 
     // Node numbers are phy IDs of one bus; with more than one card in the list they cannot be
     // tied to the adapter every device is put behind. A list that shows no card's status says

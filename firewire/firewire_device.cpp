@@ -8,6 +8,7 @@
 #include "firewire/port_count.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
+#include "framework/pci_bus.h"
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -192,6 +193,26 @@ void FirewireDevice::MakeProperties() {
     // A speed without the node it belongs to would be a guess.
     add(firewirexml::speed, "Speed",
         phyId < 0 || speedCode < 0 ? "" : SelfIdSpeedText(static_cast<unsigned>(speedCode)));
+    AddNodeKindProperties();
+}
+
+void FirewireDevice::AddNodeKindProperties() {
+    auto add = [this](const char* propertyName, const char* propertyCaption,
+                      const std::string& value) {
+        if (!value.empty())
+            AddProperty(new Property(propertyName, Translate(propertyCaption), value));
+    };
+    add(firewirexml::pathSpeed, "Path speed",
+        phyId < 0 || pathSpeedCode < 0 ? ""
+                                       : SelfIdSpeedText(static_cast<unsigned>(pathSpeedCode)));
+    add(firewirexml::units, "Units", units);
+    add(firewirexml::model, "Model", model);
+    // The PCI ID database names the card; without the database the name is left out.
+    const bool tagged = HasAdapter() && adapterTag != adapterTagNotFound;
+    add(firewirexml::adapterName, "Adapter name",
+        tagged ? PciDeviceName(static_cast<std::uint16_t>(adapterTag >> 16),
+                               static_cast<std::uint16_t>(adapterTag & 0xFFFF))
+               : std::string());
 }
 
 bool FirewireDevice::HasAdapter() const {

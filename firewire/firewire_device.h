@@ -98,6 +98,12 @@ public:
     std::int32_t localNode; // 1: the adapter's own node; 0: another node
     std::int32_t phyId;     // the node's phy ID at the last bus reset
     std::int32_t speedCode; // the speed code of the node's self-ID; only with a phy ID
+    // Learnt again at each identification, so not saved: the slowest speed code on the path
+    // from the card's local node (-1 unknown), the node's units as FirewireUnitsText names
+    // them, and its model name.
+    std::int32_t pathSpeedCode = -1;
+    std::string units;
+    std::string model;
 
     // What discovery found that the runs need, kept with the device so that a run does not
     // list the PCI bus or sysfs again to find it. None of it is saved: a restored device has
@@ -114,4 +120,6 @@ private:
 
     // Replaces the property list with the facts that are known.
     void MakeProperties();
+    // The properties of the node's path, units, model and adapter name, where known.
+    void AddNodeKindProperties();
 };

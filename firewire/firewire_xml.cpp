@@ -14,4 +14,8 @@ const char* const adapter = "adapter";
 const char* const local = "local";
 const char* const node = "node";
 const char* const speed = "speed";
+const char* const pathSpeed = "pathSpeed";
+const char* const units = "units";
+const char* const model = "model";
+const char* const adapterName = "adapterName";
 } // namespace firewirexml

@@ -17,4 +17,9 @@ extern const char* const adapter;
 extern const char* const local;
 extern const char* const node;
 extern const char* const speed;
+// What the bus and the node's ROM say of its traffic and of what it is.
+extern const char* const pathSpeed;
+extern const char* const units;
+extern const char* const model;
+extern const char* const adapterName;
 } // namespace firewirexml

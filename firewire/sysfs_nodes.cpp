@@ -228,3 +228,62 @@ FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node,
     }
     return FindFirewireAdapterAt(node.pciAddress, functions);
 }
+
+namespace {
+
+// "fwN.M" for node N: M a number without leading zeros.
+bool ParseUnitName(const std::string& name, unsigned node, unsigned& unit) {
+    const std::string prefix = strprintf("fw%u.", node);
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 9 ||
+        name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits[0] == '0' && digits.size() > 1))
+        return false;
+    unit = static_cast<unsigned>(std::stoul(digits));
+    return true;
+}
+
+} // namespace
+
+bool ParseKernelKeyValue(const std::string& attribute, std::uint32_t& value) {
+    const std::string text = TrimmedAttribute(attribute);
+    if (text.size() < 3 || text.size() > 8 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return false;
+    unsigned parsed = 0;
+    if (!HexDigits(text, 2, text.size() - 2, parsed))
+        return false;
+    value = parsed;
+    return true;
+}
+
+std::vector<FirewireSysfsUnit> ListFirewireSysfsUnits(const FirewireSysfsNode& node) {
+    std::vector<FirewireSysfsUnit> units;
+    std::vector<std::string> names;
+    if (!zulListKernelDirectory(firewireSysfsDevicesPath, names))
+        return units;
+    for (const std::string& name : names) {
+        FirewireSysfsUnit unit;
+        if (!ParseUnitName(name, node.number, unit.number))
+            continue;
+        const std::string livePath = std::string(firewireSysfsDevicesPath) + "/" + name;
+        const std::string resolved = zulResolveSysfsPath(livePath);
+        if (resolved.empty()) {
+            dbgprintf("firewire: %s does not resolve inside sysfs; left out\n", livePath.c_str());
+            continue;
+        }
+        std::string line;
+        if (ReadNodeAttribute(resolved, "specifier_id", line))
+            unit.hasSpecifierId = ParseKernelKeyValue(line, unit.specifierId);
+        if (ReadNodeAttribute(resolved, "version", line))
+            unit.hasVersion = ParseKernelKeyValue(line, unit.version);
+        if (ReadNodeAttribute(resolved, "model_name", line))
+            unit.modelName = TrimmedAttribute(line);
+        units.push_back(unit);
+    }
+    std::sort(
+        units.begin(), units.end(),
+        [](const FirewireSysfsUnit& a, const FirewireSysfsUnit& b) { return a.number < b.number; });
+    return units;
+}

@@ -64,6 +64,25 @@ bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::strin
 std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
                                                const std::string& attribute, std::size_t maxBytes);
 
+// One unit of a node as sysfs shows it: the entry fwN.M beside the node's fwN, with the unit
+// directory's keys 0x12 and 0x13 as specifier_id and version ("0x00609e") and, where the unit
+// names its model, model_name.
+struct FirewireSysfsUnit {
+    unsigned number = 0; // M of fwN.M
+    bool hasSpecifierId = false;
+    std::uint32_t specifierId = 0;
+    bool hasVersion = false;
+    std::uint32_t version = 0;
+    std::string modelName; // empty when absent
+};
+
+// The unit entries of the node in increasing M; entries that resolve outside sysfs are left
+// out, and so are attributes that are no 24-bit hex number.
+std::vector<FirewireSysfsUnit> ListFirewireSysfsUnits(const FirewireSysfsNode& node);
+
+// An attribute as the kernel prints a key's value, "0x" and up to six hex digits.
+bool ParseKernelKeyValue(const std::string& attribute, std::uint32_t& value);
+
 // "/dev/fwN", the live name of the node's character device; of a node entry's path
 // ("/sys/bus/firewire/devices/fwN"), empty for a path that names no node entry.
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node);

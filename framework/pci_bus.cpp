@@ -13,6 +13,9 @@ extern "C" {
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <tuple>
+#include <unistd.h>
 
 namespace {
 
@@ -238,4 +241,59 @@ std::vector<PciFunctionInfo> PciBus::ListFunctions() {
 PciBus& LivePciBus() {
     static PciBus bus;
     return bus;
+}
+
+namespace {
+
+// One lookup in a database of its own: libpci reads the whole file into the access object on
+// the first lookup, so the access is made and released here with nothing else in it.
+std::string LookUpPciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId,
+                                const std::string& idsPath) {
+    // libpci reports a missing file only as a warning, and a lookup then finds nothing; a file
+    // that cannot be opened is left out before libpci is asked.
+    if (access(idsPath.c_str(), R_OK) != 0)
+        return "";
+    char name[256] = "";
+    const char* found = nullptr;
+    pci_access* names = nullptr;
+    const char* path = idsPath.c_str();
+    auto body = [&names, &found, &name, path, vendorId, deviceId] {
+        names = pci_alloc();
+        if (names == nullptr)
+            return;
+        names->error = OnPciError;
+        names->warning = OnPciWarning;
+        names->debug = OnPciDebug;
+        names->numeric_ids = 0;
+        names->id_lookup_mode = 0;
+        // libpci copies nothing here: the path outlives the access, which is released below.
+        pci_set_name_list_path(names, const_cast<char*>(path), 0);
+        found = pci_lookup_name(names, name, sizeof name,
+                                PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS |
+                                    PCI_LOOKUP_NO_HWDB,
+                                static_cast<unsigned>(vendorId), static_cast<unsigned>(deviceId));
+    };
+    const bool ok = RunGuarded(body);
+    ForwardWarning();
+    if (names != nullptr)
+        Close(names);
+    if (!ok || found == nullptr)
+        return "";
+    return found;
+}
+
+} // namespace
+
+std::string PciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId,
+                          const std::string& idsPath) {
+    static std::mutex mutex;
+    static std::map<std::tuple<std::string, std::uint16_t, std::uint16_t>, std::string> known;
+    const auto key = std::make_tuple(idsPath, vendorId, deviceId);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto kept = known.find(key);
+    if (kept != known.end())
+        return kept->second;
+    std::string name = LookUpPciDeviceName(vendorId, deviceId, idsPath);
+    known.emplace(key, name);
+    return name;
 }

@@ -49,3 +49,13 @@ private:
 
 // The live bus of this process, shared by every live backend and opened when first used.
 ORV_API PciBus& LivePciBus();
+
+// Where the PCI ID database is on Debian (package pci.ids), as lspci reads it.
+inline constexpr const char* pciIdsDefaultPath = "/usr/share/misc/pci.ids";
+
+// The vendor and device name of a PCI function as the PCI ID database at idsPath names them
+// ("Texas Instruments TSB43AB22A IEEE-1394a-2000 Controller (PHY/Link) [iOHCI-Lynx]"), looked
+// up through libpci in that file alone (neither udev's hwdb nor the network); empty where the
+// database is absent, cannot be read or does not name both. Answers are kept per file and IDs.
+ORV_API std::string PciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId,
+                                  const std::string& idsPath = pciIdsDefaultPath);

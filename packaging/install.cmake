@@ -7,6 +7,8 @@
 #   share/tcfirewire/schemas/tchost-*.schema.json             the JSON Schema of each command's
 #                                                             --json document
 #   share/man/man1/tchost.1.gz, share/bash-completion/completions/tchost
+#   lib/systemd/system/tcfirewire-check.service, .timer        the metrics timer, not enabled
+#   <sysconfdir>/default/tcfirewire-check                      its options (/etc under /usr)
 #
 # The libraries are private to tchost and the front end, so they stay out of the linker's
 # search path; each binary finds them relative to its own folder ($ORIGIN), so an installed tree
@@ -54,6 +56,27 @@ endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tchost.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tchost)
+
+# The timer that writes the metrics for the node exporter, and its options. The service names
+# the installed program and component; nothing enables the timer (no maintainer script).
+# Under /usr the options go to /etc, as Debian's do; under another prefix they stay inside it, so
+# that an install into a folder writes nothing outside it.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TC_SYSCONFDIR /etc)
+else()
+  set(TC_SYSCONFDIR ${CMAKE_INSTALL_SYSCONFDIR})
+endif()
+set(TC_DEFAULT_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/tcfirewire-check)
+set(TC_TCHOST ${CMAKE_INSTALL_FULL_BINDIR}/tchost)
+set(TC_PLUGIN ${CMAKE_INSTALL_PREFIX}/${TC_INSTALL_PRIVATE_LIBDIR}/libtcfirewire.so)
+set(TC_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/tcfirewire-check.service.in
+               ${CMAKE_BINARY_DIR}/systemd/tcfirewire-check.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/systemd/tcfirewire-check.service
+              ${CMAKE_SOURCE_DIR}/packaging/tcfirewire-check.timer
+        DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tcfirewire-check.default
+        DESTINATION ${TC_SYSCONFDIR}/default RENAME tcfirewire-check)
 
 # The Debian package of all the above: `make package`, through the package preset, which
 # configures for /usr.
@@ -113,9 +136,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # tchost and the component need liborvcommon.so from the package itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
 # Graphviz draws the pictures of topology --picture, and only those: it is opened then, so it is
-# recommended, not a dependency (with its own dependencies it is most of an installation).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${TC_GRAPHVIZ_PACKAGE})
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
+# recommended, not a dependency (with its own dependencies it is most of an installation). The
+# PCI ID database names the card; without it the name is left out.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${TC_GRAPHVIZ_PACKAGE}, pci.ids")
+# The node exporter reads the metrics that the timer writes.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion, prometheus-node-exporter")
+# The timer's options are the administrator's: an upgrade keeps the edited file.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -54,6 +54,7 @@ struct Findings {
     std::vector<std::string> infos;
     std::vector<std::string> files;
     std::string firstDetail; // of the first error or warning
+    std::string lastDetail;  // of the last one
 };
 
 Findings Read(const XmlObject& result) {
@@ -65,6 +66,7 @@ Findings Read(const XmlObject& result) {
                 .push_back(child.GetAttributeValue(xmldef::key, ""));
             if (findings.firstDetail.empty())
                 findings.firstDetail = child.GetAttributeValue(xmldef::detail, "");
+            findings.lastDetail = child.GetAttributeValue(xmldef::detail, "");
         } else if (child.name == xmldef::info) {
             findings.infoDevices.push_back(child.GetAttributeValue(xmldef::device, ""));
             findings.infos.push_back(child.GetAttributeValue(xmldef::caption, ""));
@@ -223,19 +225,26 @@ const std::vector<DiagnosisCase>& DiagnosisCases() {
     using S = SelfIdPortStatus;
     const S n = S::NotConnected;
     static const std::vector<DiagnosisCase> cases = {
-        {"two nodes", fwbuses::twoNodeBus, "passed", {}, {}, {"phy1->phy0"}, {}},
+        // The local node phy 0 is an S400 PHY: the S800 node behind it is reached at S400.
+        {"two nodes",
+         fwbuses::twoNodeBus,
+         "passed",
+         {},
+         {"Path slower than the node"},
+         {"phy1->phy0"},
+         {}},
         {"six port hub between two leaves",
          fwbuses::hubBus,
          "passed",
          {},
-         {"Link is off"},
+         {"Link is off", "Path slower than the node", "Gap count higher than the bus needs"},
          {"phy2->phy0", "phy2->phy1"},
          {"fault-link-off-phy2"}},
         {"three level chain with a branch",
          fwbuses::BranchedChain(),
          "passed",
          {},
-         {},
+         {"Path slower than the node", "Path slower than the node"},
          {"phy1->phy0", "phy3->phy1", "phy3->phy2"},
          {}},
         // The samples' packets, and exactly what is wrong with them, each where it is.
@@ -296,8 +305,16 @@ TEST(FirewireBusDiagnosisFindings, SayWhatEachNodeIsAndWhereAMalformedSequenceBr
         EXPECT_EQ(findings.files.at(0), machine.writeDirectory.File("fwDevice1-bus.txt"));
         EXPECT_EQ(ReadText(findings.files[0]),
                   "FireWire bus of 2 nodes, root phy 1\n"
-                  "phy 1  fwDevice1  Maxtor  S800  (root)\n"
-                  "└─ port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0\n");
+                  "phy 1  fwDevice1  Maxtor  S800  (root)  ! Path slower than the node (path "
+                  "S400)\n"
+                  "└─ port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0, "
+                  "at S400\n");
+        // The graph marks the slower path beside its node and says what the connection carries.
+        const std::string dot = ReadText(findings.files.at(1));
+        EXPECT_NE(dot.find("id=\"path-slower-phy1\""), std::string::npos) << dot;
+        EXPECT_NE(dot.find("label=\"Path slower than the node (path S400)\""), std::string::npos)
+            << dot;
+        EXPECT_NE(dot.find("port 2 to port 0\\nS400"), std::string::npos) << dot;
     }
     for (const bool throughMap : {false, true}) {
         BusDiagnosisMachine machine({fwbuses::tsb41lv06aSixPorts[0]}, throughMap);
@@ -344,7 +361,8 @@ TEST(FirewireBusDiagnosisFiles, AFileThatCannotBeWrittenIsAWarningAndNothingElse
     std::filesystem::create_directory(machine.writeDirectory.File("fwDevice0-bus.txt"));
     const Findings findings = Read(machine.Diagnose(*machine.adapter));
     EXPECT_EQ(findings.state, "passed");
-    EXPECT_EQ(findings.warnings, (std::vector<std::string>{"Bus files not written"}));
+    EXPECT_EQ(findings.warnings,
+              (std::vector<std::string>{"Path slower than the node", "Bus files not written"}));
     EXPECT_EQ(findings.files,
               (std::vector<std::string>{machine.writeDirectory.File("fwDevice0-bus.dot")}));
 
@@ -361,7 +379,7 @@ TEST(FirewireBusDiagnosisFiles, AFileThatCannotBeWrittenIsAWarningAndNothingElse
     TestComponent::diagsWriteDirectory = machine.writeDirectory.File("gone");
     const Findings gone = Read(machine.Diagnose(*machine.adapter));
     EXPECT_EQ(gone.state, "passed");
-    EXPECT_EQ(gone.warnings.size(), 2u);
+    EXPECT_EQ(gone.warnings.size(), 3u);
     EXPECT_TRUE(gone.files.empty());
 }
 
@@ -388,8 +406,11 @@ TEST(FirewireBusDiagnosisFiles, ANamedDirectoryThatCannotBeUsedTakesNoFiles) {
         setenv("ZENTRIXWRITEDIR", c.named.c_str(), 1);
         const Findings findings = Read(machine.Diagnose(*machine.adapter));
         EXPECT_EQ(findings.state, "passed") << c.what;
-        EXPECT_EQ(findings.warnings, (std::vector<std::string>{"Bus files not written"})) << c.what;
-        EXPECT_EQ(findings.firstDetail, c.named + ": " + c.why) << c.what;
+        // The bus's own warning (its S400 local node reaches the S800 disk at S400) comes first.
+        EXPECT_EQ(findings.warnings,
+                  (std::vector<std::string>{"Path slower than the node", "Bus files not written"}))
+            << c.what;
+        EXPECT_EQ(findings.lastDetail, c.named + ": " + c.why) << c.what;
         EXPECT_TRUE(findings.files.empty()) << c.what;
     }
     EXPECT_TRUE(std::filesystem::is_empty(working.Path()));

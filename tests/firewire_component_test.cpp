@@ -126,17 +126,19 @@ TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {
     // read (the controller answers no memory), so there is no speed and no interface.
     using Properties = std::map<std::string, std::string>;
     EXPECT_EQ(fwsupport::RecordProperties(answer.children[0]),
-              (Properties{{"vendor", "Linux OHCI-1394"},
-                          {"guid", "424fc0002de51021"},
-                          {"adapter", "0000:05:04.0"},
-                          {"local", "1"},
-                          {"node", "0"}}));
+              fwsupport::WithAdapterName(Properties{{"vendor", "Linux OHCI-1394"},
+                                                    {"guid", "424fc0002de51021"},
+                                                    {"adapter", "0000:05:04.0"},
+                                                    {"local", "1"},
+                                                    {"node", "0"}}));
     EXPECT_EQ(fwsupport::RecordProperties(answer.children[1]),
-              (Properties{{"vendor", "Maxtor"},
-                          {"guid", "0010b90101409990"},
-                          {"adapter", "0000:05:04.0"},
-                          {"local", "0"},
-                          {"node", "1"}}));
+              fwsupport::WithAdapterName(Properties{{"vendor", "Maxtor"},
+                                                    {"guid", "0010b90101409990"},
+                                                    {"adapter", "0000:05:04.0"},
+                                                    {"local", "0"},
+                                                    {"node", "1"},
+                                                    {"units", "SBP-2"},
+                                                    {"model", "1394 storage"}}));
     for (const XmlObject& record : answer.children)
         EXPECT_TRUE(record.FindObjects(xmldef::interface_x).empty());
     const std::vector<std::string> expectedLines = {"Firewire Device 1 - `Linux OHCI-1394' ",

@@ -50,7 +50,7 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndEveryCatalogTest) {
     EXPECT_EQ(record.GetAttributeValue(xmldef::diagnosable, ""), "1") << "its bus diagnosis";
     // No node count when 0; of what tells nodes apart, this device knows its adapter alone.
     EXPECT_EQ(fwsupport::RecordProperties(record),
-              (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));
+              fwsupport::WithAdapterName({{"adapter", "0000:05:04.0"}}));
     EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
     // The catalog's three, the configuration ROM test too, although this node has no sysfs
     // entry to read a ROM from.
@@ -94,7 +94,7 @@ TEST(FirewireDeviceRecord, PositiveNodeCountIsAProperty) {
     device->nodes = 3;
     const XmlObject record(device->ID(false));
     const auto properties = record.FindObjects(xmldef::property);
-    ASSERT_EQ(properties.size(), 2u);
+    ASSERT_EQ(properties.size(), fwsupport::WithAdapterName({{"adapter", ""}}).size() + 1);
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::name, ""), "nodes");
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::caption, ""), "Nodes");
     EXPECT_EQ(properties[0]->GetAttributeValue(xmldef::value, ""), "3");
@@ -260,15 +260,22 @@ TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsInterfacesAndLearnsTheNode
     device->localNode = 0;
     device->phyId = 1;
     device->speedCode = 3;
+    device->pathSpeedCode = 2;
+    device->units = "SBP-2";
+    device->model = "1394 storage";
     device->AddInterface("fwDevice0", "Port 2", "port 0 of fwDevice0", childRole);
     device->AddInterface("phy 2", "Port 0", "port 1 of phy 2", parentRole);
     const XmlObject before(device->ID(false));
-    const std::map<std::string, std::string> identified = {{"vendor", "Maxtor"},
-                                                           {"guid", "0010b90101409990"},
-                                                           {"adapter", "0000:05:04.0"},
-                                                           {"local", "0"},
-                                                           {"node", "1"},
-                                                           {"speed", "S800"}};
+    const std::map<std::string, std::string> identified =
+        fwsupport::WithAdapterName({{"vendor", "Maxtor"},
+                                    {"guid", "0010b90101409990"},
+                                    {"adapter", "0000:05:04.0"},
+                                    {"local", "0"},
+                                    {"node", "1"},
+                                    {"speed", "S800"},
+                                    {"pathSpeed", "S400"},
+                                    {"units", "SBP-2"},
+                                    {"model", "1394 storage"}});
     EXPECT_EQ(fwsupport::RecordProperties(before), identified);
 
     std::unique_ptr<Persistent> owned = SavedAndRead(*device);
@@ -279,9 +286,13 @@ TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsInterfacesAndLearnsTheNode
     EXPECT_EQ(restored->localNode, -1);
     EXPECT_EQ(restored->phyId, -1);
     EXPECT_EQ(restored->speedCode, -1);
+    EXPECT_EQ(restored->pathSpeedCode, -1);
+    EXPECT_EQ(restored->units, "");
+    EXPECT_EQ(restored->model, "");
     const XmlObject after(restored->ID(false));
+    // The card is named again from its IDs, which the saved adapter keeps.
     EXPECT_EQ(fwsupport::RecordProperties(after),
-              (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));
+              fwsupport::WithAdapterName({{"adapter", "0000:05:04.0"}}));
     const std::vector<std::string> interfaces = {"fwDevice0|Port 2|child", "phy 2|Port 0|parent"};
     EXPECT_EQ(fwsupport::RecordInterfaces(before), interfaces);
     EXPECT_EQ(fwsupport::RecordInterfaces(after), interfaces);

@@ -1,6 +1,7 @@
 // The built plug-in on captured machines, through its C entry points as the front end drives
 // it: identification, both FireWire tests and their errors, end to end over the replay backend.
 #include "framework/debug.h"
+#include "framework/pci_bus.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "plugin/plugin_interface.h"
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -47,7 +49,8 @@ std::string MachinePath(const std::string& machine) {
     if (!machine.empty() && machine.front() == '/')
         return machine;
     if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" ||
-        machine == "consistent-bus" || machine == "consistent-bus-sysfs")
+        machine == "consistent-bus" || machine == "consistent-bus-sysfs" ||
+        machine == "slow-hub-bus")
         return std::string(TC_SOURCE_DIR) + "/samples/machines/" + machine;
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
 }
@@ -448,6 +451,8 @@ struct SampleBus {
     const char* state;
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
+    std::size_t infos; // a line per node, and one per node whose units or model are known (the
+                       // disk's, from the device list's unit lines or its unit entry)
 };
 
 void PrintTo(const SampleBus& bus, std::ostream* os) {
@@ -478,7 +483,12 @@ TEST_P(FirewireSampleBuses, IdentifyAndDiagnoseTheBus) {
     for (const XmlObject* property : answer.children[0].FindObjects(xmldef::property))
         properties.push_back(property->GetAttributeValue(xmldef::name, "") + "=" +
                              property->GetAttributeValue(xmldef::value, ""));
-    EXPECT_EQ(properties, bus.properties0);
+    // The card's name comes from this machine's PCI ID database, where it is installed.
+    std::vector<std::string> expected = bus.properties0;
+    const std::string adapterName = PciDeviceName(0x104c, 0x8023);
+    if (!adapterName.empty())
+        expected.push_back("adapterName=" + adapterName);
+    EXPECT_EQ(properties, expected);
     const std::vector<const char*> interfaceAttributes = {xmldef::name, xmldef::caption,
                                                           xmldef::role};
     EXPECT_EQ(Named(answer.children[0], xmldef::interface_x, interfaceAttributes), bus.interfaces0);
@@ -492,46 +502,53 @@ TEST_P(FirewireSampleBuses, IdentifyAndDiagnoseTheBus) {
         << result.GetXmlString();
     EXPECT_EQ(Named(result, xmldef::error, {xmldef::key}), bus.errors);
     EXPECT_EQ(Named(result, xmldef::warning, {xmldef::key}), bus.warnings);
-    EXPECT_EQ(result.FindObjects(xmldef::info).size(), 2u);
+    EXPECT_EQ(result.FindObjects(xmldef::info).size(), bus.infos);
     EXPECT_EQ(result.FindObjects(xmldef::formattedTextFile).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, FirewireSampleBuses,
-    testing::Values(SampleBus{"two-node-bus",
-                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S800"},
-                              {},
-                              {},
-                              "failed",
-                              {"Bus does not have one root", "Ports do not pair up"},
-                              {"Gap counts differ"}},
-                    // Today's kernel: the same bus, the phy IDs from the nodes' character devices.
-                    SampleBus{"two-node-bus-sysfs",
-                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S800"},
-                              {},
-                              {},
-                              "failed",
-                              {"Bus does not have one root", "Ports do not pair up"},
-                              {"Gap counts differ"}},
-                    SampleBus{"consistent-bus",
-                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400"},
-                              {"fwDevice1|Port 0|parent"},
-                              {"fwDevice0|Port 2|child"},
-                              "passed",
-                              {},
-                              {}},
-                    // The same bus through today's kernel interfaces.
-                    SampleBus{"consistent-bus-sysfs",
-                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
-                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400"},
-                              {"fwDevice1|Port 0|parent"},
-                              {"fwDevice0|Port 2|child"},
-                              "passed",
-                              {},
-                              {}}),
+    testing::Values(
+        SampleBus{"two-node-bus",
+                  {"vendor=Linux OHCI-1394", "guid=424fc0002de51021", "adapter=0000:05:04.0",
+                   "local=1", "node=0", "speed=S800"},
+                  {},
+                  {},
+                  "failed",
+                  {"Bus does not have one root", "Ports do not pair up"},
+                  {"Gap counts differ"},
+                  3},
+        // Today's kernel: the same bus, the phy IDs from the nodes' character devices,
+        // the local node's model from its ROM and the disk's SBP-2 unit from fw1.0.
+        SampleBus{"two-node-bus-sysfs",
+                  {"vendor=Linux OHCI-1394", "guid=424fc0002de51021", "adapter=0000:05:04.0",
+                   "local=1", "node=0", "speed=S800", "model=Juju"},
+                  {},
+                  {},
+                  "failed",
+                  {"Bus does not have one root", "Ports do not pair up"},
+                  {"Gap counts differ"},
+                  4},
+        // The S400 local node reaches the S800 disk at S400.
+        SampleBus{"consistent-bus",
+                  {"vendor=Linux OHCI-1394", "guid=424fc0002de51021", "adapter=0000:05:04.0",
+                   "local=1", "node=0", "speed=S400", "pathSpeed=S400"},
+                  {"fwDevice1|Port 0|parent"},
+                  {"fwDevice0|Port 2|child"},
+                  "passed",
+                  {},
+                  {"Path slower than the node"},
+                  3},
+        // The same bus through today's kernel interfaces.
+        SampleBus{"consistent-bus-sysfs",
+                  {"vendor=Linux OHCI-1394", "guid=424fc0002de51021", "adapter=0000:05:04.0",
+                   "local=1", "node=0", "speed=S400", "pathSpeed=S400", "model=Juju"},
+                  {"fwDevice1|Port 0|parent"},
+                  {"fwDevice0|Port 2|child"},
+                  "passed",
+                  {},
+                  {"Path slower than the node"},
+                  4}),
     [](const testing::TestParamInfo<SampleBus>& paramInfo) {
         std::string name;
         for (const char* c = paramInfo.param.machine; *c != '\0'; ++c) {
@@ -540,6 +557,73 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// The slow hub's bus (S800 nodes behind an S400 hub, one beside it, all on the S800 local
+// node) read both ways: from the self-ID buffer and from the topology map. Only the nodes
+// behind the hub are reached slower than they run, whichever device is diagnosed; on today's
+// kernel each node also says what it is, from its unit entries.
+TEST_F(FirewireMachines, SlowHubWarnsOfExactlyTheNodesBehindIt) {
+    struct Expected {
+        const char* machine;
+        std::vector<std::string> units; // of fwDevice0 to fwDevice3
+        std::vector<std::string> models;
+    };
+    const Expected machines[] = {
+        {"slow-hub", {"", "", "", ""}, {"", "", "", ""}},
+        {"slow-hub-bus",
+         {"IPv4, IPv6", "IIDC", "SBP-2", "AV/C"},
+         {"Juju", "", "1394 storage", "DCR-TRV120"}},
+    };
+    for (const Expected& expected : machines) {
+        SCOPED_TRACE(expected.machine);
+        Load(expected.machine, true);
+        const XmlObject answer = Execute("<id/>");
+        ASSERT_EQ(answer.children.size(), 4u) << answer.GetXmlString();
+        std::vector<std::string> pathSpeeds;
+        std::vector<std::string> units;
+        std::vector<std::string> models;
+        for (const XmlObject& record : answer.children) {
+            std::map<std::string, std::string> properties;
+            for (const XmlObject* property : record.FindObjects(xmldef::property))
+                properties[property->GetAttributeValue(xmldef::name, "")] =
+                    property->GetAttributeValue(xmldef::value, "");
+            pathSpeeds.push_back(properties["node"] + ":" + properties["pathSpeed"]);
+            units.push_back(properties["units"]);
+            models.push_back(properties["model"]);
+        }
+        EXPECT_EQ(pathSpeeds, (std::vector<std::string>{"4:S800", "0:S400", "1:S400", "3:S800"}));
+        EXPECT_EQ(units, expected.units);
+        EXPECT_EQ(models, expected.models);
+
+        const XmlObject result =
+            Execute("<runDiagnosis component=\"libtcfirewire.so\" device=\"fwDevice3\"/>");
+        EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::passed);
+        std::vector<std::string> slower;
+        std::vector<std::string> warnings;
+        for (const XmlObject* warning : result.FindObjects(xmldef::warning)) {
+            const std::string key = warning->GetAttributeValue(xmldef::key, "");
+            warnings.push_back(key);
+            if (key == "Path slower than the node")
+                slower.push_back(warning->GetAttributeValue(xmldef::detail, ""));
+        }
+        // 1394b PHYs repeat at the root, so a bus manager keeps gap count 63: no gap warning.
+        EXPECT_EQ(warnings, (std::vector<std::string>{"Link is off", "Path slower than the node",
+                                                      "Path slower than the node"}));
+        EXPECT_EQ(slower, (std::vector<std::string>{
+                              "phy 0 (fwDevice1) is S800, but its path from the local node phy 4 "
+                              "(fwDevice0) runs at S400: the slowest phy on it is phy 2",
+                              "phy 1 (fwDevice2) is S800, but its path from the local node phy 4 "
+                              "(fwDevice0) runs at S400: the slowest phy on it is phy 2"}));
+        // A line per node, and one per node that names its units or model.
+        const std::size_t kinds = expected.units[0].empty() ? 0 : 4;
+        EXPECT_EQ(result.FindObjects(xmldef::info).size(), 5 + kinds);
+        const bool throughMap = DebugText().find("Topology map: ") != std::string::npos;
+        EXPECT_EQ(throughMap, std::string(expected.machine) == "slow-hub-bus");
+        plugin.Uninitialize(nullptr);
+        EnableDebugOutput(false);
+        SetDebugSink(nullptr, nullptr);
+    }
+}
 
 // With the old interfaces and the new ones both present, the old ones are taken: the device
 // list's nodes, and the self-ID buffer's count (the captured map holds another bus).

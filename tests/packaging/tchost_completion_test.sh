@@ -90,7 +90,7 @@ expect "a device of topology" "$(printf '%s\n' fwDevice0 fwDevice1)" \
 expect "a number is not taken for a device" "$(printf '%s\n' fwDevice0 fwDevice1)" \
     "$tchost" "$library" run --retries 2 --machine "$machine" ""
 expect "nothing is offered for a number" "" "$tchost" "$library" run --retries ""
-expect_including "the options of check" --answer --set "$tchost" "$library" check --
+expect_including "the options of check" --metrics --picture "$tchost" "$library" check --
 expect_including "the options of run" --set --no-such-option "$tchost" "$library" run --
 
 # Paths, from a folder of the test's own.

@@ -24,4 +24,14 @@ std::vector<std::uint32_t> BranchedChain() {
                 {threePortsGap5, {S::Child, S::NotConnected, S::Child}}});
 }
 
+std::vector<std::uint32_t> SlowHubBus() {
+    using S = SelfIdPortStatus;
+    const S n = S::NotConnected;
+    return Bus({{xio2213ThreePorts, {S::Parent, n, n}},
+                {xio2213ThreePorts, {S::Parent, n, n}},
+                {tsb41lv06aSixPorts[0], {S::Child, S::Child, S::Parent, n, n, n}},
+                {xio2213ThreePorts, {S::Parent, n, n}},
+                {xio2213ThreePorts, {S::Child, S::Child, n}}});
+}
+
 } // namespace fwbuses

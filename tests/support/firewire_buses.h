@@ -28,6 +28,12 @@ inline const std::vector<std::uint32_t> twoNodeBus = {tsb41ab1OnePort, 0x8145cc5
 // without a link (phy 2, the root; its ports 0 and 1 are the children).
 inline const std::vector<std::uint32_t> hubBus = {0x807fcc94, 0x817fcc96, 0x823f84f5, 0x82815000};
 
+// The slow-hub fixtures' bus: two S800 nodes (phy 0, phy 1) behind the S400 six-port hub
+// without a link (phy 2), and an S800 node (phy 3) beside it on the S800 local node, the root
+// (phy 4: the hub on its port 0, phy 3 on its port 1). The S800 nodes are XIO2213 packets, the
+// hub the TSB41LV06A sequence, with only phy IDs and port statuses put in; gap count 63.
+std::vector<std::uint32_t> SlowHubBus();
+
 // A chain of three levels and a second branch: phy 0 under phy 1 (port 0), phy 1 under the
 // root phy 3 (port 0), phy 2 under the root (port 2). Gap 5 throughout.
 std::vector<std::uint32_t> BranchedChain();

@@ -1,5 +1,7 @@
 #include "tests/support/firewire_support.h"
 
+#include "framework/pci_bus.h"
+
 #include "framework/debug.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -100,6 +102,14 @@ std::vector<std::uint32_t> SelfIdSequencePackets(std::uint32_t firstPacket, unsi
         packets.back() |= status << (SELF_ID_EXTENDED_PORT0_STATUS_SHIFT - 2 * slot);
     }
     return packets;
+}
+
+std::map<std::string, std::string> WithAdapterName(std::map<std::string, std::string> properties) {
+    const OhciController controller;
+    const std::string name = PciDeviceName(controller.vendorId, controller.deviceId);
+    if (!name.empty())
+        properties["adapterName"] = name;
+    return properties;
 }
 
 std::map<std::string, std::string> RecordProperties(const XmlObject& record) {

@@ -140,6 +140,9 @@ RunOutcome RunTest(Test& test, const std::string& commandXml);
 
 // The properties of an identification record, by name: their values.
 std::map<std::string, std::string> RecordProperties(const XmlObject& record);
+// The properties with the "adapterName" that the PCI ID database of this machine gives the
+// controller OhciController stands for, where the database names it.
+std::map<std::string, std::string> WithAdapterName(std::map<std::string, std::string> properties);
 // The interfaces of an identification record: "name|caption|role" each, in order.
 std::vector<std::string> RecordInterfaces(const XmlObject& record);
 

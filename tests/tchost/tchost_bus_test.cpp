@@ -71,20 +71,27 @@ TEST(TchostBus, TopologyShowsTheTreeAndDrawsOneNodePerPhyId) {
     Finished run = RunTchost({firewirePlugin, "topology", "fwDevice0", "--machine",
                               consistentMachine, "--picture", svg, "--quiet"});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    // The S400 local node reaches the S800 disk at S400: marked, and warned of.
     EXPECT_NE(run.out.find("FireWire bus of 2 nodes, root phy 1\n"
-                           "phy 1  fwDevice1  Maxtor  S800  (root)\n"
+                           "phy 1  fwDevice1  Maxtor  S800  (root)  ! Path slower than the node "
+                           "(path S400)\n"
                            "└─ port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on "
-                           "its port 0\n"
+                           "its port 0, at S400\n"
+                           "warning: Path slower than the node: phy 1 (fwDevice1) is S800, but "
+                           "its path from the local node phy 0 (fwDevice0) runs at S400: the "
+                           "slowest phy on it is phy 0 (fwDevice0)\n"
                            "Bus of fwDevice0: passed\n"),
               std::string::npos)
         << run.out;
     const std::string drawing = ReadFile(svg);
     EXPECT_EQ(drawing.rfind("<?xml", 0), 0u) << drawing.substr(0, 200);
-    // The two nodes and the legend; one connection, labelled with its ports and speed.
-    EXPECT_EQ(Count(drawing, "class=\"node\""), 3u) << drawing;
+    // The two nodes, the legend and the note of phy 1's slower path; one connection, labelled
+    // with its ports and speed, and the note's line to its node.
+    EXPECT_EQ(Count(drawing, "class=\"node\""), 4u) << drawing;
     EXPECT_EQ(Count(drawing, "<title>phy0</title>"), 1u);
     EXPECT_EQ(Count(drawing, "<title>phy1</title>"), 1u);
-    EXPECT_EQ(Count(drawing, "class=\"edge\""), 1u);
+    EXPECT_EQ(Count(drawing, "class=\"edge\""), 2u);
+    EXPECT_NE(drawing.find("id=\"path&#45;slower&#45;phy1\""), std::string::npos) << drawing;
     EXPECT_NE(drawing.find(">port 2 to port 0</text>"), std::string::npos) << drawing;
     EXPECT_NE(drawing.find(">Bus of fwDevice0, adapter 0000:05:04.0: 2 nodes, diagnosis "
                            "passed</text>"),

@@ -78,7 +78,9 @@ TEST(TchostLanguageToTheEnd, TheBusTreeAndTheCaptureSpeakGerman) {
     EXPECT_NE(tree.out.find("FireWire-Bus mit 2 Knoten, Root PHY 1\n"), std::string::npos)
         << tree.out;
     EXPECT_NE(tree.out.find("  (Root)"), std::string::npos) << tree.out;
-    EXPECT_NE(tree.out.find(", an dessen Port 0\n"), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find(", an dessen Port 0, mit S400\n"), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find("  ! Pfad langsamer als der Knoten (Pfad S400)\n"), std::string::npos)
+        << tree.out;
 
     TemporaryDirectory scratch;
     Finished capture =

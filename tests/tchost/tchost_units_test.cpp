@@ -164,7 +164,7 @@ TEST(JUnitReportTest, AnyBytesGiveWellFormedXml) {
     outcome.output = "Nodes = 1\x1B[2J\n";
     tchost::JUnitSuite suite{
         "component \xFE", "machine\x01/dir", {}, "2027-01-03T10:00:00", "host"};
-    suite.rows.push_back({"device\x80", "Test", outcome, false, {}, {}});
+    suite.rows.push_back({"device\x80", "Test", outcome, false, {}, {}, {}});
     const std::string text = tchost::JUnitReport(suite);
     pugi::xml_document document;
     ASSERT_TRUE(document.load_string(text.c_str())) << text;

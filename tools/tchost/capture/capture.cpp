@@ -24,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <linux/firewire-cdev.h>
 #include <map>
@@ -735,6 +736,7 @@ private:
             }
             const std::optional<bool> isLocal = CaptureNodeEntry(
                 live, resolved, std::string(layout::capturedNodeEntries) + "/" + name + "/");
+            CaptureNodeUnits(name);
             ++summary.nodeEntries;
             const std::optional<bool> eventLocal =
                 CaptureBusResetEvent(devicePath, std::string(layout::capturedDevices) + "/" + name +
@@ -746,6 +748,60 @@ private:
             // One map per card: each local node's, beside its bus reset event.
             CaptureTopologyMap(devicePath, std::string(layout::capturedDevices) + "/" + name + "/" +
                                                layout::capturedNodeTopologyMap);
+        }
+    }
+
+    // What tells what a node is: its model_name and its unit entries fwN.M with their
+    // specifier_id, version and model_name, each a plain folder. A node or unit that names no
+    // model has no model_name, so an absent one is not missing.
+    void CaptureNodeUnits(const std::string& name) {
+        const std::string target = std::string(layout::capturedNodeEntries) + "/";
+        const std::string entries = std::string(layout::liveNodeEntries) + "/";
+        CaptureOptionalAttributes(entries + name, target + name + "/", {"model_name"});
+        DIR* reader = ::opendir(backend.MapPath(layout::liveNodeEntries).c_str());
+        if (reader == nullptr)
+            return;
+        std::vector<std::string> units;
+        const std::string prefix = name + ".";
+        while (const dirent* entry = ::readdir(reader)) {
+            const std::string unit = entry->d_name;
+            if (unit.size() > prefix.size() && unit.size() < prefix.size() + 10 &&
+                unit.rfind(prefix, 0) == 0 &&
+                std::all_of(unit.begin() + static_cast<std::ptrdiff_t>(prefix.size()), unit.end(),
+                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+                units.push_back(unit);
+        }
+        ::closedir(reader);
+        std::sort(units.begin(), units.end());
+        for (const std::string& unit : units) {
+            const std::string live = entries + unit;
+            const std::string resolved = RealPath(backend.MapPath(live));
+            if (resolved.rfind(SysfsRoot() + "/", 0) != 0) {
+                Refused(live + ": it does not resolve inside sysfs, so it is not read");
+                continue;
+            }
+            CaptureOptionalAttributes(live, target + unit + "/",
+                                      {"specifier_id", "version", "model_name"});
+        }
+    }
+
+    // Copies those of the entry's text attributes that are there, as the component reads them:
+    // only what resolves inside sysfs, up to an attribute's read limit.
+    void CaptureOptionalAttributes(const std::string& live, const std::string& target,
+                                   std::initializer_list<const char*> attributes) {
+        for (const char* attribute : attributes) {
+            const std::string path = live + "/" + attribute;
+            const std::string where = RealPath(backend.MapPath(path));
+            if (where.empty())
+                continue; // the kernel shows no such attribute here
+            if (where.rfind(SysfsRoot() + "/", 0) != 0) {
+                Refused(path + ": it does not resolve inside sysfs, so it is not read");
+                continue;
+            }
+            const std::optional<std::string> contents =
+                ReadKernelFile(path, layout::attributeReadLimit, path);
+            if (contents)
+                directory.Write(target + attribute, *contents);
         }
     }
 

@@ -308,6 +308,9 @@ const std::vector<OptionInfo>& OptionTable() {
         {"junit", 0, "FILE", Bit(Command::Check),
          N_("also write the results as a JUnit XML report to FILE, for CI servers"),
          [](Options& o, V v) { o.junitFile = v; }},
+        {"metrics", 0, "FILE", Bit(Command::Check),
+         N_("also write the results as Prometheus metrics to FILE, for the node exporter"),
+         [](Options& o, V v) { o.metricsFile = v; }},
         {"answer", 'a', "VALUE", forPrompts,
          N_("answer the next prompt with option VALUE (its number as shown, from 1, or its "
             "caption); repeat for later prompts"),
@@ -325,7 +328,7 @@ const std::vector<OptionInfo>& OptionTable() {
         {"record", 0, "N", Bit(Command::Run) | Bit(Command::Check),
          N_("record number that the run reports"),
          [](Options& o, V v) { o.record = Number("--record", v); }},
-        {"set", 0, "NAME=VALUE", Bit(Command::Run),
+        {"set", 0, "NAME=VALUE", Bit(Command::Run) | Bit(Command::Check),
          N_("set the test parameter NAME to VALUE, which must fit its type and range in the "
             "catalog, for instance --set minports=3"),
          ApplySetting},

@@ -37,7 +37,8 @@ struct Options {
     bool debug = false;
     bool xml = false;
     bool json = false;
-    std::string junitFile; // check
+    std::string junitFile;   // check
+    std::string metricsFile; // check: Prometheus text exposition
     bool quiet = false;
     bool verbose = false;
     std::vector<std::string> answers;

@@ -1,5 +1,6 @@
 #include "tools/tchost/reports/identity.h"
 
+#include "tools/tchost/session/console.h"
 #include "tools/tchost/session/messages.h"
 
 #include <algorithm>
@@ -46,6 +47,27 @@ std::string IdentityCell(const DeviceInfo& device, const IdentityColumn& column)
 bool IsIdentityProperty(const std::vector<IdentityColumn>& columns, const std::string& property) {
     return std::any_of(columns.begin(), columns.end(),
                        [&](const IdentityColumn& column) { return property == column.property; });
+}
+
+std::string IdentificationHeader(const std::vector<DeviceInfo>& devices) {
+    std::vector<std::string> names;
+    for (const DeviceInfo& device : devices) {
+        for (const PropertyInfo& property : device.namedProperties) {
+            if (IsHeaderProperty(property.name) && !property.value.empty() &&
+                std::find(names.begin(), names.end(), property.value) == names.end())
+                names.push_back(property.value);
+        }
+    }
+    if (names.empty())
+        return Tr("Devices found:");
+    std::string joined;
+    for (const std::string& name : names)
+        joined += (joined.empty() ? "" : "; ") + Clean(name);
+    return Say("Devices found on {1}:", {joined});
+}
+
+bool IsHeaderProperty(const std::string& property) {
+    return property == "adapterName";
 }
 
 std::vector<Finding> GroupedByKind(const std::vector<Finding>& findings) {

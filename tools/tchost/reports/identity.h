@@ -24,6 +24,12 @@ std::string IdentityCell(const DeviceInfo& device, const IdentityColumn& column)
 // Whether the property is one that a column shows.
 bool IsIdentityProperty(const std::vector<IdentityColumn>& columns, const std::string& property);
 
+// The report's header line: "Devices found:", or with the names of the devices' adapters
+// where the component knows them, "Devices found on NAME:" (names joined by "; ").
+std::string IdentificationHeader(const std::vector<DeviceInfo>& devices);
+// Whether the property is one that the header line shows.
+bool IsHeaderProperty(const std::string& property);
+
 // Errors first, then warnings, actions, information lines, files and anything else, each kind
 // in the order the diagnosis gave it.
 std::vector<Finding> GroupedByKind(const std::vector<Finding>& findings);

@@ -160,7 +160,7 @@ std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& dev
         lines.push_back(Tr("No devices found."));
         return lines;
     }
-    lines.push_back(Tr("Devices found:"));
+    lines.push_back(IdentificationHeader(devices));
     // Properties that tell the devices apart are columns; they stand for the caption and the
     // description, which a kind of device gives every one of its devices alike.
     const std::vector<IdentityColumn> columns = IdentityColumns(devices);
@@ -192,7 +192,7 @@ std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& dev
     }
     for (const DeviceInfo& device : devices) {
         for (const PropertyInfo& property : device.namedProperties) {
-            if (IsIdentityProperty(columns, property.name)) {
+            if (IsIdentityProperty(columns, property.name) || IsHeaderProperty(property.name)) {
                 continue;
             }
             const std::string& caption =

@@ -3,6 +3,7 @@
 
 #include "tools/tchost/session/protocol.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct CheckRow {
     bool diagnosis = false;
     std::vector<Finding> findings;
     std::vector<std::string> bus;
+    std::optional<BusTreeInfo> tree; // a diagnosis row's bus as data, where the diagnosis gave it
 };
 inline constexpr const char* diagnosisRowName = "diagnosis";
 std::vector<std::string> CheckSummary(const std::vector<CheckRow>& rows);

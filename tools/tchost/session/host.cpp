@@ -7,6 +7,7 @@
 #include "tools/tchost/cli/values.h"
 #include "tools/tchost/reports/json_report.h"
 #include "tools/tchost/reports/junit_report.h"
+#include "tools/tchost/reports/metrics.h"
 #include "tools/tchost/reports/report.h"
 #include "tools/tchost/reports/states.h"
 #include "tools/tchost/reports/topology.h"
@@ -17,6 +18,7 @@
 #include "tools/tchost/session/state_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <pugixml.hpp>
 #include <string>
@@ -524,6 +526,19 @@ const DeviceInfo& Host::FindDevice(const std::vector<DeviceInfo>& devices,
 // take, before anything runs.
 RunSettings Host::SettingsFor(const TestInfo& test) const {
     RunSettings settings{options.retries, options.loop, options.record, options.settings};
+    // check runs many tests: each takes the parameters it has.
+    if (options.command == Command::Check) {
+        settings.parameters.clear();
+        for (const auto& setting : options.settings) {
+            bool itsOwn = std::any_of(test.parameters.begin(), test.parameters.end(),
+                                      [&setting](const ParameterInfo& parameter) {
+                                          return parameter.name == setting.first;
+                                      });
+            if (itsOwn) {
+                settings.parameters.push_back(setting);
+            }
+        }
+    }
     if (std::optional<std::string> complaint = SettingsComplaint(test, settings)) {
         // An option's value the catalog refuses is a usage error like any other: it points to
         // the command's help.
@@ -722,6 +737,7 @@ void Host::DiagnoseBuses(const std::vector<DeviceInfo>& devices, std::vector<Che
             }
         }
         row.findings = outcome.findings;
+        row.tree = outcome.tree;
         for (const std::string& line : CheckResultReport(row.outcome)) {
             Commentary(line);
         }
@@ -736,14 +752,70 @@ int Host::Check() {
                                        "not exist",
                                        {options.junitFile, DirectoryOf(options.junitFile)}));
     }
+    if (!options.metricsFile.empty() && !IsDirectory(DirectoryOf(options.metricsFile))) {
+        throw HostError(exitUsage, Say("cannot write the metrics {1}: the directory {2} does not "
+                                       "exist",
+                                       {options.metricsFile, DirectoryOf(options.metricsFile)}));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto seconds = [&started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    CheckRecord record;
+    int status = exitFailed;
+    try {
+        status = CheckDevices(record);
+    } catch (const HostError& error) {
+        // A machine whose check broke off says so in its metrics too.
+        if (std::optional<std::string> why =
+                WriteCheckMetrics(record, error.exitStatus, seconds())) {
+            Warn(Say("cannot write the metrics {1}: {2}", {options.metricsFile, *why}));
+        }
+        throw;
+    }
+    if (std::optional<std::string> why = WriteCheckMetrics(record, status, seconds())) {
+        throw HostError(exitUsage,
+                        Say("cannot write the metrics {1}: {2}", {options.metricsFile, *why}));
+    }
+    return status;
+}
+
+std::optional<std::string> Host::WriteCheckMetrics(const CheckRecord& record, int exitStatus,
+                                                   double seconds) {
+    if (options.metricsFile.empty()) {
+        return std::nullopt;
+    }
+    CheckMetrics metrics = MetricsOfCheck(record.devices, record.rows);
+    metrics.timestamp =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    metrics.duration = seconds;
+    metrics.exitStatus = exitStatus;
+    return WriteMetrics(options.metricsFile, metrics);
+}
+
+int Host::CheckDevices(CheckRecord& record) {
     const std::string startedAt = JUnitTimestampNow();
-    std::vector<DeviceInfo> devices = Identify();
+    record.devices = Identify();
+    const std::vector<DeviceInfo>& devices = record.devices;
     // Every test's settings are checked before the first one runs.
     std::vector<std::vector<RunSettings>> settings;
+    std::vector<std::string> settingsUsed;
     for (const DeviceInfo& device : devices) {
         settings.emplace_back();
         for (const TestInfo& test : device.tests) {
             settings.back().push_back(SettingsFor(test));
+            for (const auto& setting : settings.back().back().parameters) {
+                settingsUsed.push_back(setting.first);
+            }
+        }
+    }
+    // A --set that no test takes would be a typing error that goes unnoticed.
+    for (const auto& setting : options.settings) {
+        if (!devices.empty() && std::find(settingsUsed.begin(), settingsUsed.end(),
+                                          setting.first) == settingsUsed.end()) {
+            throw HostError(exitUsage, Say("{1} (see '{2}')",
+                                           {Say("no test has the parameter '{1}'", {setting.first}),
+                                            "tchost " + options.commandName + " --help"}));
         }
     }
 
@@ -759,7 +831,7 @@ int Host::Check() {
             ? Say("Checking {1} with {2} on this machine", {deviceCount, testCount})
             : Say("Checking {1} with {2} on {3}", {deviceCount, testCount, options.machineDir}));
 
-    std::vector<CheckRow> rows;
+    std::vector<CheckRow>& rows = record.rows;
     bool allPassed = true;
     std::size_t number = 0;
     for (std::size_t d = 0; d < devices.size(); ++d) {
@@ -770,7 +842,7 @@ int Host::Check() {
             if (tracker.StopRequested()) {
                 TestOutcome skipped;
                 skipped.state = notRunState;
-                rows.push_back({device.name, test.name, skipped, false, {}, {}});
+                rows.push_back({device.name, test.name, skipped, false, {}, {}, {}});
                 allPassed = false;
                 continue;
             }
@@ -782,7 +854,7 @@ int Host::Check() {
                 Commentary(line);
             }
             allPassed = allPassed && outcome.Passed();
-            rows.push_back({device.name, test.name, outcome, false, {}, {}});
+            rows.push_back({device.name, test.name, outcome, false, {}, {}, {}});
         }
     }
     if (!options.noDiagnosis) {

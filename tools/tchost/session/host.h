@@ -3,6 +3,7 @@
 
 #include "tools/tchost/cli/options.h"
 #include "tools/tchost/reports/json_report.h"
+#include "tools/tchost/reports/report.h"
 #include "tools/tchost/session/console.h"
 #include "tools/tchost/session/interrupt.h"
 #include "tools/tchost/session/plugin_session.h"
@@ -38,6 +39,15 @@ private:
     int RunOneTest();
     int Diagnose();
     int Check();
+    // What a check found so far, for the metrics, which are written however the check ends.
+    struct CheckRecord {
+        std::vector<DeviceInfo> devices;
+        std::vector<CheckRow> rows; // the tests' and the diagnoses'
+    };
+    int CheckDevices(CheckRecord& record);
+    // Writes --metrics FILE; why not, when it cannot.
+    std::optional<std::string> WriteCheckMetrics(const CheckRecord& record, int exitStatus,
+                                                 double seconds);
     int ShowTopology();
 
     std::string IdentifyAnswer();
