@@ -1,6 +1,6 @@
 // tchost's side of the protocol with hostile answers: the input is a component's answer, read
 // as tchost reads every kind of answer (devices, a test's result, a diagnosis, the version),
-// and what was read is written as the JSON and JUnit reports write it. Whatever the answer
+// and what was read is written as the JSON and JUnit reports and the metrics write it. Whatever the answer
 // says, the reports must be well-formed (the JSON parses again, the JUnit report is XML), and
 // every time in them a finite, non-negative number of seconds: an answer's "0:00:nan" or
 // "-1:00:00" must not become NaN or 1.5e13 s in a report a CI server reads.
@@ -8,6 +8,7 @@
 #include "fuzz/support/fuzz_support.h"
 #include "tools/tchost/reports/json_report.h"
 #include "tools/tchost/reports/junit_report.h"
+#include "tools/tchost/reports/metrics.h"
 #include "tools/tchost/reports/report.h"
 #include "tools/tchost/session/plugin_session.h"
 #include "tools/tchost/session/protocol.h"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +70,26 @@ void ExpectJUnit(const tchost::JUnitSuite& suite) {
     }
 }
 
+// The metrics are exposition text whose every sample is a finite number.
+void ExpectMetrics(const tchost::CheckMetrics& metrics) {
+    const std::string text = tchost::MetricsText(metrics);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string value = line.substr(line.rfind(' ') + 1);
+        char* stop = nullptr;
+        const double number = std::strtod(value.c_str(), &stop);
+        if (stop == value.c_str() || *stop != '\0' || !std::isfinite(number))
+            fuzzsupport::Fail("a metrics sample " + line);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -111,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     suite.machine = "machine";
     suite.rows = rows;
     ExpectJUnit(suite);
+    ExpectMetrics(tchost::MetricsOfCheck(devices, rows));
     tchost::CheckSummary(rows);
     tchost::CheckResultReport(outcome);
     return 0;
