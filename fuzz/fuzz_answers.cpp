@@ -1,8 +1,8 @@
 // tchost's side of the protocol with hostile answers: the input is a component's answer, read
 // as tchost reads every kind of answer (devices, a test's result, a diagnosis, the version),
-// and what was read is written as the JSON and JUnit reports and the metrics write it. Whatever the answer
-// says, the reports must be well-formed (the JSON parses again, the JUnit report is XML), and
-// every time in them a finite, non-negative number of seconds: an answer's "0:00:nan" or
+// and what was read is written as the JSON and JUnit reports and the metrics write it. Whatever the
+// answer says, the reports must be well-formed (the JSON parses again, the JUnit report is XML),
+// and every time in them a finite, non-negative number of seconds: an answer's "0:00:nan" or
 // "-1:00:00" must not become NaN or 1.5e13 s in a report a CI server reads.
 #include "framework/xml_object.h"
 #include "fuzz/support/fuzz_support.h"
