@@ -316,6 +316,10 @@ BusSelfIds ReadTopologyMapSelfIds(const FirewireSysfsNode& localNode) {
 }
 } // namespace
 
+std::optional<FirewireSysfsNode> CardLocalNode(const FirewireDevice& device) {
+    return LocalNodeOf(device);
+}
+
 BusSelfIds ReadBusSelfIds(const FirewireDevice& device) {
     // Without a located adapter any address would be a guess.
     if (!device.HasAdapter())

@@ -2,9 +2,11 @@
 
 #include "firewire/adapter.h"
 #include "firewire/bus_diagnosis.h"
+#include "firewire/bus_stability.h"
 #include "firewire/bus_tree.h"
 #include "firewire/config_rom_verify.h"
 #include "firewire/firewire_xml.h"
+#include "firewire/node_reachability.h"
 #include "firewire/port_count.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
@@ -156,14 +158,26 @@ void FirewireDevice::DoID(XmlObject& record, bool catalog) {
     AddDiagnosis(busDiagnosis.get());
     busDiagnosis.release();
 
-    // Only a node that sysfs shows has a ROM the kernel read for us; the catalog describes the
-    // test all the same.
+    // Only a node that sysfs shows has a ROM the kernel read for us, and a character device
+    // to reach the bus through (the old stack's nodes have neither); the catalog describes the
+    // tests all the same.
     if (!catalog && nodeEntryPath.empty())
         return;
     std::unique_ptr<Test> configRomTest(
         new ConfigRomTest(this, firewirexml::ConfigRomTest, nodeEntryPath));
     AddTest(configRomTest.get());
     added = configRomTest.release();
+    AddTestDescription(record, *added);
+
+    std::unique_ptr<Test> stabilityTest(new BusStabilityTest(this, firewirexml::BusStabilityTest));
+    AddTest(stabilityTest.get());
+    added = stabilityTest.release();
+    AddTestDescription(record, *added);
+
+    std::unique_ptr<Test> reachabilityTest(
+        new NodeReachabilityTest(this, firewirexml::NodeReachabilityTest, nodeEntryPath));
+    AddTest(reachabilityTest.get());
+    added = reachabilityTest.release();
     AddTestDescription(record, *added);
 }
 

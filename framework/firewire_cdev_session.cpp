@@ -97,7 +97,10 @@ public:
         request.tcode = TCODE_READ_QUADLET_REQUEST;
         request.length = 4;
         request.offset = offset;
-        request.closure = quadletReadClosure;
+        // Each request its own closure, so that a late answer to one that a reset overtook is
+        // never taken for the answer to the next.
+        const __u64 closure = quadletReadClosure + (++requestsSent << 16);
+        request.closure = closure;
         request.data = 0; // a read carries no payload
         request.generation = state.generation;
         const std::uint64_t sent = Elapsed();
@@ -115,7 +118,7 @@ public:
             }
             fw_cdev_event_common common{};
             std::memcpy(&common, event.data(), sizeof common);
-            if (common.type != FW_CDEV_EVENT_RESPONSE || common.closure != quadletReadClosure)
+            if (common.type != FW_CDEV_EVENT_RESPONSE || common.closure != closure)
                 continue;
             // The payload starts at data[], inside the struct's tail padding (offset 20 on
             // x86-64); a quadlet's is also copied once more after the struct for old clients.
@@ -186,6 +189,7 @@ private:
     std::uint64_t start;
     int fd;
     FirewireResetEvent state;
+    __u64 requestsSent = 0;
 };
 
 } // namespace

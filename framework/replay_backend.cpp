@@ -4,6 +4,7 @@
 #include "framework/errors.h"
 #include "framework/firewire_cdev.h"
 #include "framework/pci_bus.h"
+#include "framework/replay_events.h"
 #include "framework/strings.h"
 
 #include <cctype>
@@ -357,6 +358,16 @@ FirewireBusState ReplayBackend::GetFirewireBusState(const std::string& devicePat
         FailFirewire(devicePath,
                      ErrnoText(ENOENT) + " (no dev/fw" + number + "/bus-reset.bin captured)");
     return state;
+}
+
+std::unique_ptr<FirewireNodeSession>
+ReplayBackend::OpenFirewireNode(const std::string& devicePath) {
+    const std::string number = CapturedNodeNumber(devicePath);
+    FirewireBusState state;
+    if (!ReadCapturedBusState(number, state))
+        FailFirewire(devicePath,
+                     ErrnoText(ENOENT) + " (no dev/fw" + number + "/bus-reset.bin captured)");
+    return OpenReplayNodeSession(directory, devicePath, directory + "/dev/fw" + number, state);
 }
 
 std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory) {

@@ -2,6 +2,7 @@
 #include "firewire/adapter.h"
 #include "firewire/config_rom_verify.h"
 #include "firewire/firewire_device.h"
+#include "firewire/node_reachability.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/port_count.h"
 #include "framework/pci_address.h"
@@ -70,14 +71,21 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
     EXPECT_TRUE(logged);
 }
 
-// A node that sysfs shows has a ROM to check; the test reads it from the node's entry.
-TEST(FirewireDeviceRecord, NodeInSysfsAlsoGetsTheConfigurationRomTest) {
+// A node that sysfs shows has a ROM to check and a character device to watch the bus and read
+// the node through; the tests take the node's entry.
+TEST(FirewireDeviceRecord, NodeInSysfsAlsoGetsTheConfigurationRomAndBusTests) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->nodeEntryPath = "/sys/bus/firewire/devices/fw1";
     const XmlObject record(device->ID(false));
     const auto tests = record.FindObjects(xmldef::test);
-    ASSERT_EQ(tests.size(), 3u);
+    ASSERT_EQ(tests.size(), 5u);
+    EXPECT_EQ(tests[3]->GetAttributeValue(xmldef::name, ""), "BusStabilityTest");
+    EXPECT_EQ(tests[4]->GetAttributeValue(xmldef::name, ""), "NodeReachabilityTest");
+    auto* reachability =
+        dynamic_cast<NodeReachabilityTest*>(device->FindTest(firewirexml::NodeReachabilityTest));
+    ASSERT_NE(reachability, nullptr);
+    EXPECT_EQ(reachability->nodeEntryPath, "/sys/bus/firewire/devices/fw1");
     EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
     EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::quick, ""), "1");
     EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::complete, ""), "1");

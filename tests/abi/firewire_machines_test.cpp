@@ -169,7 +169,8 @@ TEST_F(FirewireMachines, TodaysSampleChecksEachNodesConfigurationRom) {
     for (const XmlObject* test : catalog.children[0].FindObjects(xmldef::test))
         catalogTests.push_back(test->GetAttributeValue(xmldef::name, ""));
     EXPECT_EQ(catalogTests,
-              (std::vector<std::string>{"AdapterTest", "PortCountTest", "ConfigRomTest"}));
+              (std::vector<std::string>{"AdapterTest", "PortCountTest", "ConfigRomTest",
+                                        "BusStabilityTest", "NodeReachabilityTest"}));
 
     Execute("<id/>");
     const std::pair<const char*, const char*> nodes[] = {
@@ -300,13 +301,16 @@ TEST_F(FirewireMachines, TodaysSampleIdentifiesTheSameDevices) {
                                                   "Firewire Device 2 - `Maxtor  ' "}));
     EXPECT_EQ(DiscoveredLines(), (std::vector<std::string>{"Firewire Device 1 - Linux OHCI-1394",
                                                            "Firewire Device 2 - Maxtor  "}));
-    // Only today's kernel shows each node's configuration ROM, so only there the ROM test.
+    // Only today's kernel shows each node's configuration ROM and character device, so only
+    // there the ROM test and the tests of the bus in motion.
     for (const XmlObject& record : old.children)
         EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
     for (const XmlObject& record : today.children) {
         const auto tests = record.FindObjects(xmldef::test);
-        ASSERT_EQ(tests.size(), 3u);
+        ASSERT_EQ(tests.size(), 5u);
         EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
+        EXPECT_EQ(tests[3]->GetAttributeValue(xmldef::name, ""), "BusStabilityTest");
+        EXPECT_EQ(tests[4]->GetAttributeValue(xmldef::name, ""), "NodeReachabilityTest");
     }
 }
 

@@ -1,0 +1,45 @@
+// NodeReachabilityTest: reads the node's bus information block over the bus, quadlet by
+// quadlet, through its character device, times each answer, and compares what came with the
+// configuration ROM the kernel read when the node appeared.
+#pragma once
+
+#include "engine/test.h"
+#include "firewire/integer_parameter.h"
+
+#include <string>
+
+class FirewireDevice;
+
+// Keys of the test's failures.
+inline constexpr const char* nodeNotReachableKey = "Node not reachable through the kernel";
+inline constexpr const char* nodeDidNotAnswerKey = "Node did not answer";
+inline constexpr const char* busInfoBlockDiffersKey = "Bus information block differs";
+
+class NodeReachabilityTest : public Test {
+public:
+    static const IntegerParameter readsParameter;
+    // A read whose requests a bus reset overtook is asked again this often at most, and a
+    // busy answer this often per quadlet.
+    static constexpr int resetRetries = 3;
+    static constexpr int busyRetries = 10;
+
+    NodeReachabilityTest();
+    // nodeEntryPath as ConfigRomTest's: the node's sysfs entry, empty when it has none.
+    NodeReachabilityTest(FirewireDevice* device, std::string name, std::string nodeEntryPath);
+    NodeReachabilityTest(const NodeReachabilityTest& other);
+    NodeReachabilityTest& operator=(const NodeReachabilityTest&) = delete;
+    ~NodeReachabilityTest() override;
+
+    void ReadAndWrite(ptstream& stream, direction dir, unsigned int version) override;
+    void CopyFromPointer(const Persistent* other) override;
+    const char* GetRealClassName() const override;
+    Persistent* CreateCopy() const override;
+
+    bool LocksDevice() override;
+    std::string GetXmlString() const override;
+    XmlObject GetXmlObject() const override;
+    void DoSetup(const XmlObject& command) override;
+    bool DoRun(const XmlObject& command) override;
+
+    std::string nodeEntryPath;
+};
