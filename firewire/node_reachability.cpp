@@ -9,6 +9,9 @@
 #include "framework/hardware.h"
 #include "framework/strings.h"
 #include "framework/translate.h"
+#include "fwformat/config_rom.h"
+#include "fwformat/topology_map.h"
+#include "fwformat/watch_record.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,14 +27,14 @@
 ClassRegistrar<NodeReachabilityTest> NodeReachabilityTestClassRegistrar;
 
 const IntegerParameter NodeReachabilityTest::readsParameter = {
-    firewirexml::reads, "Reads", "Reads of the bus information block", 1, 1000, 10};
+    firewirexml::reads, "Reads", "Reads of the bus information block", 1, 1000,
+    reachabilityDefaultReads};
 
 namespace {
 
-// CSR_REGISTER_BASE | CSR_CONFIG_ROM: where the bus information block begins.
-constexpr std::uint64_t configRomAddress = 0xFFFFF0000400ULL;
-// The bus information block: the ROM's header quadlet and the four that follow it.
-constexpr std::size_t busInfoBlockQuadlets = 5;
+// Where the bus information block begins.
+constexpr std::uint64_t configRomAddress = CSR_REGISTER_BASE + CSR_CONFIG_ROM;
+constexpr std::size_t busInfoBlockQuadlets = busInfoBlockReadQuadlets;
 
 // What one quadlet of one read came to.
 struct QuadletRead {
@@ -44,7 +47,7 @@ struct QuadletRead {
 // One quadlet, asked again in the new generation when a bus reset overtook it (while the
 // read has re-asks left) and again when the node was busy.
 QuadletRead ReadQuadlet(FirewireNodeSession& session, std::uint64_t address, int& resetsLeft) {
-    int busyLeft = NodeReachabilityTest::busyRetries;
+    int busyLeft = reachabilityBusyRetries;
     for (;;) {
         const FirewireQuadletAnswer answer = session.ReadQuadlet(address);
         const bool overtaken = answer.busReset || answer.rcode == RCODE_GENERATION ||
@@ -182,7 +185,7 @@ bool NodeReachabilityTest::DoRun(const XmlObject& command) {
     for (int read = 0; read < reads; ++read) {
         if (cancelRequested)
             return false; // the run answers cancelled
-        int resetsLeft = resetRetries;
+        int resetsLeft = reachabilityResetRetries;
         bool whole = true;
         for (std::size_t index = 0; index < busInfoBlockQuadlets && whole; ++index) {
             QuadletRead quadlet;

@@ -18,10 +18,6 @@ inline constexpr const char* busInfoBlockDiffersKey = "Bus information block dif
 class NodeReachabilityTest : public Test {
 public:
     static const IntegerParameter readsParameter;
-    // A read whose requests a bus reset overtook is asked again this often at most, and a
-    // busy answer this often per quadlet.
-    static constexpr int resetRetries = 3;
-    static constexpr int busyRetries = 10;
 
     NodeReachabilityTest();
     // nodeEntryPath as ConfigRomTest's: the node's sysfs entry, empty when it has none.

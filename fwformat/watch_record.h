@@ -26,6 +26,15 @@ inline constexpr const char* readAnswersFileName = "reads.txt";
 inline constexpr std::size_t busResetsFileLimit = 1024 * 1024;
 inline constexpr std::size_t readAnswersFileLimit = 256 * 1024;
 
+// The reads a capture records of each node are asked as the node reachability test asks its
+// default number of them: each read the bus information block's five quadlets, one quadlet
+// read request each, asked again in the new generation when a bus reset overtook it (at most
+// three times a read) and again when the node was busy (at most ten times a quadlet).
+inline constexpr int reachabilityDefaultReads = 10;
+inline constexpr unsigned busInfoBlockReadQuadlets = 5;
+inline constexpr int reachabilityResetRetries = 3;
+inline constexpr int reachabilityBusyRetries = 10;
+
 struct RecordedBusReset {
     std::uint64_t microseconds = 0;
     std::uint32_t generation = 0;

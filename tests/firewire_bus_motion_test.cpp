@@ -10,6 +10,7 @@
 #include "tests/support/firewire_cdev_support.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/firewire_sysfs_support.h"
+#include "tools/tchost/capture/capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -355,5 +356,60 @@ INSTANTIATE_TEST_SUITE_P(
               xmldef::failed, "Node not reachable through the kernel",
               "/dev/fw1: not a FireWire character device", "", 0}),
     CaseLabel<Reach>);
+
+// What a capture with --watch records replays to what the bus gave: the same verdicts, errors
+// and output, the resets at their recorded offsets and the reads with their recorded times.
+TEST_F(BusInMotion, ACaptureWithWatchReplaysBothTestsToTheSameResults) {
+    const std::uint32_t generation = kernel().generation;
+    const auto arrange = [&] {
+        kernel().generation = generation; // the same bus again
+        ThreeResetsInTwoSeconds(kernel());
+        SpreadTimes(*this);
+        kernel().QueueAnswers("/dev/fw1", {{ACK_BUSY_X, 0, 30}});
+    };
+    const auto runBoth = [&] {
+        return std::vector<fwsupport::RunOutcome>{
+            Run(*stability, "seconds=\"2\" maxresets=\"2\""), Run(*reachability, "reads=\"3\"")};
+    };
+    arrange();
+    const std::vector<fwsupport::RunOutcome> live = runBoth();
+    ASSERT_EQ(live[0].errorKey, "Too many bus resets") << live[0].xml;
+    ASSERT_EQ(live[1].state, xmldef::passed) << live[1].xml;
+
+    arrange();
+    backend->SetPath("/proc/bus/ieee1394/devices", sysfs.root + "/no-device-list");
+    tchost::CaptureOptions options;
+    options.directory = sysfs.root + "/capture";
+    options.watchSeconds = 2;
+    tchost::CaptureMachine(*backend, options);
+
+    const std::shared_ptr<HardwareBackend> seam =
+        SetHardwareBackend(CreateReplayBackend(options.directory));
+    const std::vector<fwsupport::RunOutcome> replayed = runBoth();
+    SetHardwareBackend(seam);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(replayed[i].state, live[i].state) << replayed[i].xml;
+        EXPECT_EQ(replayed[i].errorKey, live[i].errorKey);
+        EXPECT_EQ(replayed[i].errorDetail, live[i].errorDetail);
+        EXPECT_EQ(replayed[i].output, live[i].output);
+    }
+}
+
+// A capture that watched nothing replays no stable bus: the stability test says so.
+TEST_F(BusInMotion, ACaptureWithoutWatchHoldsNoBusEvents) {
+    backend->SetPath("/proc/bus/ieee1394/devices", sysfs.root + "/no-device-list");
+    tchost::CaptureOptions options;
+    options.directory = sysfs.root + "/capture";
+    tchost::CaptureMachine(*backend, options);
+    const std::shared_ptr<HardwareBackend> seam =
+        SetHardwareBackend(CreateReplayBackend(options.directory));
+    const fwsupport::RunOutcome stable = Run(*stability, "seconds=\"1\"");
+    const fwsupport::RunOutcome reached = Run(*reachability, "");
+    SetHardwareBackend(seam);
+    EXPECT_EQ(stable.errorKey, "Bus events not available") << stable.xml;
+    EXPECT_EQ(stable.errorDetail, "the capture holds no bus events");
+    EXPECT_EQ(reached.state, xmldef::passed) << reached.xml; // the reads are always captured
+}
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tools/tchost/capture/capture.h"
 
+#include "tools/tchost/capture/watch_capture.h"
+
 #include "tools/tchost/session/exit_status.h"
 
 #include "framework/errors.h"
@@ -7,6 +9,7 @@
 #include "framework/pci_address.h"
 #include "fwformat/ohci.h"
 #include "fwformat/topology_map.h"
+#include "fwformat/watch_record.h"
 #include "runtime/files.h"
 
 #include <algorithm>
@@ -561,6 +564,7 @@ private:
             ++summary.nodeEntries;
             const std::optional<bool> eventLocal =
                 CaptureBusResetEvent("/dev/" + name, "dev/" + name + "/bus-reset.bin");
+            CaptureMotion("/dev/" + name, isLocal.value_or(eventLocal.value_or(false)));
             // A kernel without is_local names the local node only in its bus reset event, as
             // the discovery reads it.
             if (!isLocal.value_or(eventLocal.value_or(false)))
@@ -646,6 +650,32 @@ private:
         return std::nullopt;
     }
 
+    // dev/fwN/reads.txt, always, and with --watch the local node's dev/fwN/bus-resets.txt
+    // (fwformat/watch_record.h).
+    void CaptureMotion(const std::string& devicePath, bool local) {
+        const std::string target = devicePath.substr(1) + "/"; // "dev/fwN/"
+        try {
+            directory.Write(target + readAnswersFileName, CaptureReadAnswers(backend, devicePath));
+        } catch (const OrvError& error) {
+            Missing("the reads of " + devicePath + ": " + error.what());
+        }
+        if (!local || options.watchSeconds <= 0)
+            return;
+        try {
+            std::printf("Watching the bus through %s for %d s\n", devicePath.c_str(),
+                        options.watchSeconds);
+            std::fflush(stdout);
+            directory.Write(target + busResetsFileName,
+                            CaptureBusResets(backend, devicePath, options.watchSeconds, nullptr,
+                                             [](const std::string& line) {
+                                                 std::printf("  bus reset: %s", line.c_str());
+                                                 std::fflush(stdout);
+                                             }));
+        } catch (const OrvError& error) {
+            Missing("the bus reset events of " + devicePath + ": " + error.what());
+        }
+    }
+
     // topology-map.bin: the header first, for the length, then the whole map (at most its
     // 1 KiB of CSR space), as block reads; what the node answered is written, short or not.
     bool CaptureTopologyMap(const std::string& devicePath) {
@@ -718,11 +748,12 @@ CaptureSummary CaptureMachine(HardwareBackend& backend, const CaptureOptions& op
 }
 
 std::string CaptureHelp() {
-    return "Usage: tchost capture DIR [--machine SRC] [--anonymize]\n"
+    return "Usage: tchost capture DIR [--machine SRC] [--anonymize] [--watch SECONDS]\n"
            "Writes the FireWire bus of this machine (or of the captured machine SRC) into DIR,\n"
            "which must be new or empty, as a captured machine that --machine DIR replays.\n"
            "  --machine SRC  capture a captured machine instead of this one\n"
            "  --anonymize    replace every GUID by a made-up one\n"
+           "  --watch SECONDS  also record the card's bus resets for that time (1 to 3600)\n"
            "Exits 3 when no FireWire controller and no node entry was found, 2 when DIR or SRC\n"
            "cannot be used.\n";
 }
@@ -737,6 +768,16 @@ int RunCaptureCommand(const std::vector<std::string>& arguments) {
         }
         if (argument == "--anonymize") {
             options.anonymize = true;
+        } else if (argument == "--watch") {
+            char* end = nullptr;
+            const long seconds =
+                ++i == arguments.size() ? 0 : std::strtol(arguments[i].c_str(), &end, 10);
+            if (seconds < 1 || seconds > 3600 || end == nullptr || *end != '\0') {
+                std::fprintf(stderr, "tchost: --watch needs a whole number of seconds from 1 "
+                                     "to 3600\n");
+                return exitUsage;
+            }
+            options.watchSeconds = static_cast<int>(seconds);
         } else if (argument == "--machine") {
             if (++i == arguments.size()) {
                 std::fprintf(stderr, "tchost: --machine needs a directory\n");

@@ -1,4 +1,4 @@
-// tchost capture DIR [--machine SRC] [--anonymize]: turns a FireWire bus into a captured machine
+// tchost capture DIR [--machine SRC] [--anonymize] [--watch SECONDS]: turns a FireWire bus into a captured machine
 // directory that the replay backend reads, through the same hardware calls the component uses.
 #pragma once
 
@@ -15,6 +15,7 @@ struct CaptureOptions {
     std::string directory;  // DIR: new or empty; nothing outside it is written
     std::string machine;    // --machine SRC: capture a replayed machine instead of this one
     bool anonymize = false; // --anonymize: replace every GUID by a made-up one
+    int watchSeconds = 0;   // --watch SECONDS: record the card's bus resets for that time
 };
 
 struct CaptureSummary {

@@ -1,0 +1,79 @@
+#include "tools/tchost/capture/watch_capture.h"
+
+#include "framework/firewire_node_session.h"
+#include "framework/hardware.h"
+#include "fwformat/config_rom.h"
+#include "fwformat/topology_map.h"
+#include "fwformat/watch_record.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <linux/firewire-constants.h>
+
+namespace tchost {
+
+namespace {
+constexpr std::uint64_t watchSliceMicroseconds = 200000;
+} // namespace
+
+std::string CaptureReadAnswers(HardwareBackend& backend, const std::string& devicePath) {
+    const std::unique_ptr<FirewireNodeSession> session = backend.OpenFirewireNode(devicePath);
+    std::string text = "# " + devicePath + ": " + std::to_string(reachabilityDefaultReads) +
+                       " reads of the bus information block: offset rcode quadlet microseconds\n";
+    for (int read = 0; read < reachabilityDefaultReads; ++read) {
+        int resetsLeft = reachabilityResetRetries;
+        bool answered = true;
+        for (unsigned index = 0; index < busInfoBlockReadQuadlets && answered; ++index) {
+            const std::uint64_t offset = CSR_REGISTER_BASE + CSR_CONFIG_ROM + 4 * index;
+            int busyLeft = reachabilityBusyRetries;
+            for (;;) {
+                const FirewireQuadletAnswer answer = session->ReadQuadlet(offset);
+                text += FormatRecordedReadAnswer(
+                    {offset, answer.rcode, answer.quadlet, answer.microseconds});
+                const bool overtaken = answer.busReset || answer.rcode == RCODE_GENERATION ||
+                                       answer.rcode == RCODE_CANCELLED;
+                if (answer.rcode == RCODE_COMPLETE && !answer.busReset)
+                    break;
+                if (overtaken && resetsLeft-- > 0)
+                    continue;
+                if (answer.rcode == RCODE_BUSY && busyLeft-- > 0)
+                    continue;
+                answered = false;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+std::string CaptureBusResets(HardwareBackend& backend, const std::string& devicePath, int seconds,
+                             const std::function<bool()>& stop,
+                             const std::function<void(const std::string&)>& seen) {
+    const std::unique_ptr<FirewireNodeSession> session = backend.OpenFirewireNode(devicePath);
+    const std::uint64_t watched = static_cast<std::uint64_t>(seconds) * 1000000;
+    std::string events;
+    std::uint64_t now = session->ElapsedMicroseconds();
+    while (now < watched && !(stop && stop())) {
+        const std::uint64_t wait = std::min(watchSliceMicroseconds, watched - now);
+        const std::optional<FirewireResetEvent> reset =
+            session->NextBusReset(static_cast<int>((wait + 999) / 1000));
+        now = session->ElapsedMicroseconds();
+        if (!reset || reset->microseconds >= watched)
+            continue;
+        const std::string line =
+            FormatRecordedBusReset({reset->microseconds, reset->generation, reset->nodeId,
+                                    reset->localNodeId, reset->rootNodeId});
+        events += line;
+        if (seen)
+            seen(line);
+    }
+    const std::uint64_t seenFor = std::min(now, watched);
+    return "# " + devicePath + ": watched for " + std::to_string(seenFor / 1000) +
+           " ms: microseconds generation node_id local_node_id root_node_id\n" + events;
+}
+
+} // namespace tchost
