@@ -38,6 +38,10 @@ const std::vector<CommandInfo>& Commands() {
          "topology",
          {"DEVICE"},
          N_("show how the nodes of DEVICE's bus hang together, and draw it")},
+        {Command::Watch,
+         "watch",
+         {"DEVICE"},
+         N_("watch DEVICE's bus and show each bus reset as it happens, until Ctrl-C")},
     };
     return commands;
 }
@@ -50,7 +54,9 @@ enum CommandMask : unsigned {
     forDiagnose = 1u << static_cast<unsigned>(Command::Diagnose),
     forCheck = 1u << static_cast<unsigned>(Command::Check),
     forTopology = 1u << static_cast<unsigned>(Command::Topology),
-    forAll = forVersion | forCatalog | forIdentify | forRun | forDiagnose | forCheck | forTopology,
+    forWatch = 1u << static_cast<unsigned>(Command::Watch),
+    forAll = forVersion | forCatalog | forIdentify | forRun | forDiagnose | forCheck | forTopology |
+             forWatch,
 };
 
 struct OptionInfo {
@@ -93,6 +99,8 @@ const std::vector<OptionInfo>& OptionTable() {
             "catalog, for instance --set minports=3")},
         {"--picture", "FILE", forTopology,
          N_("also draw the bus into FILE, as SVG or PNG by its extension (.svg, .png)")},
+        {"--seconds", "N", forWatch,
+         N_("end the watch after N seconds (1 to 3600) instead of at Ctrl-C")},
         {"--help", nullptr, forAll, N_("show this help")},
     };
     return table;
@@ -192,6 +200,12 @@ std::string CommandHelp(const CommandInfo& info) {
     case Command::Topology:
         text += TopologyHelp();
         break;
+    case Command::Watch:
+        text += Tr("The devices are identified first; DEVICE is a device name that 'identify' "
+                   "shows.\nIts bus stability test watches the bus through the card's local "
+                   "node; each bus\nreset is one line, or with --json one JSON object a line, "
+                   "before the document.\nCtrl-C ends the watch.\n");
+        break;
     default:
         break;
     }
@@ -249,6 +263,9 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
     } else if (name == "--record") {
         CheckNumber(name, value);
         options.record = value;
+    } else if (name == "--seconds") {
+        CheckNumber(name, value);
+        options.watchSeconds = value;
     } else if (name == "--picture") {
         CheckPictureFile(value);
         options.pictureFile = value;

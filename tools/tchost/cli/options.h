@@ -9,13 +9,13 @@
 
 namespace tchost {
 
-enum class Command { Version, Catalog, Identify, Run, Diagnose, Check, Topology };
+enum class Command { Version, Catalog, Identify, Run, Diagnose, Check, Topology, Watch };
 
 struct Options {
     std::string library;
     Command command = Command::Version;
     std::string commandName;
-    std::string device; // run, diagnose, topology
+    std::string device; // run, diagnose, topology, watch
     std::string test;   // run
 
     std::string stateFile;
@@ -29,6 +29,7 @@ struct Options {
     std::vector<std::string> answers;
     bool defaultAnswers = false;
     std::string pictureFile; // topology: where the drawing of the bus goes
+    std::optional<std::string> watchSeconds; // watch --seconds N
 
     // Run settings, passed to the component as written (each a decimal number).
     std::optional<std::string> retries;

@@ -1,5 +1,7 @@
 #include "tools/tchost/session/host.h"
 
+#include "tools/tchost/session/watch_lines.h"
+
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/xmldef.h"
@@ -255,6 +257,9 @@ int Host::CarryCommand() try {
     case Command::Topology:
         status = ShowTopology();
         break;
+    case Command::Watch:
+        status = Watch();
+        break;
     }
     return status;
 } catch (const HostError& error) {
@@ -296,6 +301,9 @@ std::string Host::OnEvent(const std::string& eventXml) {
     }
     auto attribute = [&event](const char* name) { return event.GetAttributeValue(name, ""); };
     if (event.name == "diagEvent") {
+        if (watchStart && ShowWatchedReset(attribute(xmldef::description))) {
+            return "";
+        }
         console.Event(attribute(xmldef::caption), attribute(xmldef::description));
         return "";
     }
@@ -546,6 +554,61 @@ int Host::RunOneTest() {
         console.Lines(TestOutcomeReport(outcome, "  "));
     }
     return outcome.Passed() ? exitPassed : exitFailed;
+}
+
+// The watch is the bus stability test, for the seconds asked (or the longest it watches) with
+// every reset allowed: it ends at Ctrl-C, which cancels it, or when the time is up.
+int Host::Watch() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+    const TestInfo& test = FindTest(device, "BusStabilityTest");
+    RunSettings settings;
+    settings.retries = "0";
+    settings.parameters = {{"seconds", options.watchSeconds.value_or("3600")},
+                           {"maxresets", "1000"}};
+    if (std::optional<std::string> complaint = SettingsComplaint(test, settings)) {
+        throw HostError(exitUsage, *complaint);
+    }
+    Commentary(options.watchSeconds
+                   ? Say("Watching the bus of {1} for {2} s", {device.name, *options.watchSeconds})
+                   : Say("Watching the bus of {1} until Ctrl-C", {device.name}));
+    watchStart = std::chrono::steady_clock::now();
+    TestOutcome outcome;
+    try {
+        outcome = RunTest(device, test, settings, nullptr);
+    } catch (...) {
+        watchStart.reset();
+        throw;
+    }
+    watchStart.reset();
+    const bool watched = outcome.state == xmldef::passed || outcome.state == xmldef::canceled;
+    if (options.json) {
+        document["resets"] = watchedResets;
+        document["result"] = OutcomeJson(outcome);
+    } else {
+        console.Line(SayN("{1} bus reset", "{1} bus resets", watchedResets.size(),
+                          {std::to_string(watchedResets.size())}));
+        if (!watched) {
+            console.Lines(TestOutcomeReport(outcome, "  "));
+        }
+    }
+    return watched ? exitPassed : exitFailed;
+}
+
+bool Host::ShowWatchedReset(const std::string& description) {
+    std::optional<WatchedReset> reset = ParseResetDescription(description);
+    if (!reset) {
+        return false;
+    }
+    reset->seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *watchStart).count();
+    watchedResets.push_back(Json::parse(ResetJsonLine(*reset)));
+    if (options.json) {
+        console.Raw(ResetJsonLine(*reset));
+    } else {
+        console.Line(ResetLine(*reset));
+    }
+    return true;
 }
 
 DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAnswer) {

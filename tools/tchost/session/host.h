@@ -10,6 +10,7 @@
 #include "tools/tchost/session/prompt_answerer.h"
 #include "tools/tchost/session/protocol.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ private:
     int Diagnose();
     int Check();
     int ShowTopology();
+    int Watch();
+    // During a watch, a bus reset's event-log line: shown as a line of its own; true when it
+    // was one.
+    bool ShowWatchedReset(const std::string& description);
 
     std::string IdentifyAnswer();
     std::vector<DeviceInfo> Identify();
@@ -83,6 +88,9 @@ private:
     std::vector<std::string> interfacesLookedAt; // by the last identification
     std::mutex promptMutex;
     PromptRecord prompts;
+    // While a watch runs: when it began, and the resets it showed.
+    std::optional<std::chrono::steady_clock::time_point> watchStart;
+    Json watchedResets = Json::array();
 };
 
 } // namespace tchost
