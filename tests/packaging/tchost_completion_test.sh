@@ -65,7 +65,7 @@ expect_including() {
     fi
 }
 
-commands=$(printf '%s\n' catalog check diagnose identify run topology version)
+commands=$(printf '%s\n' catalog check diagnose identify run topology version watch)
 expect "the commands after the library" "$commands" "$tchost" "$library" ""
 expect "a command from its start" "check" "$tchost" "$library" "ch"
 expect "the devices of the machine" "$(printf '%s\n' fwDevice0 fwDevice1)" \
@@ -79,6 +79,8 @@ expect "a device of diagnose, and nothing after it" "" \
     "$tchost" "$library" diagnose --machine "$machine" fwDevice0 ""
 expect "a device of topology" "$(printf '%s\n' fwDevice0 fwDevice1)" \
     "$tchost" "$library" topology --machine "$machine" ""
+expect "a device of watch" "$(printf '%s\n' fwDevice0 fwDevice1)" \
+    "$tchost" "$library" watch --machine "$machine" ""
 expect "a number is not taken for a device" "$(printf '%s\n' fwDevice0 fwDevice1)" \
     "$tchost" "$library" run --retries 2 --machine "$machine" ""
 expect "nothing is offered for a number" "" "$tchost" "$library" run --retries ""
