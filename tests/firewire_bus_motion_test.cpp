@@ -5,11 +5,14 @@
 #include "firewire/bus_stability.h"
 #include "firewire/firewire_device.h"
 #include "firewire/node_reachability.h"
+#include "framework/persistence.h"
+#include "framework/replay_backend.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_cdev_support.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/firewire_sysfs_support.h"
+#include "tests/support/scratch_directory.h"
 #include "tools/tchost/capture/capture.h"
 
 #include <gmock/gmock.h>
@@ -356,6 +359,43 @@ INSTANTIATE_TEST_SUITE_P(
               xmldef::failed, "Node not reachable through the kernel",
               "/dev/fw1: not a FireWire character device", "", 0}),
     CaseLabel<Reach>);
+
+// Saved with their device and read again, as every test of the device is: the stability test
+// still points at its device, the reachability test still knows its node's entry.
+TEST_F(BusInMotion, BothTestsPersistWithTheirDevice) {
+    const scratch::ScratchDirectory directory;
+    const std::string path = directory.File("device.state");
+    {
+        optstream out(path);
+        ASSERT_TRUE(out.good());
+        out << static_cast<const Persistent*>(device.get());
+        out.Finish();
+    }
+    Persistent* read = nullptr;
+    {
+        iptstream in(path);
+        in >> read;
+    }
+    std::unique_ptr<Persistent> owned(read);
+    auto* restoredDevice = dynamic_cast<FirewireDevice*>(read);
+    ASSERT_NE(restoredDevice, nullptr);
+    auto* restoredStability =
+        dynamic_cast<BusStabilityTest*>(restoredDevice->FindTest("BusStabilityTest"));
+    auto* restoredReachability =
+        dynamic_cast<NodeReachabilityTest*>(restoredDevice->FindTest("NodeReachabilityTest"));
+    ASSERT_NE(restoredStability, nullptr);
+    ASSERT_NE(restoredReachability, nullptr);
+    EXPECT_EQ(restoredStability->adapterDevice, restoredDevice);
+    EXPECT_EQ(restoredStability->caption, "Bus Stability Test");
+    EXPECT_FALSE(restoredStability->quick);
+    EXPECT_TRUE(restoredStability->complete);
+    EXPECT_EQ(restoredReachability->nodeEntryPath, "/sys/bus/firewire/devices/fw1");
+    EXPECT_EQ(restoredReachability->device, restoredDevice);
+    EXPECT_TRUE(restoredReachability->quick);
+
+    std::unique_ptr<Persistent> copy(stability->CreateCopy());
+    EXPECT_EQ(dynamic_cast<BusStabilityTest&>(*copy).adapterDevice, device.get());
+}
 
 // What a capture with --watch records replays to what the bus gave: the same verdicts, errors
 // and output, the resets at their recorded offsets and the reads with their recorded times.
