@@ -23,8 +23,12 @@ ClassRegistrar<BusStabilityTest> BusStabilityTestClassRegistrar;
 const IntegerParameter BusStabilityTest::secondsParameter = {
     firewirexml::seconds, "Seconds", "Seconds to watch the bus", 1, 3600, 10};
 const IntegerParameter BusStabilityTest::maxResetsParameter = {
-    firewirexml::maxresets, "Maximum Resets", "Bus resets allowed while the bus is watched", 0,
-    1000, 0};
+    firewirexml::maxresets,
+    "Maximum Resets",
+    "Bus resets allowed while the bus is watched",
+    0,
+    1000,
+    0};
 
 namespace {
 
@@ -137,18 +141,17 @@ bool BusStabilityTest::DoRun(const XmlObject& command) {
             continue;
         ++resets;
         const unsigned nodeCount = FirewireResetNodeCount(*reset);
-        adapterDevice->WriteEventLog(Translate("Bus reset"),
-                                     strprintf(Translate("generation %u, %u nodes").c_str(),
-                                               reset->generation, nodeCount));
+        adapterDevice->WriteEventLog(
+            Translate("Bus reset"),
+            strprintf(Translate("generation %u, %u nodes").c_str(), reset->generation, nodeCount));
         output << strprintf("Reset at %.3f s: generation %u, %u nodes\n",
                             static_cast<double>(reset->microseconds) / 1e6, reset->generation,
                             nodeCount);
     }
     output << strprintf("Resets = %d, Seconds = %d, MaxResets = %d\n", resets, seconds, maxResets);
     if (resets > maxResets)
-        throw OrvError(tooManyBusResetsKey,
-                       strprintf("%d resets in %d s; at most %d allowed", resets, seconds,
-                                 maxResets),
-                       "");
+        throw OrvError(
+            tooManyBusResetsKey,
+            strprintf("%d resets in %d s; at most %d allowed", resets, seconds, maxResets), "");
     return true;
 }

@@ -27,7 +27,7 @@
 ClassRegistrar<NodeReachabilityTest> NodeReachabilityTestClassRegistrar;
 
 const IntegerParameter NodeReachabilityTest::readsParameter = {
-    firewirexml::reads, "Reads", "Reads of the bus information block", 1, 1000,
+    firewirexml::reads,      "Reads", "Reads of the bus information block", 1, 1000,
     reachabilityDefaultReads};
 
 namespace {
@@ -50,8 +50,8 @@ QuadletRead ReadQuadlet(FirewireNodeSession& session, std::uint64_t address, int
     int busyLeft = reachabilityBusyRetries;
     for (;;) {
         const FirewireQuadletAnswer answer = session.ReadQuadlet(address);
-        const bool overtaken = answer.busReset || answer.rcode == RCODE_GENERATION ||
-                               answer.rcode == RCODE_CANCELLED;
+        const bool overtaken =
+            answer.busReset || answer.rcode == RCODE_GENERATION || answer.rcode == RCODE_CANCELLED;
         if (answer.rcode == RCODE_COMPLETE && !answer.busReset)
             return {true, answer.rcode, answer.quadlet, answer.microseconds};
         if (overtaken && resetsLeft > 0) {
@@ -65,9 +65,9 @@ QuadletRead ReadQuadlet(FirewireNodeSession& session, std::uint64_t address, int
             continue;
         }
         // A complete answer from before a reset that used up the re-asks counts as overtaken.
-        return {false, answer.rcode == RCODE_COMPLETE ? std::uint32_t{RCODE_GENERATION}
-                                                      : answer.rcode,
-                0, answer.microseconds};
+        return {false,
+                answer.rcode == RCODE_COMPLETE ? std::uint32_t{RCODE_GENERATION} : answer.rcode, 0,
+                answer.microseconds};
     }
 }
 
@@ -128,8 +128,7 @@ NodeReachabilityTest::NodeReachabilityTest(const NodeReachabilityTest& other) = 
 
 NodeReachabilityTest::~NodeReachabilityTest() = default;
 
-void NodeReachabilityTest::ReadAndWrite(ptstream& stream, direction dir,
-                                        unsigned int /*version*/) {
+void NodeReachabilityTest::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
     Test::ReadAndWrite(stream, dir, 0);
     PersistString(stream, dir, nodeEntryPath);
 }

@@ -71,9 +71,7 @@ public:
         Refuse();
     }
     FirewireBusState GetFirewireBusState(const std::string&) override { Refuse(); }
-    std::unique_ptr<FirewireNodeSession> OpenFirewireNode(const std::string&) override {
-        Refuse();
-    }
+    std::unique_ptr<FirewireNodeSession> OpenFirewireNode(const std::string&) override { Refuse(); }
     std::vector<std::uint8_t> ReadKernelFile(const std::string&, std::size_t) override { Refuse(); }
 
 private:

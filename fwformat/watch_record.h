@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,8 @@ inline constexpr const char* busResetsFileName = "bus-resets.txt";
 inline constexpr const char* readAnswersFileName = "reads.txt";
 // The most of each file that is read: far more than a watch of an hour of a bad bus, or the
 // reads of a capture, write.
-inline constexpr std::size_t busResetsFileLimit = 1024 * 1024;
-inline constexpr std::size_t readAnswersFileLimit = 256 * 1024;
+inline constexpr std::size_t busResetsFileLimit = std::size_t{1024} * 1024;
+inline constexpr std::size_t readAnswersFileLimit = std::size_t{256} * 1024;
 
 // The reads a capture records of each node are asked as the node reachability test asks its
 // default number of them: each read the bus information block's five quadlets, one quadlet

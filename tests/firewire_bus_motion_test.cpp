@@ -120,7 +120,7 @@ public:
     fwsysfs::ScratchSysfs sysfs{*backend};
     fwsupport::OhciController controller;
     std::unique_ptr<FirewireDevice> device;
-    BusStabilityTest* stability = nullptr;         // owned by device
+    BusStabilityTest* stability = nullptr;        // owned by device
     NodeReachabilityTest* reachability = nullptr; // owned by device
 };
 
@@ -163,8 +163,8 @@ TEST_F(BusInMotion, ThreeResetsInTwoSecondsFailTwoAllowedAndPassThree) {
         EXPECT_EQ(kernel().MonotonicMicroseconds() - started, 2000000u);
         bool halfWay = false;
         for (const std::string& text : fwsupport::ScopedComponent::Events())
-            halfWay |= text.find("percentComplete=\"50\" currentState=\"running\"") !=
-                       std::string::npos;
+            halfWay |=
+                text.find("percentComplete=\"50\" currentState=\"running\"") != std::string::npos;
         EXPECT_TRUE(halfWay) << "no progress after the first second";
     }
 }
@@ -227,15 +227,17 @@ TEST_P(BusEventsUnavailable, FailsWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BusEventsUnavailable,
-    testing::Values(
-        Unavailable{"NoLocalNode",
-                    [](BusInMotion& m) { m.sysfs.Write("bus/firewire/devices/fw0/is_local", "0"); },
-                    "is the local node of the device's card"},
-        Unavailable{"DeviceRefused",
-                    [](BusInMotion& m) {
-                        m.kernel().AddNode("/dev/fw0", KernelNode(0xFFC0, true, EACCES));
-                    },
-                    "/dev/fw0: Permission denied"}),
+    testing::Values(Unavailable{"NoLocalNode",
+                                [](BusInMotion& m) {
+                                    m.sysfs.Write("bus/firewire/devices/fw0/is_local", "0");
+                                },
+                                "is the local node of the device's card"},
+                    Unavailable{"DeviceRefused",
+                                [](BusInMotion& m) {
+                                    m.kernel().AddNode("/dev/fw0",
+                                                       KernelNode(0xFFC0, true, EACCES));
+                                },
+                                "/dev/fw0: Permission denied"}),
     CaseLabel<Unavailable>);
 
 TEST_F(BusInMotion, ValuesOutsideTheCatalogsRangeAreRefusedBeforeAnyWatch) {
@@ -316,8 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                           kernel.BusReset({});
                   };
               },
-              xmldef::passed, "", "", "Reads = 2, Answered = 2, Median = 80 us, Max = 80 us\n",
-              11},
+              xmldef::passed, "", "", "Reads = 2, Answered = 2, Median = 80 us, Max = 80 us\n", 11},
         Reach{"ResetBeforeTheResponseIsAskedAgain", "reads=\"1\"",
               [](BusInMotion& m) {
                   m.kernel().afterRequest = [](fwcdev::FakeKernel& kernel, std::size_t sent) {
@@ -325,8 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                           kernel.BusReset({});
                   };
               },
-              xmldef::passed, "", "", "Reads = 1, Answered = 1, Median = 80 us, Max = 80 us\n",
-              6},
+              xmldef::passed, "", "", "Reads = 1, Answered = 1, Median = 80 us, Max = 80 us\n", 6},
         Reach{"ResetsWithoutEndFail", "reads=\"2\"",
               [](BusInMotion& m) {
                   m.kernel().beforeRequest = [](fwcdev::FakeKernel& kernel, std::size_t) {
@@ -337,11 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
               "Reads = 2, Answered = 0, Median = 0 us, Max = 0 us\n", 8},
         Reach{"BusyIsAskedAgain", "reads=\"1\"",
               [](BusInMotion& m) {
-                  m.kernel().QueueAnswers(
-                      "/dev/fw1", {{ACK_PENDING, RCODE_COMPLETE, 80}, {ACK_BUSY_X, 0, 30}});
+                  m.kernel().QueueAnswers("/dev/fw1",
+                                          {{ACK_PENDING, RCODE_COMPLETE, 80}, {ACK_BUSY_X, 0, 30}});
               },
-              xmldef::passed, "", "", "Reads = 1, Answered = 1, Median = 80 us, Max = 80 us\n",
-              6},
+              xmldef::passed, "", "", "Reads = 1, Answered = 1, Median = 80 us, Max = 80 us\n", 6},
         Reach{"ChangedQuadletFailsWithItsIndex", "reads=\"2\"",
               [](BusInMotion& m) {
                   std::vector<std::uint32_t> changed = m.rom;
@@ -350,8 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
               },
               xmldef::failed, "Bus information block differs", ChangedQuadletDetail(),
               "Reads = 2, Answered = 2, Median = 80 us, Max = 80 us\n", 10},
-        Reach{"NoNodeEntry", "",
-              [](BusInMotion& m) { m.reachability->nodeEntryPath.clear(); },
+        Reach{"NoNodeEntry", "", [](BusInMotion& m) { m.reachability->nodeEntryPath.clear(); },
               xmldef::failed, "Node not reachable through the kernel",
               "the node has no entry in sysfs", "", 0},
         Reach{"NoCharacterDevice", "",
@@ -408,8 +406,8 @@ TEST_F(BusInMotion, ACaptureWithWatchReplaysBothTestsToTheSameResults) {
         kernel().QueueAnswers("/dev/fw1", {{ACK_BUSY_X, 0, 30}});
     };
     const auto runBoth = [&] {
-        return std::vector<fwsupport::RunOutcome>{
-            Run(*stability, "seconds=\"2\" maxresets=\"2\""), Run(*reachability, "reads=\"3\"")};
+        return std::vector<fwsupport::RunOutcome>{Run(*stability, "seconds=\"2\" maxresets=\"2\""),
+                                                  Run(*reachability, "reads=\"3\"")};
     };
     arrange();
     const std::vector<fwsupport::RunOutcome> live = runBoth();

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 #include <linux/firewire-cdev.h>
 #include <linux/firewire-constants.h>
@@ -200,8 +200,8 @@ int FakeKernel::SendRequest(int fd, Client& client, void* argument) {
     std::uint32_t rcode = RCODE_COMPLETE;
     std::vector<std::uint8_t> payload;
     const auto rom = roms.find(client.devicePath);
-    if (request.generation == generation && rom != roms.end() &&
-        request.offset >= configRomStart && request.offset < configRomEnd) {
+    if (request.generation == generation && rom != roms.end() && request.offset >= configRomStart &&
+        request.offset < configRomEnd) {
         AnswerRomRead(fd, rom->second, request);
         if (afterRequest)
             afterRequest(*this, sentBefore);

@@ -399,13 +399,13 @@ TEST(TchostFirewire, CheckRunsFiveTestsPerDeviceOnTodaysSample) {
     Finished run = RunTchost({TC_PLUGIN_PATH, "check", "--machine", sysfsSample});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     EXPECT_NE(run.out.find("Checking 2 devices with 10 tests"), std::string::npos) << run.out;
-    for (const char* line : {"fwDevice0  ConfigRomTest         passed",
-                             "fwDevice1  ConfigRomTest         passed",
-                             "fwDevice1  PortCountTest         passed",
-                             "Bus events not available: the capture holds no bus events",
-                             "Node not reachable through the kernel: the capture holds no answers "
-                             "to reads",
-                             "10 tests: 6 passed, 4 failed."})
+    for (const char* line :
+         {"fwDevice0  ConfigRomTest         passed", "fwDevice1  ConfigRomTest         passed",
+          "fwDevice1  PortCountTest         passed",
+          "Bus events not available: the capture holds no bus events",
+          "Node not reachable through the kernel: the capture holds no answers "
+          "to reads",
+          "10 tests: 6 passed, 4 failed."})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
 
@@ -421,23 +421,23 @@ TEST(TchostFirewire, WatchShowsEachRecordedReset) {
     WriteFile(machine + "/dev/fw0/bus-resets.txt",
               "# /dev/fw0: watched for 2000 ms\n100000 7 0xffc0 0xffc0 0xffc1\n"
               "400000 8 0xffc0 0xffc0 0xffc2\n");
-    Finished text = RunTchost(
-        {TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "1", "--machine", machine});
+    Finished text =
+        RunTchost({TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "1", "--machine", machine});
     EXPECT_EQ(text.exitStatus, 0) << text.out << text.err;
-    for (const char* line : {"Watching the bus of fwDevice0 for 1 s",
-                             "Reset at 0.1", ": generation 7, 2 nodes\n", "Reset at 0.4",
-                             ": generation 8, 3 nodes\n", "2 bus resets"})
+    for (const char* line :
+         {"Watching the bus of fwDevice0 for 1 s", "Reset at 0.1", ": generation 7, 2 nodes\n",
+          "Reset at 0.4", ": generation 8, 3 nodes\n", "2 bus resets"})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
 
-    Finished json = RunTchost({TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "1", "--json",
-                               "--machine", machine});
+    Finished json = RunTchost(
+        {TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "1", "--json", "--machine", machine});
     EXPECT_EQ(json.exitStatus, 0) << json.out << json.err;
     EXPECT_EQ(json.out.rfind("{\"event\":\"busReset\",\"seconds\":0.1", 0), 0u) << json.out;
     EXPECT_NE(json.out.find("\"generation\":8,\"nodes\":3}\n"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"command\": \"watch\""), std::string::npos) << json.out;
 
-    Finished usage = RunTchost(
-        {TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "0", "--machine", machine});
+    Finished usage =
+        RunTchost({TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "0", "--machine", machine});
     EXPECT_EQ(usage.exitStatus, 2) << usage.out << usage.err;
 }
 

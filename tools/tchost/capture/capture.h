@@ -1,5 +1,6 @@
-// tchost capture DIR [--machine SRC] [--anonymize] [--watch SECONDS]: turns a FireWire bus into a captured machine
-// directory that the replay backend reads, through the same hardware calls the component uses.
+// tchost capture DIR [--machine SRC] [--anonymize] [--watch SECONDS]: turns a FireWire bus into
+// a captured machine directory that the replay backend reads, through the same hardware calls
+// the component uses.
 #pragma once
 
 #include <memory>

@@ -28,7 +28,8 @@ std::string CaptureReadAnswers(HardwareBackend& backend, const std::string& devi
         int resetsLeft = reachabilityResetRetries;
         bool answered = true;
         for (unsigned index = 0; index < busInfoBlockReadQuadlets && answered; ++index) {
-            const std::uint64_t offset = CSR_REGISTER_BASE + CSR_CONFIG_ROM + 4 * index;
+            const std::uint64_t offset =
+                CSR_REGISTER_BASE + CSR_CONFIG_ROM + std::uint64_t{4} * index;
             int busyLeft = reachabilityBusyRetries;
             for (;;) {
                 const FirewireQuadletAnswer answer = session->ReadQuadlet(offset);

@@ -28,7 +28,7 @@ struct Options {
     bool verbose = false;
     std::vector<std::string> answers;
     bool defaultAnswers = false;
-    std::string pictureFile; // topology: where the drawing of the bus goes
+    std::string pictureFile;                 // topology: where the drawing of the bus goes
     std::optional<std::string> watchSeconds; // watch --seconds N
 
     // Run settings, passed to the component as written (each a decimal number).

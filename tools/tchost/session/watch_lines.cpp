@@ -4,6 +4,7 @@
 #include "tools/tchost/session/messages.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -46,7 +47,7 @@ std::string ResetLine(const WatchedReset& reset) {
 std::string ResetJsonLine(const WatchedReset& reset) {
     Json line;
     line["event"] = "busReset";
-    line["seconds"] = static_cast<double>(static_cast<long long>(reset.seconds * 1000 + 0.5)) / 1000;
+    line["seconds"] = std::round(reset.seconds * 1000) / 1000; // to the millisecond
     line["generation"] = reset.generation;
     line["nodes"] = reset.nodes;
     return line.dump();
