@@ -335,6 +335,15 @@ INSTANTIATE_TEST_SUITE_P(
               },
               xmldef::failed, "Node did not answer", "RCODE_GENERATION on 2 of 2 reads",
               "Reads = 2, Answered = 0, Median = 0 us, Max = 0 us\n", 8},
+        Reach{"SplitTimeoutsAreAskedAgainThenFail", "reads=\"1\"",
+              [](BusInMotion& m) {
+                  // Acked as pending, never answered: the kernel's split time-out cancels each.
+                  m.kernel().QueueAnswers(
+                      "/dev/fw1",
+                      std::vector<fwcdev::Answer>(4, {ACK_PENDING, RCODE_CANCELLED, 100000}));
+              },
+              xmldef::failed, "Node did not answer", "RCODE_CANCELLED on 1 of 1 reads",
+              "Reads = 1, Answered = 0, Median = 0 us, Max = 0 us\n", 4},
         Reach{"BusyIsAskedAgain", "reads=\"1\"",
               [](BusInMotion& m) {
                   m.kernel().QueueAnswers("/dev/fw1",
