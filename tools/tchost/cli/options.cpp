@@ -282,12 +282,13 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
 } // namespace
 
 std::string GeneralHelp() {
-    std::string text = Tr("Usage: tchost LIBRARY COMMAND [OPTIONS]") + "\n" +
-                       "       tchost capture DIR [--machine SRC] [--anonymize]\n\n" +
-                       Tr("Loads a test-component library and drives it as a diagnostics front "
-                          "end does:\nidentifies devices, runs tests and diagnoses, shows their "
-                          "progress and answers\ntheir prompts.\n") +
-                       "\n" + Tr("Commands:") + "\n";
+    std::string text =
+        Tr("Usage: tchost LIBRARY COMMAND [OPTIONS]") + "\n" +
+        "       tchost capture DIR [--machine SRC] [--anonymize] [--watch SECONDS]\n\n" +
+        Tr("Loads a test-component library and drives it as a diagnostics front "
+           "end does:\nidentifies devices, runs tests and diagnoses, shows their "
+           "progress and answers\ntheir prompts.\n") +
+        "\n" + Tr("Commands:") + "\n";
     for (const CommandInfo& info : Commands()) {
         std::string head = std::string("  ") + info.name;
         for (const char* argument : info.arguments) {
