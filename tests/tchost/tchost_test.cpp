@@ -436,6 +436,18 @@ TEST(TchostFirewire, WatchShowsEachRecordedReset) {
     EXPECT_NE(json.out.find("\"generation\":8,\"nodes\":3}\n"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"command\": \"watch\""), std::string::npos) << json.out;
 
+    // run shows the resets as the test meets them, before its result.
+    Finished run =
+        RunTchost({TC_PLUGIN_PATH, "run", "fwDevice0", "BusStabilityTest", "--set", "seconds=1",
+                   "--set", "maxresets=1", "--retries", "0", "--machine", machine});
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    const std::size_t reset = run.out.find("* Bus reset: generation 8, 3 nodes");
+    EXPECT_NE(reset, std::string::npos) << run.out;
+    EXPECT_LT(reset, run.out.find("Result of BusStabilityTest")) << run.out;
+    EXPECT_NE(run.out.find("Too many bus resets: 2 resets in 1 s; at most 1 allowed"),
+              std::string::npos)
+        << run.out;
+
     Finished usage =
         RunTchost({TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "0", "--machine", machine});
     EXPECT_EQ(usage.exitStatus, 2) << usage.out << usage.err;
