@@ -36,41 +36,6 @@ namespace {
 constexpr std::uint64_t configRomAddress = CSR_REGISTER_BASE + CSR_CONFIG_ROM;
 constexpr std::size_t busInfoBlockQuadlets = busInfoBlockReadQuadlets;
 
-// What one quadlet of one read came to.
-struct QuadletRead {
-    bool answered = false;
-    std::uint32_t rcode = RCODE_COMPLETE;
-    std::uint32_t quadlet = 0;
-    std::uint64_t microseconds = 0;
-};
-
-// One quadlet, asked again in the new generation when a bus reset overtook it (while the
-// read has re-asks left) and again when the node was busy.
-QuadletRead ReadQuadlet(FirewireNodeSession& session, std::uint64_t address, int& resetsLeft) {
-    int busyLeft = reachabilityBusyRetries;
-    for (;;) {
-        const FirewireQuadletAnswer answer = session.ReadQuadlet(address);
-        const bool overtaken =
-            answer.busReset || answer.rcode == RCODE_GENERATION || answer.rcode == RCODE_CANCELLED;
-        if (answer.rcode == RCODE_COMPLETE && !answer.busReset)
-            return {true, answer.rcode, answer.quadlet, answer.microseconds};
-        if (overtaken && resetsLeft > 0) {
-            --resetsLeft;
-            dbgprintf("firewire: quadlet 0x%012llx overtaken by a bus reset; asked again\n",
-                      static_cast<unsigned long long>(address));
-            continue;
-        }
-        if (answer.rcode == RCODE_BUSY && busyLeft > 0) {
-            --busyLeft;
-            continue;
-        }
-        // A complete answer from before a reset that used up the re-asks counts as overtaken.
-        return {false,
-                answer.rcode == RCODE_COMPLETE ? std::uint32_t{RCODE_GENERATION} : answer.rcode, 0,
-                answer.microseconds};
-    }
-}
-
 std::uint64_t Median(std::vector<std::uint64_t> values) {
     if (values.empty())
         return 0;
@@ -187,15 +152,19 @@ bool NodeReachabilityTest::DoRun(const XmlObject& command) {
         int resetsLeft = reachabilityResetRetries;
         bool whole = true;
         for (std::size_t index = 0; index < busInfoBlockQuadlets && whole; ++index) {
-            QuadletRead quadlet;
+            FirewireQuadletAnswer quadlet;
             try {
-                quadlet = ReadQuadlet(*session, configRomAddress + 4 * index, resetsLeft);
+                quadlet = ReadFirewireQuadletAskingAgain(*session, configRomAddress + 4 * index,
+                                                         resetsLeft, reachabilityBusyRetries);
             } catch (const OrvError& error) {
                 throw OrvError(nodeNotReachableKey, error.GetDetail(), "");
             }
-            if (!quadlet.answered) {
+            if (!FirewireAnswerComplete(quadlet)) {
                 whole = false;
-                failedCode = quadlet.rcode;
+                // A complete answer from before a reset that used up the re-asks counts as
+                // overtaken.
+                failedCode = quadlet.rcode == RCODE_COMPLETE ? std::uint32_t{RCODE_GENERATION}
+                                                             : quadlet.rcode;
                 break;
             }
             times.push_back(quadlet.microseconds);

@@ -198,36 +198,3 @@ std::unique_ptr<FirewireNodeSession> FirewireCdevOpenNode(FirewireCdevCalls& cal
                                                           const std::string& devicePath) {
     return std::make_unique<CdevNodeSession>(calls, devicePath);
 }
-
-FirewireNodeSession::~FirewireNodeSession() = default;
-
-unsigned FirewireResetNodeCount(const FirewireResetEvent& event) {
-    return (event.rootNodeId & 0x3F) + 1;
-}
-
-std::string FirewireResponseCodeName(std::uint32_t rcode) {
-    switch (rcode) {
-    case RCODE_COMPLETE:
-        return "RCODE_COMPLETE";
-    case RCODE_CONFLICT_ERROR:
-        return "RCODE_CONFLICT_ERROR";
-    case RCODE_DATA_ERROR:
-        return "RCODE_DATA_ERROR";
-    case RCODE_TYPE_ERROR:
-        return "RCODE_TYPE_ERROR";
-    case RCODE_ADDRESS_ERROR:
-        return "RCODE_ADDRESS_ERROR";
-    case RCODE_SEND_ERROR:
-        return "RCODE_SEND_ERROR";
-    case RCODE_CANCELLED:
-        return "RCODE_CANCELLED";
-    case RCODE_BUSY:
-        return "RCODE_BUSY";
-    case RCODE_GENERATION:
-        return "RCODE_GENERATION";
-    case RCODE_NO_ACK:
-        return "RCODE_NO_ACK";
-    default:
-        return strprintf("RCODE_%u", rcode);
-    }
-}

@@ -8,6 +8,7 @@
 #include "framework/api.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,3 +52,16 @@ public:
     // Time since the session was opened, on the clock its events are timed by.
     virtual std::uint64_t ElapsedMicroseconds() = 0;
 };
+
+// Whether the answer holds the quadlet as the bus has it now: complete, and no bus reset came
+// before it.
+ORV_API bool FirewireAnswerComplete(const FirewireQuadletAnswer& answer);
+
+// One quadlet of the node, asked as a bus in motion asks for: again in the new generation when a
+// bus reset overtook the request (RCODE_GENERATION, RCODE_CANCELLED, or a bus reset event before
+// the answer), while resetsLeft, which the caller may share among several quadlets, allows; and
+// again when the node was busy (RCODE_BUSY), busyRetries times at most. Each answer is handed to
+// seen as it comes. Returns the last answer.
+ORV_API FirewireQuadletAnswer ReadFirewireQuadletAskingAgain(
+    FirewireNodeSession& session, std::uint64_t offset, int& resetsLeft, int busyRetries,
+    const std::function<void(const FirewireQuadletAnswer&)>& seen = nullptr);

@@ -30,22 +30,13 @@ std::string CaptureReadAnswers(HardwareBackend& backend, const std::string& devi
         for (unsigned index = 0; index < busInfoBlockReadQuadlets && answered; ++index) {
             const std::uint64_t offset =
                 CSR_REGISTER_BASE + CSR_CONFIG_ROM + std::uint64_t{4} * index;
-            int busyLeft = reachabilityBusyRetries;
-            for (;;) {
-                const FirewireQuadletAnswer answer = session->ReadQuadlet(offset);
-                text += FormatRecordedReadAnswer(
-                    {offset, answer.rcode, answer.quadlet, answer.microseconds});
-                const bool overtaken = answer.busReset || answer.rcode == RCODE_GENERATION ||
-                                       answer.rcode == RCODE_CANCELLED;
-                if (answer.rcode == RCODE_COMPLETE && !answer.busReset)
-                    break;
-                if (overtaken && resetsLeft-- > 0)
-                    continue;
-                if (answer.rcode == RCODE_BUSY && busyLeft-- > 0)
-                    continue;
-                answered = false;
-                break;
-            }
+            const FirewireQuadletAnswer answer = ReadFirewireQuadletAskingAgain(
+                *session, offset, resetsLeft, reachabilityBusyRetries,
+                [&](const FirewireQuadletAnswer& each) {
+                    text += FormatRecordedReadAnswer(
+                        {offset, each.rcode, each.quadlet, each.microseconds});
+                });
+            answered = FirewireAnswerComplete(answer);
         }
     }
     return text;
