@@ -175,9 +175,10 @@ int FakeKernel::GetInfo(Client& client, void* argument) {
 }
 
 // ioctl_send_request() and init_request(), then what the card answers: a stale generation is
-// RCODE_GENERATION; the local node answers its TOPOLOGY_MAP as handle_topology_map() does, and
-// RCODE_ADDRESS_ERROR elsewhere. Nodes other than the local one answer RCODE_ADDRESS_ERROR
-// (the fake keeps no other node's registers).
+// RCODE_GENERATION; a node given a configuration ROM answers reads of it as its next Answer
+// says (AnswerRomRead); the local node answers its TOPOLOGY_MAP as handle_topology_map() does,
+// and RCODE_ADDRESS_ERROR elsewhere. Other nodes answer RCODE_ADDRESS_ERROR (the fake keeps no
+// other registers of theirs).
 int FakeKernel::SendRequest(int fd, Client& client, void* argument) {
     fw_cdev_send_request request{};
     std::memcpy(&request, argument, sizeof request);

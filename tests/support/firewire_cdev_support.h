@@ -1,9 +1,10 @@
 // A kernel of the tests' own behind the FireWire character devices: FirewireCdevCalls answered
 // as the Linux FireWire core answers them, so that the live backend's request code runs
 // unchanged against it. It follows drivers/firewire/core-cdev.c (GET_INFO, SEND_REQUEST, the
-// event queue and read()) and core-transaction.c (the TOPOLOGY_MAP handler), and lays every
-// event out byte for byte as the kernel does on x86-64, padding and compatibility copies
-// included.
+// event queue and read()), core-transaction.c (the TOPOLOGY_MAP handler, and what the acks of a
+// remote node's answer become) and firewire-ohci's handle_at_packet() (a missing ack), and lays
+// every event out byte for byte as the kernel does on x86-64, padding and compatibility copies
+// included. Bus resets may be scheduled over time, on a clock of the fake's own.
 #pragma once
 
 #include "framework/firewire_cdev.h"
