@@ -11,6 +11,7 @@
 #include "bench/plugin_host.h"
 
 #include "component/component_core.h"
+#include "component/state_file.h"
 #include "firewire/firewire_device.h"
 #include "framework/persistence.h"
 #include "framework/strings.h"
@@ -214,23 +215,56 @@ void BM_PlainWriteRead(benchmark::State& state, const StateCase* c) {
     }
 }
 
+// Hands an optstream's bytes straight to a file, as a save does to the file beside its target.
+class FileSink : public ByteSink {
+public:
+    explicit FileSink(int descriptor) : fd(descriptor) {}
+    void Write(const void* bytes, std::size_t count) override {
+        const char* next = static_cast<const char*>(bytes);
+        while (count > 0) {
+            const ssize_t wrote = write(fd, next, count);
+            if (wrote <= 0)
+                Die("stream write failed");
+            next += wrote;
+            count -= static_cast<std::size_t>(wrote);
+        }
+    }
+
+private:
+    int fd;
+};
+
 // The stream encoding alone, on the linked objects, with a component kept in memory: writing
 // it through an optstream (flushed to the file system as every save is), and reading it back
-// through an iptstream.
+// through an iptstream from the file's bytes.
 void BM_StreamWrite(benchmark::State& state, const StateCase* c) {
     Load("", c->file);
     const std::string file = scratch + "/stream.state";
     for (auto _ : state) {
-        optstream out(file);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            Die("cannot create " + file);
+        FileSink sink(fd);
+        optstream out(sink, StateFile::formatVersion);
         out << static_cast<const Persistent*>(pTestComponent);
         out.Finish();
+        if (fsync(fd) != 0)
+            Die("fsync failed");
+        close(fd);
     }
     Uninitialize(nullptr);
 }
 
 void BM_StreamRead(benchmark::State& state, const StateCase* c) {
+    const std::size_t size = ReadFile(c->file).size();
     for (auto _ : state) {
-        iptstream in(c->file);
+        // Read as the state file unit reads it: one buffer, one read.
+        std::string bytes(size, '\0');
+        const int fd = open(c->file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || read(fd, bytes.data(), size) != static_cast<ssize_t>(size))
+            Die("stream read failed");
+        close(fd);
+        iptstream in(bytes.data(), bytes.size());
         std::unique_ptr<TestComponent> component(in.ReadOwned<TestComponent>());
         benchmark::DoNotOptimize(component.get());
     }

@@ -9,10 +9,14 @@
 #include "framework/xmldef.h"
 #include "runtime/files.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -192,21 +196,49 @@ void TestComponent::PurgeDevices() {
     devices.clear();
 }
 
+namespace {
+
+// Why the directory named cannot take the diagnoses' files; empty when it can. path is the name
+// without its trailing slash, opened whether it opens for reading.
+std::string WriteDirectoryRefusal(const std::string& named, const std::string& path, bool opened) {
+    if (path.empty())
+        return named + ": " + Translate("the root directory is not used for diagnosis files");
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return named + ": " + std::strerror(errno);
+    if (!S_ISDIR(status.st_mode))
+        return named + ": " + Translate("not a directory");
+    if (!opened)
+        return named + ": " + Translate("the directory cannot be opened");
+    return "";
+}
+
+} // namespace
+
 std::string TestComponent::GetDiagsWriteDirectory() {
     // Diagnoses may ask from more than one thread; the cache is filled once.
     static std::mutex cacheMutex;
     std::lock_guard<std::mutex> hold(cacheMutex);
     if (!diagsWriteDirectory.empty())
         return diagsWriteDirectory;
+    diagsWriteDirectoryRefusal.clear();
     const char* fromEnvironment = std::getenv("ZENTRIXWRITEDIR");
     if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
         diagsWriteDirectory = fromEnvironment;
         if (diagsWriteDirectory.back() == '/')
             diagsWriteDirectory.pop_back();
-        if (!FileExists(diagsWriteDirectory))
+        const bool opened = FileExists(diagsWriteDirectory);
+        diagsWriteDirectoryRefusal =
+            WriteDirectoryRefusal(fromEnvironment, diagsWriteDirectory, opened);
+        if (!opened)
             diagsWriteDirectory.clear();
     }
     if (diagsWriteDirectory.empty())
         diagsWriteDirectory = ".";
     return diagsWriteDirectory;
+}
+
+std::string TestComponent::GetDiagsWriteDirectoryRefusal() {
+    GetDiagsWriteDirectory();
+    return diagsWriteDirectoryRefusal;
 }

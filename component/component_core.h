@@ -40,6 +40,11 @@ public:
     Device* FindDeviceForCommand(const std::string& deviceName);
     void PurgeDevices();
     static std::string GetDiagsWriteDirectory();
+    // Why the directory ZENTRIXWRITEDIR names cannot take the diagnoses' files (it does not
+    // exist, or is no directory), found when GetDiagsWriteDirectory fills its cache; empty when
+    // the variable names none or a usable one. A diagnosis then writes nothing rather than
+    // fall back to the working directory unseen.
+    static std::string GetDiagsWriteDirectoryRefusal();
 
     // Event notification (component/events.cpp).
     std::string SendEventNotification(const std::string& eventXml);
@@ -63,6 +68,7 @@ public:
     std::string componentName;
 
     static std::string diagsWriteDirectory;
+    static std::string diagsWriteDirectoryRefusal;
 
     // Guards devices against commands that change them while others use them: the
     // identification row, which replaces them, holds it exclusively; run, cancel, diagnosis and

@@ -109,6 +109,10 @@ std::string ComponentDiagsWriteDirectory() {
     return TestComponent::GetDiagsWriteDirectory();
 }
 
+std::string ComponentDiagsWriteDirectoryRefusal() {
+    return TestComponent::GetDiagsWriteDirectoryRefusal();
+}
+
 void WriteComponentEventLog(const std::string& logCaption, const std::string& logDescription) {
     WriteEventLogThrough(nullptr, logCaption, logDescription);
 }

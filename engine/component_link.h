@@ -32,6 +32,9 @@ const DeviceSet* ComponentDevices();
 // The directory in which diagnoses may write files (never empty; "." when nothing else is
 // set); it needs no component.
 std::string ComponentDiagsWriteDirectory();
+// Why the directory the user named for diagnoses cannot be used; empty when it can, or when
+// none was named.
+std::string ComponentDiagsWriteDirectoryRefusal();
 
 // Writes one event-log line through the component; nothing while there is none.
 void WriteComponentEventLog(const std::string& logCaption, const std::string& logDescription);

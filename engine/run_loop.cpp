@@ -128,7 +128,8 @@ std::string Test::Run(XmlObject& command) {
         if (romTest)
             retries = 0;
         if (static_cast<unsigned int>(retries) > 5)
-            throw FrontendError(Translate("Parameter outside acceptable range"), "");
+            // The key stays the source text; the error translates it where it is shown.
+            throw FrontendError("Parameter outside acceptable range", "");
 
         startTicks = TickTimer::GetCurrentTimeInTicks();
         DoSetup(command);

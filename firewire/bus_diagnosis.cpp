@@ -6,6 +6,7 @@
 #include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
 #include "framework/errors.h"
+#include "framework/pci_address.h"
 #include "framework/strings.h"
 #include "framework/translate.h"
 #include "framework/xmldef.h"
@@ -18,29 +19,6 @@
 ClassRegistrar<BusDiagnosis> BusDiagnosisClassRegistrar;
 
 namespace {
-
-// The message of each kind of fault.
-const char* FaultMessage(BusFaultKind kind) {
-    switch (kind) {
-    case BusFaultKind::MalformedSequence:
-        return "Self-ID sequence is malformed";
-    case BusFaultKind::PhyIdOutOfOrder:
-        return "Phy IDs are out of order";
-    case BusFaultKind::RootCount:
-        return "Bus does not have one root";
-    case BusFaultKind::RootNotHighest:
-        return "Root is not the highest phy ID";
-    case BusFaultKind::PortsUnpaired:
-        return "Ports do not pair up";
-    case BusFaultKind::ManyParentPorts:
-        return "Node has more than one parent port";
-    case BusFaultKind::GapCountsDiffer:
-        return "Gap counts differ";
-    case BusFaultKind::LinkOff:
-        return "Link is off";
-    }
-    return "Bus does not have one root";
-}
 
 // The devices that share the device's adapter, the device itself among them; without a
 // component, the device alone.
@@ -110,6 +88,64 @@ std::string SafeNamePart(const std::string& name) {
     return safe;
 }
 
+// The tree as data, for a host that shows it in its own form: one node element per self-ID
+// sequence with its ports and the device it is, and one mark element per fault's place.
+XmlObject BusTreeElement(const BusTree& tree, const std::vector<BusNodeLabel>& labels) {
+    XmlObject element;
+    element.name = "busTree";
+    element.SetAttribute("nodes", strprintf("%zu", tree.nodes.size()));
+    element.SetAttribute(
+        "root", tree.root >= 0
+                    ? strprintf("%u", tree.nodes[static_cast<std::size_t>(tree.root)].phyId)
+                    : std::string());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        const BusTreeNode& node = tree.nodes[i];
+        XmlObject entry;
+        entry.name = "node";
+        entry.SetAttribute("phyId", strprintf("%u", node.phyId));
+        entry.SetAttribute(xmldef::device, i < labels.size() ? labels[i].device : std::string());
+        entry.SetAttribute("vendor", i < labels.size() ? labels[i].vendor : std::string());
+        entry.SetAttribute("local", i < labels.size() && labels[i].local ? "1" : "0");
+        entry.SetAttribute("speed", SelfIdSpeedText(node.speedCode));
+        entry.SetAttribute("link", node.linkActive ? "1" : "0");
+        entry.SetAttribute("gapCount", strprintf("%u", node.gapCount));
+        entry.SetAttribute("powerClass", strprintf("%u", node.powerClass));
+        entry.SetAttribute("contender", node.contender ? "1" : "0");
+        entry.SetAttribute(
+            "parent", node.parent >= 0
+                          ? strprintf("%u", tree.nodes[static_cast<std::size_t>(node.parent)].phyId)
+                          : std::string());
+        for (const BusTreePort& port : node.ports) {
+            if (port.status == SelfIdPortStatus::NotPresent)
+                continue;
+            XmlObject portEntry;
+            portEntry.name = "port";
+            portEntry.SetAttribute("number", strprintf("%u", port.number));
+            portEntry.SetAttribute("status", SelfIdPortStatusText(port.status));
+            if (port.peer >= 0) {
+                portEntry.SetAttribute(
+                    "peer", strprintf("%u", tree.nodes[static_cast<std::size_t>(port.peer)].phyId));
+                portEntry.SetAttribute("peerPort", strprintf("%u", port.peerPort));
+            }
+            entry.AddObject(portEntry);
+        }
+        element.AddObject(entry);
+    }
+    for (const BusMark& mark : BusTreeMarks(tree)) {
+        XmlObject entry;
+        entry.name = "mark";
+        entry.SetAttribute(xmldef::key, BusFaultMessage(mark.kind));
+        entry.SetAttribute("kind", IsBusError(mark.kind) ? "error" : "warning");
+        if (mark.node >= 0)
+            entry.SetAttribute(
+                "phyId", strprintf("%u", tree.nodes[static_cast<std::size_t>(mark.node)].phyId));
+        if (mark.port >= 0)
+            entry.SetAttribute("port", strprintf("%d", mark.port));
+        element.AddObject(entry);
+    }
+    return element;
+}
+
 } // namespace
 
 BusDiagnosis::BusDiagnosis() = default;
@@ -168,21 +204,35 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
                                        ? selfIds.source + fault.detail
                                        : fault.detail;
         if (IsBusError(fault.kind))
-            AddError(result, FaultMessage(fault.kind), detail, nullptr);
+            AddError(result, BusFaultMessage(fault.kind), detail, nullptr);
         else
-            AddWarning(result, FaultMessage(fault.kind), detail);
+            AddWarning(result, BusFaultMessage(fault.kind), detail);
     }
     for (std::size_t i = 0; i < tree.nodes.size(); ++i)
         AddInfo(result, NodeInfo(tree.nodes[i]), nodeDevices[i]);
 
-    // The files are a help, not the verdict: a directory that takes none costs a warning.
+    result.AddObject(BusTreeElement(tree, labels));
+
+    // The files are a help, not the verdict: a directory that takes none costs a warning. A
+    // directory the user named that cannot be used takes none at all, rather than the working
+    // directory in its stead.
+    const std::string refusal = ComponentDiagsWriteDirectoryRefusal();
+    if (!refusal.empty()) {
+        AddWarning(result, "Bus files not written", refusal);
+        result.SetAttribute(xmldef::currentState,
+                            tree.HasErrors() ? xmldef::failed : xmldef::passed);
+        return;
+    }
     const std::string directory = ComponentDiagsWriteDirectory();
+    const BusPictureTitle title{firewire->name, firewire->HasAdapter()
+                                                    ? FormatPciAddress(firewire->AdapterAddress())
+                                                    : std::string()};
     const struct {
         std::string name;
         std::string text;
     } files[] = {
         {TextFileName(firewire->name), BusTreeText(tree, labels)},
-        {DotFileName(firewire->name), BusTreeDot(tree, labels, firewire->name + " bus")},
+        {DotFileName(firewire->name), BusTreeDot(tree, labels, firewire->name + " bus", title)},
     };
     for (const auto& file : files) {
         const std::string path = directory + "/" + file.name;

@@ -144,9 +144,13 @@ bool BusStabilityTest::DoRun(const XmlObject& command) {
         adapterDevice->WriteEventLog(
             Translate("Bus reset"),
             strprintf(Translate("generation %u, %u nodes").c_str(), reset->generation, nodeCount));
-        output << strprintf("Reset at %.3f s: generation %u, %u nodes\n",
-                            static_cast<double>(reset->microseconds) / 1e6, reset->generation,
-                            nodeCount);
+        const std::string line =
+            strprintf("Reset at %.3f s: generation %u, %u nodes",
+                      static_cast<double>(reset->microseconds) / 1e6, reset->generation, nodeCount);
+        output << line << '\n';
+        // The last reset is the operation in progress: the front end sees it at once, with the
+        // time on the watch's clock.
+        SetOperationCaption(line);
     }
     output << strprintf("Resets = %d, Seconds = %d, MaxResets = %d\n", resets, seconds, maxResets);
     if (resets > maxResets)

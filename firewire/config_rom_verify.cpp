@@ -104,7 +104,10 @@ XmlObject ConfigRomTest::GetXmlObject() const {
 
 bool ConfigRomTest::DoRun(const XmlObject& /*command*/) {
     if (nodeEntryPath.empty())
-        throw OrvError(configRomNotAvailableKey, "the node has no entry in sysfs", "");
+        throw OrvError(configRomNotAvailableKey,
+                       "the node was found in the kernel's device list, which holds no "
+                       "configuration ROM; only a node in sysfs has one",
+                       "");
     std::vector<std::uint8_t> bytes;
     try {
         bytes = ReadFirewireNodeFile(nodeEntryPath, "config_rom", configRomReadLimit);

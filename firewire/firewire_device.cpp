@@ -104,17 +104,16 @@ FirewireDevice::FirewireDevice(const FirewireDevice& other) = default;
 
 FirewireDevice::~FirewireDevice() = default;
 
+// The fields the first release saved, in its order, and no more: what identification learns of
+// the node (vendor, GUID, local, phy ID, speed) it learns again each time, and the phy ID, the
+// local node and the speed describe the bus at its last reset, which a restore after a reboot
+// or a re-plug no longer shows.
 void FirewireDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
     Device::ReadAndWrite(stream, dir, 0);
     PersistInt32(stream, dir, nodes);
     for (std::uint64_t& word : adapterLocation)
         PersistUInt64(stream, dir, word);
     PersistUInt32(stream, dir, adapterTag);
-    PersistString(stream, dir, vendorName);
-    PersistString(stream, dir, guid);
-    PersistInt32(stream, dir, localNode);
-    PersistInt32(stream, dir, phyId);
-    PersistInt32(stream, dir, speedCode);
 }
 
 void FirewireDevice::CopyFromPointer(const Persistent* other) {
@@ -133,7 +132,7 @@ const char* FirewireDevice::GetClassName() const {
     return firewirexml::firewireDevice;
 }
 
-void FirewireDevice::DoID(XmlObject& record, bool catalog) {
+void FirewireDevice::DoID(XmlObject& record, bool /*catalog*/) {
     const std::string firewire = Translate("FireWire (IEEE 1394)");
     record.SetAttribute(xmldef::category, Translate("Communication") + "|" + firewire);
     record.SetAttribute(xmldef::caption, firewire);
@@ -158,11 +157,9 @@ void FirewireDevice::DoID(XmlObject& record, bool catalog) {
     AddDiagnosis(busDiagnosis.get());
     busDiagnosis.release();
 
-    // Only a node that sysfs shows has a ROM the kernel read for us, and a character device
-    // to reach the bus through (the old stack's nodes have neither); the catalog describes the
-    // tests all the same.
-    if (!catalog && nodeEntryPath.empty())
-        return;
+    // Every device has every test the catalog lists. Only a node that sysfs shows has a ROM the
+    // kernel read for us and a character device to reach the bus through; on a node of the old
+    // device list those tests fail and say so.
     std::unique_ptr<Test> configRomTest(
         new ConfigRomTest(this, firewirexml::ConfigRomTest, nodeEntryPath));
     AddTest(configRomTest.get());

@@ -77,7 +77,7 @@ public:
     // device does not save it.
     std::string nodeEntryPath;
     // What identification learnt of the node; empty, or -1, where it is not known. Each known
-    // one is a property of the record.
+    // one is a property of the record. They are not saved: identification learns them again.
     std::string vendorName; // the vendor text, without the device list's quoting or blanks
     std::string guid;       // 16 lower-case hex digits
     std::int32_t localNode; // 1: the adapter's own node; 0: another node

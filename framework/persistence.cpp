@@ -4,12 +4,8 @@
 #include "framework/strings.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,9 +14,7 @@
 namespace {
 
 const auto& stateMagic = stateFileMagic;
-const std::uint32_t stateVersion = 1;
-const std::size_t headerSize = sizeof stateMagic + sizeof stateVersion;
-const std::size_t maximumFileSize = 256u << 20;
+const std::size_t headerSize = sizeof stateMagic + sizeof(std::uint32_t);
 const int maximumNesting = 32;
 const std::size_t bufferSize = 64u << 10;
 const std::size_t initialWrittenSlots = 1024; // a power of two
@@ -74,21 +68,6 @@ public:
 
 private:
     std::vector<Slot>& enclosing;
-};
-
-// Closes a file on every way out of the scope that opened it.
-class FileCloser {
-public:
-    explicit FileCloser(int descriptor) : fd(descriptor) {}
-    ~FileCloser() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int fd;
 };
 
 } // namespace
@@ -180,8 +159,14 @@ bool PersistentClassRegistry::IsRegistered(const std::string& name) {
 
 ptstream::~ptstream() = default;
 
-optstream::optstream(const std::string& path) : ptstream(Kind::output) {
-    // The buffer comes first: when memory runs out, no file has been opened yet.
+ByteSink::~ByteSink() = default;
+
+void MemorySink::Write(const void* data, std::size_t count) {
+    bytes.append(static_cast<const char*>(data), count);
+}
+
+optstream::optstream(ByteSink& target, std::uint32_t formatVersion)
+    : ptstream(Kind::output), sink(target) {
     buffer.reset(new char[bufferSize]);
     cursor = buffer.get();
     limit = cursor + bufferSize;
@@ -191,54 +176,36 @@ optstream::optstream(const std::string& path) : ptstream(Kind::output) {
         slots *= 2;
     written.assign(slots, WrittenSlot{nullptr, 0});
     enclosing.reserve(maximumNesting + 1);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        failed = true;
-        lastError = errno;
-        return;
-    }
     WriteRaw(stateMagic, sizeof stateMagic);
-    WriteRaw(&stateVersion, sizeof stateVersion);
+    WriteRaw(&formatVersion, sizeof formatVersion);
 }
 
 optstream::~optstream() {
     recentObjectCount.store(static_cast<std::size_t>(writtenCount), std::memory_order_relaxed);
-    if (fd < 0)
-        return;
-    Flush();
-    ::close(fd);
 }
 
 bool optstream::good() const {
-    return fd >= 0 && !failed;
+    return !failed;
 }
 
-namespace {
-
-// Writes all of bytes to fd; false with errno set on a failure.
-bool WriteAll(int fd, const char* bytes, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t result = ::write(fd, bytes + done, count - done);
-        if (result < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(result);
+void optstream::Give(const char* bytes, std::size_t count) {
+    if (failed || count == 0)
+        return;
+    try {
+        sink.Write(bytes, count);
+    } catch (const OrvError& error) {
+        failed = true;
+        failure = error.GetDetail(); // what went wrong where; the message only says "write"
+    } catch (const std::exception& error) {
+        failed = true;
+        failure = error.what();
     }
-    return true;
 }
-
-} // namespace
 
 void optstream::Flush() {
     const std::size_t count = static_cast<std::size_t>(cursor - buffer.get());
-    if (fd >= 0 && !failed && !WriteAll(fd, buffer.get(), count)) {
-        failed = true;
-        lastError = errno;
-    }
     // After a failure the bytes are dropped: Finish reports it.
+    Give(buffer.get(), count);
     bytesFlushed += count;
     cursor = buffer.get();
 }
@@ -250,11 +217,8 @@ void optstream::WriteRawSlow(const void* data, std::size_t count) {
         cursor += count;
         return;
     }
-    // Larger than the buffer: straight to the file.
-    if (fd >= 0 && !failed && !WriteAll(fd, static_cast<const char*>(data), count)) {
-        failed = true;
-        lastError = errno;
-    }
+    // Larger than the buffer: straight to the sink.
+    Give(static_cast<const char*>(data), count);
     bytesFlushed += count;
 }
 
@@ -349,68 +313,17 @@ optstream& optstream::operator<<(const Persistent& object) {
 }
 
 void optstream::Finish() {
-    if (fd < 0 && !failed)
+    if (finished && !failed)
         return; // finished before
     Flush();
-    if (failed) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-        ThrowWriteFailure(lastError != 0
-                              ? std::string("writing failed: ") + std::strerror(lastError)
-                              : std::string("writing failed"));
-    }
-    if (::fsync(fd) != 0) {
-        int saved = errno;
-        ::close(fd);
-        fd = -1;
-        failed = true;
-        ThrowWriteFailure(std::string("fsync failed: ") + std::strerror(saved));
-    }
-    int result = ::close(fd);
-    fd = -1;
-    if (result != 0) {
-        failed = true;
-        ThrowWriteFailure(std::string("close failed: ") + std::strerror(errno));
-    }
+    finished = true;
+    if (failed)
+        ThrowWriteFailure(failure.empty() ? std::string("writing failed")
+                                          : std::string("writing failed: ") + failure);
 }
 
-iptstream::iptstream(const std::string& path) : ptstream(Kind::input) {
-    // Without blocking: a FIFO or a device put at the path is refused below instead of holding
-    // the reader.
-    int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0)
-        throw OrvError("Invalid state file", "cannot open " + path + ": " + std::strerror(errno),
-                       "");
-    // Also when the buffer for the whole file cannot be had.
-    FileCloser closer(file);
-    struct stat info {};
-    if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode))
-        throw OrvError("Invalid state file", path + " is not a regular file", "");
-    if (static_cast<std::uint64_t>(info.st_size) > maximumFileSize)
-        throw OrvError("Invalid state file", path + " is larger than 256 MiB", "");
-    const auto capacity = static_cast<std::size_t>(info.st_size);
-    data.reset(new unsigned char[capacity == 0 ? 1 : capacity]);
-    std::size_t done = 0;
-    while (done < capacity) {
-        ssize_t got = ::read(file, data.get() + done, capacity - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break; // the file shrank meanwhile: what was read is all there is
-        done += static_cast<std::size_t>(got);
-    }
-    size = done;
-    CheckHeader();
-}
-
-iptstream::iptstream(const void* bytes, std::size_t count) : ptstream(Kind::input) {
-    if (count > maximumFileSize)
-        throw OrvError("Invalid state file", "state larger than 256 MiB", "");
-    data.reset(new unsigned char[count == 0 ? 1 : count]);
-    if (count > 0)
-        std::memcpy(data.get(), bytes, count);
-    size = count;
+iptstream::iptstream(const void* bytes, std::size_t count)
+    : ptstream(Kind::input), data(static_cast<const unsigned char*>(bytes)), size(count) {
     CheckHeader();
 }
 
@@ -421,12 +334,9 @@ iptstream::~iptstream() {
 void iptstream::CheckHeader() {
     if (size < headerSize)
         ThrowInvalid("file too short for its header", 0);
-    if (std::memcmp(data.get(), stateMagic, sizeof stateMagic) != 0)
+    if (std::memcmp(data, stateMagic, sizeof stateMagic) != 0)
         ThrowInvalid("not a state file (wrong magic)", 0);
-    std::uint32_t version = 0;
-    std::memcpy(&version, data.get() + sizeof stateMagic, sizeof version);
-    if (version != stateVersion)
-        ThrowInvalid("unsupported format version " + std::to_string(version), sizeof stateMagic);
+    std::memcpy(&formatVersion, data + sizeof stateMagic, sizeof formatVersion);
     position = headerSize;
 }
 
@@ -514,7 +424,7 @@ Persistent* iptstream::ReadNew(const char* expectedKind, KindCheck isExpected) {
     ReadRaw(&length, sizeof length);
     if (length > Remaining())
         FailLongText(length, nameStart);
-    const char* name = reinterpret_cast<const char*>(data.get() + position);
+    const char* name = reinterpret_cast<const char*>(data + position);
     position += length;
     if (depth >= maximumNesting)
         ThrowInvalid("objects nested deeper than " + std::to_string(maximumNesting), start);

@@ -1,8 +1,10 @@
 // Persistence: the root class of every saved object, the two binary streams, the class registry
-// and the field encodings that ReadAndWrite methods use.
+// and the field encodings that ReadAndWrite methods use. The streams only turn objects into
+// bytes and bytes into objects: where the bytes come from or go to (a file, memory) is their
+// caller's business, and so is which format versions a reader accepts.
 //
 // File format (all integers little-endian, as on the host):
-//   header        8 bytes "ORVSTATE", then a 32-bit format version (currently 1)
+//   header        8 bytes "ORVSTATE", then a 32-bit format version, given by the writer
 //   32-bit value  4 bytes;  64-bit value and element count: 8 bytes;  boolean: 1 byte
 //   string        32-bit byte length, then the bytes
 //   reference     1 tag byte: 0 null; 1 a new object: class name (string), then its fields;
@@ -105,6 +107,26 @@ private:
 class optstream;
 class iptstream;
 
+// Where an optstream's bytes go.
+class ORV_API ByteSink {
+public:
+    virtual ~ByteSink();
+    // Takes all of the bytes, in order after the earlier ones; raises OrvError when it cannot.
+    virtual void Write(const void* bytes, std::size_t count) = 0;
+
+protected:
+    ByteSink() = default;
+    ByteSink(const ByteSink&) = default;
+    ByteSink& operator=(const ByteSink&) = default;
+};
+
+// A sink that keeps the bytes in memory.
+class ORV_API MemorySink : public ByteSink {
+public:
+    void Write(const void* bytes, std::size_t count) override;
+    std::string bytes;
+};
+
 class ORV_API ptstream {
 public:
     virtual ~ptstream();
@@ -127,8 +149,10 @@ private:
 
 class ORV_API optstream : public ptstream {
 public:
-    // Opens path for binary output (truncating) and writes the header. Check good().
-    explicit optstream(const std::string& path);
+    // Writes the header with formatVersion into sink, which must outlive the stream. The bytes
+    // reach the sink in pieces as they are written and whole at Finish; a stream not finished
+    // gives the sink nothing more.
+    optstream(ByteSink& sink, std::uint32_t formatVersion);
     ~optstream() override;
     optstream(const optstream&) = delete;
     optstream& operator=(const optstream&) = delete;
@@ -166,7 +190,8 @@ public:
     // Writes the fields of an object held by value.
     optstream& operator<<(const Persistent& object);
 
-    // Flushes everything to the disk (fsync) and closes; raises OrvError on any failure.
+    // Hands the rest of the bytes to the sink; raises OrvError("State file not written") when
+    // any of them could not be written or taken.
     void Finish();
     std::uint64_t BytesWritten() const {
         return bytesFlushed + static_cast<std::uint64_t>(cursor - buffer.get());
@@ -179,9 +204,10 @@ private:
         std::uint64_t index;
     };
 
-    int fd = -1;
+    ByteSink& sink;
     bool failed = false;
-    int lastError = 0;              // errno of the first failure, for Finish's message
+    bool finished = false;
+    std::string failure;            // why the sink refused bytes, for Finish's message
     int nesting = 0;                // objects being written inside one another
     std::uint64_t bytesFlushed = 0; // bytes that left the buffer (written or discarded)
     std::unique_ptr<char[]> buffer;
@@ -190,6 +216,7 @@ private:
     std::vector<WrittenSlot> written; // a power of two of slots, at most half of them used
     std::uint64_t writtenCount = 0;
     std::vector<WrittenSlot> enclosing; // the objects being written, outermost first
+    void Give(const char* bytes, std::size_t count);
     void Flush();
     void WriteRawSlow(const void* data, std::size_t size);
     [[noreturn]] void FailLongText();
@@ -199,10 +226,10 @@ private:
 
 class ORV_API iptstream : public ptstream {
 public:
-    // Reads the whole file; a missing file, a wrong header or version raises OrvError.
-    explicit iptstream(const std::string& path);
-    // Reads from bytes in memory (for tests and fuzzing).
-    iptstream(const void* data, std::size_t size);
+    // Reads from bytes in memory, which must outlive the stream; a missing header raises
+    // OrvError. Any format version is read as the field encodings above: FormatVersion tells
+    // the caller which one the writer gave.
+    iptstream(const void* bytes, std::size_t count);
     ~iptstream() override;
     iptstream(const iptstream&) = delete;
     iptstream& operator=(const iptstream&) = delete;
@@ -214,7 +241,7 @@ public:
             FailEndsEarly(count);
         if (count == 0)
             return;
-        std::memcpy(destination, data.get() + position, count);
+        std::memcpy(destination, data + position, count);
         position += count;
     }
     std::string ReadString() {
@@ -229,7 +256,7 @@ public:
         ReadRaw(&length, sizeof length);
         if (length > size - position)
             FailLongText(length, start);
-        text.assign(reinterpret_cast<const char*>(data.get() + position), length);
+        text.assign(reinterpret_cast<const char*>(data + position), length);
         position += length;
     }
     // Reads an owned reference: null or a new object, which the caller then owns.
@@ -248,6 +275,7 @@ public:
         return count;
     }
     std::size_t Remaining() const { return size - position; }
+    std::uint32_t FormatVersion() const { return formatVersion; }
     bool AtEnd() const { return position == size; }
 
     // Typed forms: the object must be a T. ReadOwned accepts null or a new object; ReadReference
@@ -269,9 +297,10 @@ private:
         bool passes;
     };
 
-    std::unique_ptr<unsigned char[]> data;
+    const unsigned char* data;
     std::size_t position = 0;
     std::size_t size = 0;
+    std::uint32_t formatVersion = 0;
     int depth = 0;
     std::vector<Persistent*> objects; // in the order of reading, for back-references
     std::vector<KnownClass> knownClasses;

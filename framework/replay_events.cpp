@@ -4,14 +4,13 @@
 #include "framework/strings.h"
 #include "fwformat/watch_record.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -97,19 +96,12 @@ std::vector<Record> ParseRecords(const std::string& path, const std::string& tex
     return records;
 }
 
-std::uint64_t SteadyMicroseconds() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
 class ReplayNodeSession : public FirewireNodeSession {
 public:
     ReplayNodeSession(std::string device, std::optional<std::vector<RecordedBusReset>> resets,
                       std::optional<std::vector<RecordedReadAnswer>> reads,
                       const FirewireBusState& initial)
-        : devicePath(std::move(device)), events(std::move(resets)), answers(std::move(reads)),
-          start(SteadyMicroseconds()) {
+        : devicePath(std::move(device)), events(std::move(resets)), answers(std::move(reads)) {
         state.generation = initial.generation;
         state.nodeId = initial.nodeId;
         state.localNodeId = initial.localNodeId;
@@ -117,18 +109,19 @@ public:
 
     FirewireResetEvent BusState() override { return state; }
 
-    // The recorded events at their offsets from the session's opening, in real time.
+    // The recorded events at their offsets from the session's opening, on the replay's own
+    // clock, which moves on at once to the next event or to the end of the wait: a replayed
+    // watch of minutes takes no time and gives what the bus gave.
     std::optional<FirewireResetEvent> NextBusReset(int timeoutMs) override {
         if (!events)
             throw OrvError(firewireRequestFailedKey, noRecordedBusEventsDetail, "");
-        const std::uint64_t until =
-            ElapsedMicroseconds() + static_cast<std::uint64_t>(timeoutMs) * 1000;
+        const std::uint64_t until = now + static_cast<std::uint64_t>(timeoutMs) * 1000;
         if (nextEvent >= events->size() || (*events)[nextEvent].microseconds > until) {
-            SleepUntil(until);
+            now = until;
             return std::nullopt;
         }
         const RecordedBusReset& recorded = (*events)[nextEvent++];
-        SleepUntil(recorded.microseconds);
+        now = std::max(now, recorded.microseconds);
         state.microseconds = recorded.microseconds;
         state.generation = recorded.generation;
         state.nodeId = recorded.nodeId;
@@ -153,6 +146,7 @@ public:
             answer.rcode = recorded.rcode;
             answer.quadlet = recorded.quadlet;
             answer.microseconds = recorded.microseconds;
+            now += recorded.microseconds; // the answer took the time it took
             return answer;
         }
         // The node was never asked there when the machine was captured.
@@ -160,19 +154,13 @@ public:
         return answer;
     }
 
-    std::uint64_t ElapsedMicroseconds() override { return SteadyMicroseconds() - start; }
+    std::uint64_t ElapsedMicroseconds() override { return now; }
 
 private:
-    void SleepUntil(std::uint64_t microseconds) {
-        const std::uint64_t now = ElapsedMicroseconds();
-        if (microseconds > now)
-            std::this_thread::sleep_for(std::chrono::microseconds(microseconds - now));
-    }
-
     std::string devicePath;
     std::optional<std::vector<RecordedBusReset>> events;
     std::optional<std::vector<RecordedReadAnswer>> answers;
-    std::uint64_t start;
+    std::uint64_t now = 0; // the replay's clock, from the session's opening
     std::size_t nextEvent = 0;
     std::size_t nextAnswer = 0;
     FirewireResetEvent state;

@@ -1,6 +1,7 @@
 // The bus in motion on a captured machine (fwformat/watch_record.h): a node session that plays
-// the recorded bus reset events at their recorded offsets from its opening, and answers quadlet
-// reads as the node answered them when the machine was captured.
+// the recorded bus reset events at their recorded offsets from its opening, on a clock of the
+// replay's own that moves on at once to what comes next, and answers quadlet reads as the node
+// answered them when the machine was captured.
 #pragma once
 
 #include "framework/firewire_node_session.h"

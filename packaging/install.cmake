@@ -4,6 +4,8 @@
 #   <libdir>/tcfirewire/liborvcommon.so, libtcfirewire.so   (libdir: lib/<multiarch> under /usr)
 #   share/locale/<language>/LC_MESSAGES/*.mo
 #   share/tcfirewire/machines/...                             the captured sample machines
+#   share/tcfirewire/schemas/tchost-*.schema.json             the JSON Schema of each command's
+#                                                             --json document
 #   share/man/man1/tchost.1.gz, share/bash-completion/completions/tchost
 #
 # The libraries are private to tchost and the front end, so they stay out of the linker's
@@ -21,6 +23,8 @@ install(TARGETS tchost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${CMAKE_BINARY_DIR}/locale/ DESTINATION ${CMAKE_INSTALL_LOCALEDIR}
         FILES_MATCHING PATTERN "*.mo")
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/samples/machines DESTINATION ${CMAKE_INSTALL_DATADIR}/tcfirewire)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/schemas/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tcfirewire/schemas
+        FILES_MATCHING PATTERN "*.schema.json")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The man page is made from `tchost --help` and each command's --help, so that it never says

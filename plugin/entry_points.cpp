@@ -3,6 +3,7 @@
 #include "component/component_core.h"
 #include "component/component_lifetime.h"
 #include "component/failure_marker.h"
+#include "component/state_file.h"
 #include "component/version.h"
 #include "plugin/library_globals.h"
 #include "plugin/plugin_interface.h"
@@ -10,28 +11,19 @@
 #include "framework/debug.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
-#include "framework/persistence.h"
 #include "framework/strings.h"
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
-#include "runtime/file_replacement.h"
-#include "runtime/files.h"
 #include "runtime/shared_mutex.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 // The library globals, defined together so that they are initialised in this order at load.
 std::string TestComponent::diagsWriteDirectory;
+std::string TestComponent::diagsWriteDirectoryRefusal;
 ResultStack executeXMLCommandResultStack;
 ResultStack setCallbackResultStack;
 // One literal, so that the whole marker also stands as one text in the library file.
@@ -159,143 +151,9 @@ std::string InternalErrorXml(const char* detail) {
     }
 }
 
-// A state file that Initialize found but could not use, and that no save may replace: the
-// user's state may be in it, and the component does not hold it. Changed only while
-// componentLock is held exclusively.
-struct KeptStateFile {
-    std::string path; // as the front end named it
-    bool identified = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string reason;
-
-    // Whether path names this file, by the same name or through another one.
-    bool IsNamedBy(const std::string& other) const {
-        if (other == path)
-            return true;
-        struct stat status {};
-        return identified && stat(other.c_str(), &status) == 0 && status.st_dev == device &&
-               status.st_ino == inode;
-    }
-};
-std::unique_ptr<KeptStateFile> keptStateFile;
-
-void KeepStateFile(const std::string& path, const struct stat* status, const std::string& reason) {
-    keptStateFile = std::make_unique<KeptStateFile>();
-    keptStateFile->path = path;
-    if (status != nullptr) {
-        keptStateFile->identified = true;
-        keptStateFile->device = status->st_dev;
-        keptStateFile->inode = status->st_ino;
-    }
-    keptStateFile->reason = reason;
-}
-
-// Saves the component so that the previous state survives a crash or a full disk: the new
-// state goes to a file beside the target and replaces it only once it is complete on disk.
-// Where the directory takes no new file, the state is written over the target in place.
-void SaveComponent(const TestComponent* component, const std::string& target) {
-    if (keptStateFile && keptStateFile->IsNamedBy(target))
-        throw OrvError("State file left as it was", target + ": " + keptStateFile->reason, "");
-    FileReplacement replacement(target);
-    try {
-        optstream out(replacement.WritePath());
-        out << static_cast<const Persistent*>(component);
-        out.Finish();
-    } catch (const OrvError& error) {
-        // The stream knows no name the user would recognise.
-        throw OrvError(error.GetMessage(), target + ": " + error.GetDetail(), error.GetContext());
-    }
-    replacement.Commit();
-    if (!replacement.InPlaceReason().empty())
-        dbgprintf("Component state written in place to %s: no new file can be made beside it "
-                  "(%s)\n",
-                  replacement.TargetPath().c_str(), replacement.InPlaceReason().c_str());
-}
-
-// Says that the state was not saved, in the debug output and in the event log, where the
-// front end's user sees it.
-void ReportStateNotSaved(const std::string& reason) {
-    dbgprintf("Component state not saved: %s\n", reason.c_str());
-    try {
-        pTestComponent->WriteEventLog(Translate("Component state not saved"), reason);
-    } catch (std::exception& error) {
-        dbgprintf("Event-log line not sent: %s\n", error.what());
-    }
-}
-
-// Reads the component saved in path; raises when the file does not hold one.
-std::unique_ptr<TestComponent> LoadComponent(const std::string& path) {
-    iptstream in(path);
-    std::unique_ptr<TestComponent> component(in.ReadOwned<TestComponent>());
-    if (!component)
-        throw OrvError("Invalid state file", path + ": no component", "");
-    return component;
-}
-
-// Moves a state file that holds no component aside (so that it is not lost and not read
-// again), beside earlier ones, never over them; a file that cannot be moved is kept from being
-// saved over.
-void SetDamagedAside(const std::string& path, const struct stat& status, const char* what) {
-    // A link stays: the file it leads to is moved, and the next save writes through the link.
-    const std::string file = FollowSymbolicLinks(path);
-    std::string aside;
-    if (MoveAside(file, ".damaged", aside)) {
-        dbgprintf("State file %s not usable (%s); moved to %s\n", path.c_str(), what,
-                  aside.c_str());
-        return;
-    }
-    const std::string error = std::strerror(errno);
-    dbgprintf("State file %s not usable (%s) and not moved: %s; it is not saved over\n",
-              path.c_str(), what, error.c_str());
-    KeepStateFile(path, &status,
-                  std::string("it held no usable state and could not be moved aside: ") + error);
-}
-
-// A fresh component beside a state file that is there but could not be used (what failed:
-// "read", "looked at"); the file is kept from being saved over.
-TestComponent* CreateKeeping(const std::string& path, const struct stat* status, const char* what,
-                             int error, const std::string& initText) {
-    dbgprintf("State file %s cannot be %s (%s): starting with a fresh component; it is not "
-              "saved over\n",
-              path.c_str(), what, std::strerror(error));
-    KeepStateFile(path, status,
-                  std::string("it could not be ") + what +
-                      " when the component started: " + std::strerror(error));
-    return CreateTestComponent(initText);
-}
-
-// Restores the component from path, or makes a fresh one when there is none to restore. Only
-// a regular file is opened, and without blocking, so that a FIFO or a device at the path cannot
-// hold Initialize. A file that is there but cannot be read is not taken for an absent one: it
-// is kept from being saved over, as is a damaged file that cannot be moved aside.
-TestComponent* RestoreOrCreate(const std::string& path, const std::string& initText) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        const int error = errno;
-        // Nothing saved yet, or a name under which no file can be.
-        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
-            return CreateTestComponent(initText);
-        return CreateKeeping(path, nullptr, "looked at", error, initText);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        dbgprintf("State file %s is not a regular file: starting with a fresh component; it is "
-                  "left as it was\n",
-                  path.c_str());
-        return CreateTestComponent(initText);
-    }
-    const int probe = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (probe < 0) {
-        return CreateKeeping(path, &status, "read", errno, initText);
-    }
-    close(probe);
-    try {
-        return LoadComponent(path).release();
-    } catch (std::exception& error) {
-        SetDamagedAside(path, status, error.what());
-    }
-    return CreateTestComponent(initText);
-}
+// The state file that Initialize restored from, and what it kept from being saved over.
+// Used only while componentLock is held exclusively.
+StateFile stateFile;
 
 // Installs the backend that answers every hardware call with why machine cannot be used.
 void RefuseMachine(const std::string& machine, const OrvError& reason) {
@@ -335,13 +193,13 @@ void UninitializeLocked(const char* text) {
         try {
             XmlObject element{std::string(text)};
             std::string path = element.GetAttributeValue("persistentFilename", "");
+            // A state that is not saved is said; the component goes all the same.
             if (!path.empty())
-                SaveComponent(pTestComponent, path);
+                stateFile.Save(*pTestComponent, path);
         } catch (std::exception& error) {
-            // The component goes all the same; the previous state file stays as it was.
-            ReportStateNotSaved(error.what());
+            StateFile::ReportNotSaved(*pTestComponent, error.what());
         } catch (...) {
-            ReportStateNotSaved("an unexpected failure");
+            StateFile::ReportNotSaved(*pTestComponent, "an unexpected failure");
         }
     }
     try {
@@ -362,14 +220,12 @@ void InitializeLocked(const char* text) {
     XmlObject init(initText);
 
     std::string path = init.GetAttributeValue("persistentFilename", "");
-    keptStateFile.reset();
-    if (path.empty()) {
-        PublishComponent(CreateTestComponent(initText));
-    } else {
-        // What a save killed on the way left beside the state file goes before it is read.
-        RemoveStaleReplacements(path);
-        PublishComponent(RestoreOrCreate(path, initText));
-    }
+    std::unique_ptr<TestComponent> restored;
+    if (!path.empty())
+        restored = stateFile.Restore(path);
+    else
+        stateFile.Forget();
+    PublishComponent(restored ? restored.release() : CreateTestComponent(initText));
 
     if (init.GetAttributeValue("debugEnabled", "") == "1")
         EnableDebugOutput(true);

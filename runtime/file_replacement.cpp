@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -30,7 +28,6 @@ constexpr std::size_t pidDigits = 7; // process ids stay below 2^22 = 4194304
 constexpr std::size_t uniqueLength = 6;
 constexpr std::size_t replacementNameLength = prefixLength + pidDigits + 1 + uniqueLength;
 constexpr int maximumAttempts = 100;
-constexpr std::size_t copyBufferSize = std::size_t{64} * 1024;
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
@@ -235,22 +232,27 @@ void FileReplacement::PrepareInPlace(const std::string& reason) {
         RefuseKind(target, status.st_mode);
     }
     inPlaceReason = reason;
-    writeFd = ::memfd_create("tcstate", MFD_CLOEXEC);
-    if (writeFd >= 0) {
-        writePath = "/proc/self/fd/" + std::to_string(writeFd);
-        if (::access(writePath.c_str(), W_OK) == 0)
-            return;
-        ::close(writeFd);
-        writeFd = -1;
+}
+
+void FileReplacement::FailWrite(const std::string& path, int error) const {
+    throw OrvError("Cannot write file", path + ": " + ErrorText(error), "");
+}
+
+void FileReplacement::ContentSink::Write(const void* bytes, std::size_t count) {
+    FileReplacement& owner = replacement;
+    if (owner.committed)
+        throw OrvError("Cannot write file", owner.target + ": the replacement is committed", "");
+    if (!owner.inPlaceReason.empty()) {
+        owner.gathered.append(static_cast<const char*>(bytes), count);
+        return;
     }
-    // Without a memory file that can be opened by name, the content goes straight over the
-    // target: a write that fails then leaves it damaged.
-    writePath = target;
+    if (!WriteAll(owner.writeFd, bytes, count))
+        owner.FailWrite(owner.writePath, errno);
 }
 
 FileReplacement::~FileReplacement() {
     // Removed while still locked, so that no sweep takes it for a dead writer's.
-    if (!committed && inPlaceReason.empty() && !writePath.empty())
+    if (!committed && !writePath.empty())
         ::unlink(writePath.c_str());
     if (writeFd >= 0)
         ::close(writeFd);
@@ -266,6 +268,8 @@ void FileReplacement::Commit() {
         committed = true;
         return;
     }
+    if (::fsync(writeFd) != 0)
+        FailWrite(writePath, errno);
     if (std::rename(writePath.c_str(), target.c_str()) != 0)
         throw OrvError("Cannot rename file", writePath + ": " + ErrorText(errno), "");
     committed = true;
@@ -275,34 +279,13 @@ void FileReplacement::Commit() {
 }
 
 void FileReplacement::CopyInPlace() {
-    // Written straight over the target: nothing is left to copy.
-    if (writeFd < 0)
-        return;
-    auto fail = [this]() {
-        throw OrvError("Cannot write file", target + ": " + ErrorText(errno), "");
-    };
-    if (::ftruncate(targetFd, 0) != 0)
-        fail();
-    std::vector<char> buffer(copyBufferSize);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(writeFd, buffer.data(), buffer.size(), offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            fail();
-        if (got == 0)
-            break;
-        if (!WriteAll(targetFd, buffer.data(), static_cast<std::size_t>(got)))
-            fail();
-        offset += got;
-    }
-    if (::fsync(targetFd) != 0)
-        fail();
+    if (::ftruncate(targetFd, 0) != 0 || !WriteAll(targetFd, gathered.data(), gathered.size()) ||
+        ::fsync(targetFd) != 0)
+        FailWrite(target, errno);
     const int fd = targetFd;
     targetFd = -1;
     if (::close(fd) != 0)
-        fail();
+        FailWrite(target, errno);
 }
 
 void RemoveStaleReplacements(const std::string& target) {

@@ -3,7 +3,7 @@
 // the previous file as it was.
 //
 //     FileReplacement replacement(target);
-//     ... write the new content to replacement.WritePath() and flush it to disk ...
+//     ... write the new content into replacement.Sink() ...
 //     replacement.Commit();
 //
 // A replacement that is not committed removes what was written for it.
@@ -25,8 +25,14 @@
 // copied over the target at Commit (truncated, written, synced), so that a write that fails
 // before Commit leaves the target whole. Only a crash or a failure during the copy itself can
 // then leave it damaged.
+//
+// The content goes through the sink, to the file this replacement opened: no name is handed
+// out to be opened again.
 #pragma once
 
+#include "framework/persistence.h"
+
+#include <cstddef>
 #include <string>
 
 class FileReplacement {
@@ -40,8 +46,12 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // Where the new content is to be written.
-    const std::string& WritePath() const { return writePath; }
+    // Where the new content is written: the file beside the target, or memory in place. It
+    // raises an OrvError "Cannot write file" when the bytes cannot be written.
+    ByteSink& Sink() { return sink; }
+
+    // The name of the file beside the target, for messages; empty in place.
+    const std::string& BesidePath() const { return writePath; }
 
     // The file whose content is replaced: the target once its symbolic links are followed.
     const std::string& TargetPath() const { return target; }
@@ -54,19 +64,33 @@ public:
     // an OrvError when the file cannot be renamed (the target then stays as it was) or the
     // directory cannot be synced (the target then holds the new content). In place: copies the
     // content over the target and syncs it; raises an OrvError "Cannot write file" when that
-    // fails. The caller has flushed the content to disk before.
+    // fails. Beside the target, the written file is synced first, so that the name never
+    // leads to content that is not on the disk.
     void Commit();
 
 private:
+    // Writes to the file beside the target, or gathers in memory in place.
+    class ContentSink : public ByteSink {
+    public:
+        explicit ContentSink(FileReplacement& owner) : replacement(owner) {}
+        void Write(const void* bytes, std::size_t count) override;
+
+    private:
+        FileReplacement& replacement;
+    };
+
     std::string target;
     std::string writePath;
     std::string inPlaceReason;
-    int writeFd = -1;  // the file beside the target (locked), or the memory file in place
-    int targetFd = -1; // in place: the target, open for writing
+    int writeFd = -1;     // the file beside the target (locked)
+    int targetFd = -1;    // in place: the target, open for writing
+    std::string gathered; // in place: the content, until Commit copies it over the target
+    ContentSink sink{*this};
     bool committed = false;
 
     void PrepareInPlace(const std::string& reason);
     void CopyInPlace();
+    [[noreturn]] void FailWrite(const std::string& path, int error) const;
 };
 
 // Removes the files that replacements in the directory of target (once its links are followed)

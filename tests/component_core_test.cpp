@@ -8,9 +8,12 @@
 #include "plugin/firewire_test_component.h"
 #include "tests/support/component_support.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <cstdlib>
 #include <memory>
@@ -27,15 +30,10 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// Saves component to path and reads it back.
-std::unique_ptr<TestComponent> SaveAndLoad(const TestComponent& component,
-                                           const std::string& path) {
-    {
-        optstream out(path);
-        out << static_cast<const Persistent*>(&component);
-        out.Finish();
-    }
-    iptstream in(path);
+// Saves component into a state stream and reads it back.
+std::unique_ptr<TestComponent> SaveAndLoad(const TestComponent& component) {
+    const std::string bytes = statebytes::Written(static_cast<const Persistent*>(&component));
+    iptstream in(bytes.data(), bytes.size());
     return std::unique_ptr<TestComponent>(in.ReadOwned<TestComponent>());
 }
 
@@ -85,7 +83,6 @@ TEST(ComponentCopyTest, CopyOwnsItsOwnDevices) {
 }
 
 TEST(ComponentPersistenceTest, SavedComponentComesBackWithDevicesInOrderAndItsName) {
-    ScratchDirectory directory;
     SupportComponent original;
     original.componentName = "libtcsupport.so";
     original.SetEventCallback(&RecordedEvents::Callback);
@@ -93,7 +90,7 @@ TEST(ComponentPersistenceTest, SavedComponentComesBackWithDevicesInOrderAndItsNa
     for (const char* name : {"disk10", "cdrom0", "disk2"})
         original.AddDevice(name);
 
-    std::unique_ptr<TestComponent> loaded = SaveAndLoad(original, directory.File("state"));
+    std::unique_ptr<TestComponent> loaded = SaveAndLoad(original);
     ASSERT_NE(loaded, nullptr);
     auto* component = dynamic_cast<SupportComponent*>(loaded.get());
     ASSERT_NE(component, nullptr);
@@ -104,9 +101,8 @@ TEST(ComponentPersistenceTest, SavedComponentComesBackWithDevicesInOrderAndItsNa
 }
 
 TEST(ComponentPersistenceTest, EmptyComponentComesBackEmpty) {
-    ScratchDirectory directory;
     FirewireTestComponent original;
-    std::unique_ptr<TestComponent> loaded = SaveAndLoad(original, directory.File("state"));
+    std::unique_ptr<TestComponent> loaded = SaveAndLoad(original);
     ASSERT_NE(dynamic_cast<FirewireTestComponent*>(loaded.get()), nullptr);
     EXPECT_TRUE(loaded->devices.empty());
     EXPECT_EQ(loaded->componentName, "");
@@ -132,11 +128,10 @@ TEST(ComponentPersistenceTest, RepeatedOrEmptyDeviceMakesTheFileInvalid) {
          }},
     };
     for (const Case& c : cases) {
-        ScratchDirectory directory;
         SupportComponent component;
         c.damage(component);
         try {
-            SaveAndLoad(component, directory.File("state"));
+            SaveAndLoad(component);
             ADD_FAILURE() << c.name << ": the file was accepted";
         } catch (OrvError& error) {
             EXPECT_EQ(error.GetMessage(), "Invalid state file") << c.name;
@@ -289,19 +284,23 @@ protected:
 
 TEST_F(DiagsWriteDirectoryTest, UsesTheVariableOnlyWhenItNamesSomethingThatExists) {
     ASSERT_EQ(mkdir(directory.File("sub").c_str(), 0755), 0);
+    { std::ofstream(directory.File("plain")) << "not a directory"; }
     struct Case {
         const char* label;
         std::string value; // "<unset>" unsets the variable
         std::string expected;
+        bool refused; // named, but no directory the diagnoses can use
     };
     const Case cases[] = {
-        {"unset", "<unset>", "."},
-        {"empty", "", "."},
-        {"existing directory", directory.Path(), directory.Path()},
-        {"trailing slash removed", directory.Path() + "/", directory.Path()},
-        {"only one slash removed", directory.File("sub") + "//", directory.File("sub") + "/"},
-        {"missing path", directory.File("missing"), "."},
-        {"root alone", "/", "."},
+        {"unset", "<unset>", ".", false},
+        {"empty", "", ".", false},
+        {"existing directory", directory.Path(), directory.Path(), false},
+        {"trailing slash removed", directory.Path() + "/", directory.Path(), false},
+        {"only one slash removed", directory.File("sub") + "//", directory.File("sub") + "/",
+         false},
+        {"missing path", directory.File("missing"), ".", true},
+        {"root alone", "/", ".", true},
+        {"a file", directory.File("plain"), directory.File("plain"), true},
     };
     for (const Case& c : cases) {
         TestComponent::diagsWriteDirectory.clear();
@@ -310,6 +309,11 @@ TEST_F(DiagsWriteDirectoryTest, UsesTheVariableOnlyWhenItNamesSomethingThatExist
         else
             setenv("ZENTRIXWRITEDIR", c.value.c_str(), 1);
         EXPECT_EQ(TestComponent::GetDiagsWriteDirectory(), c.expected) << c.label;
+        const std::string refusal = TestComponent::GetDiagsWriteDirectoryRefusal();
+        EXPECT_EQ(!refusal.empty(), c.refused) << c.label << ": " << refusal;
+        if (c.refused) {
+            EXPECT_EQ(refusal.rfind(c.value + ": ", 0), 0u) << refusal;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "plugin/plugin_interface.h"
 #include "tests/support/component_support.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -273,22 +274,10 @@ TEST_F(InitializeTest, UnusableMachineRefusesEveryHardwareCallWithTheReason) {
 
 // A state file that does not yield a component is moved aside and a fresh component made.
 TEST_F(InitializeTest, DamagedStateFileIsMovedAsideAndAFreshComponentMade) {
-    std::string deviceRoot;
-    {
-        // A well-formed file whose root object is a device, not a component.
-        optstream out(directory.File("device"));
-        componenttest::SupportDevice device("disk0");
-        out << static_cast<const Persistent*>(&device);
-        out.Finish();
-    }
-    ASSERT_TRUE(ReadWholeFile(directory.File("device"), deviceRoot));
-    std::string nullRoot;
-    {
-        optstream out(directory.File("null"));
-        out << static_cast<const Persistent*>(nullptr);
-        out.Finish();
-    }
-    ASSERT_TRUE(ReadWholeFile(directory.File("null"), nullRoot));
+    // A well-formed file whose root object is a device, not a component.
+    const componenttest::SupportDevice device("disk0");
+    const std::string deviceRoot = statebytes::Written(static_cast<const Persistent*>(&device));
+    const std::string nullRoot = statebytes::Written(static_cast<const Persistent*>(nullptr));
 
     struct Case {
         const char* label;

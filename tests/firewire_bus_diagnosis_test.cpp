@@ -5,9 +5,11 @@
 #include "component/component_core.h"
 #include "firewire/bus_diagnosis.h"
 #include "firewire/bus_picture.h"
+#include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
 #include "framework/hardware.h"
+#include "framework/strings.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_buses.h"
@@ -80,6 +82,7 @@ public:
     BusDiagnosisMachine(const std::vector<std::uint32_t>& packets, bool throughMap)
         : previousDirectory(TestComponent::diagsWriteDirectory) {
         TestComponent::diagsWriteDirectory = writeDirectory.Path();
+        TestComponent::diagsWriteDirectoryRefusal.clear();
         sysfs.AddNode({0, "Linux OHCI-1394", true});
         controller.selfIds = fwsupport::SelfIdBuffer(packets);
         controller.Install(*backend);
@@ -94,7 +97,10 @@ public:
         adapter = AddDevice("fwDevice0", 0, "Linux OHCI-1394", 1);
         disk = AddDevice("fwDevice1", 1, "Maxtor", 0);
     }
-    ~BusDiagnosisMachine() { TestComponent::diagsWriteDirectory = previousDirectory; }
+    ~BusDiagnosisMachine() {
+        TestComponent::diagsWriteDirectory = previousDirectory;
+        TestComponent::diagsWriteDirectoryRefusal.clear();
+    }
     BusDiagnosisMachine(const BusDiagnosisMachine&) = delete;
     BusDiagnosisMachine& operator=(const BusDiagnosisMachine&) = delete;
 
@@ -127,12 +133,19 @@ private:
     std::string previousDirectory;
 };
 
-// The graph as Graphviz reads it: its node names and its edges ("tail->head").
+// The graph as Graphviz reads it: the names of its bus nodes, the edges between them
+// ("tail->head") and the ids of its fault marks.
 struct ParsedGraph {
     bool parsed = false;
     std::set<std::string> nodes;
     std::set<std::string> edges;
+    std::set<std::string> marks;
+    bool legend = false;
 };
+
+bool IsBusNode(Agnode_t* node) {
+    return std::string(agnameof(node)).compare(0, 3, "phy") == 0;
+}
 
 ParsedGraph ParseDot(const std::string& text) {
     ParsedGraph graph;
@@ -141,9 +154,19 @@ ParsedGraph ParseDot(const std::string& text) {
         return graph;
     graph.parsed = true;
     for (Agnode_t* n = agfstnode(g); n != nullptr; n = agnxtnode(g, n)) {
-        graph.nodes.insert(agnameof(n));
-        for (Agedge_t* e = agfstout(g, n); e != nullptr; e = agnxtout(g, e))
-            graph.edges.insert(std::string(agnameof(agtail(e))) + "->" + agnameof(aghead(e)));
+        const std::string name = agnameof(n);
+        const char* id = agget(n, const_cast<char*>("id"));
+        if (name == "legend")
+            graph.legend = true;
+        if (id != nullptr && std::string(id).compare(0, 6, "fault-") == 0)
+            graph.marks.insert(id);
+        if (!IsBusNode(n))
+            continue;
+        graph.nodes.insert(name);
+        for (Agedge_t* e = agfstout(g, n); e != nullptr; e = agnxtout(g, e)) {
+            if (IsBusNode(aghead(e)))
+                graph.edges.insert(name + "->" + agnameof(aghead(e)));
+        }
     }
     agclose(g);
     return graph;
@@ -156,6 +179,7 @@ struct DiagnosisCase {
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
     std::set<std::string> edges; // of the graph
+    std::set<std::string> marks; // the ids of the graph's fault marks
 };
 
 void PrintTo(const DiagnosisCase& c, std::ostream* os) {
@@ -188,6 +212,8 @@ TEST_P(FirewireBusDiagnosis, ReportsTheBusOnEitherWayOfReading) {
     const ParsedGraph graph = ParseDot(ReadText(findings.files[1]));
     ASSERT_TRUE(graph.parsed);
     EXPECT_EQ(graph.edges, c.edges);
+    EXPECT_EQ(graph.marks, c.marks);
+    EXPECT_TRUE(graph.legend);
     EXPECT_EQ(graph.nodes.count("phy0"), 1u);
     EXPECT_NE(ReadText(findings.files[0]).find("phy 0  fwDevice0  Linux OHCI-1394"),
               std::string::npos);
@@ -197,38 +223,44 @@ const std::vector<DiagnosisCase>& DiagnosisCases() {
     using S = SelfIdPortStatus;
     const S n = S::NotConnected;
     static const std::vector<DiagnosisCase> cases = {
-        {"two nodes", fwbuses::twoNodeBus, "passed", {}, {}, {"phy1->phy0"}},
+        {"two nodes", fwbuses::twoNodeBus, "passed", {}, {}, {"phy1->phy0"}, {}},
         {"six port hub between two leaves",
          fwbuses::hubBus,
          "passed",
          {},
          {"Link is off"},
-         {"phy2->phy0", "phy2->phy1"}},
+         {"phy2->phy0", "phy2->phy1"},
+         {"fault-link-off-phy2"}},
         {"three level chain with a branch",
          fwbuses::BranchedChain(),
          "passed",
          {},
          {},
-         {"phy1->phy0", "phy3->phy1", "phy3->phy2"}},
-        // The samples' packets, and exactly what is wrong with them.
+         {"phy1->phy0", "phy3->phy1", "phy3->phy2"},
+         {}},
+        // The samples' packets, and exactly what is wrong with them, each where it is.
         {"samples packets",
          fwbuses::samplePackets,
          "failed",
          {"Bus does not have one root", "Ports do not pair up"},
          {"Gap counts differ"},
-         {}},
+         {},
+         {"fault-root-count-phy0", "fault-root-count-phy1", "fault-ports-unpaired-phy1-port2",
+          "fault-gap-counts-differ-phy0", "fault-gap-counts-differ-phy1"}},
         {"phy IDs swapped",
          {0x81458c80, 0x8045cc5e},
          "failed",
          {"Phy IDs are out of order", "Phy IDs are out of order"},
          {},
-         {"phy0->phy1"}},
+         {"phy0->phy1"},
+         {"fault-phy-id-out-of-order-phy0", "fault-phy-id-out-of-order-phy1"}},
         {"root not last",
          fwbuses::Bus({{0x807fcc56, {n, n, n}}, {0x817fcc5e, {S::Parent, n, n}}}),
          "failed",
          {"Root is not the highest phy ID", "Ports do not pair up"},
          {},
-         {}},
+         {},
+         {"fault-root-not-highest-phy0", "fault-ports-unpaired-phy1-port0"}},
         {"two parent ports",
          fwbuses::Bus({{fwbuses::tsb41ab1OnePort, {S::Parent}},
                        {0x8145cc5e, {S::Child, S::Parent, S::Parent}},
@@ -236,7 +268,8 @@ const std::vector<DiagnosisCase>& DiagnosisCases() {
          "failed",
          {"Node has more than one parent port", "Ports do not pair up"},
          {},
-         {"phy1->phy0", "phy2->phy1"}},
+         {"phy1->phy0", "phy2->phy1"},
+         {"fault-many-parent-ports-phy1", "fault-ports-unpaired-phy1-port2"}},
     };
     return cases;
 }
@@ -261,11 +294,10 @@ TEST(FirewireBusDiagnosisFindings, SayWhatEachNodeIsAndWhereAMalformedSequenceBr
                                      "port 2 child");
         // The files carry the name of the device diagnosed.
         EXPECT_EQ(findings.files.at(0), machine.writeDirectory.File("fwDevice1-bus.txt"));
-        EXPECT_EQ(
-            ReadText(findings.files[0]),
-            "FireWire bus of 2 nodes, root phy 1\n"
-            "phy 1  fwDevice1  Maxtor  S800  (root)\n"
-            "    port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0\n");
+        EXPECT_EQ(ReadText(findings.files[0]),
+                  "FireWire bus of 2 nodes, root phy 1\n"
+                  "phy 1  fwDevice1  Maxtor  S800  (root)\n"
+                  "└─ port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on its port 0\n");
     }
     for (const bool throughMap : {false, true}) {
         BusDiagnosisMachine machine({fwbuses::tsb41lv06aSixPorts[0]}, throughMap);
@@ -285,7 +317,7 @@ TEST(FirewireBusDiagnosisFiles, TextsOfTheDevicesCannotBreakTheGraph) {
     machine.disk->vendorName = "Acme \"Disk\" \\N\nnext line\x01";
     const Findings findings = Read(machine.Diagnose(*machine.adapter));
     const std::string dot = ReadText(findings.files.at(1));
-    EXPECT_NE(dot.find("label=\"phy 1\\nfwDevice1\\nAcme \\\"Disk\\\" \\\\N\\nnext line\\nS800\""),
+    EXPECT_NE(dot.find("<BR/>fwDevice1<BR/>Acme &quot;Disk&quot; \\Nnext line<BR/>S800<BR/>"),
               std::string::npos)
         << dot;
     const ParsedGraph graph = ParseDot(dot);
@@ -331,6 +363,108 @@ TEST(FirewireBusDiagnosisFiles, AFileThatCannotBeWrittenIsAWarningAndNothingElse
     EXPECT_EQ(gone.state, "passed");
     EXPECT_EQ(gone.warnings.size(), 2u);
     EXPECT_TRUE(gone.files.empty());
+}
+
+// A write directory the user named that cannot be used is said so once, and nothing is written
+// anywhere else, the working directory least of all.
+TEST(FirewireBusDiagnosisFiles, ANamedDirectoryThatCannotBeUsedTakesNoFiles) {
+    BusDiagnosisMachine machine(fwbuses::twoNodeBus, false);
+    scratch::ScratchDirectory working;
+    const std::string previousWorking = std::filesystem::current_path().string();
+    std::filesystem::current_path(working.Path());
+    std::ofstream(machine.writeDirectory.File("plain")) << "a file";
+    const struct {
+        const char* what;
+        std::string named;
+        const char* why;
+    } cases[] = {
+        {"missing", machine.writeDirectory.File("missing"), "No such file or directory"},
+        {"a file", machine.writeDirectory.File("plain"), "not a directory"},
+    };
+    const char* saved = std::getenv("ZENTRIXWRITEDIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    for (const auto& c : cases) {
+        TestComponent::diagsWriteDirectory.clear();
+        setenv("ZENTRIXWRITEDIR", c.named.c_str(), 1);
+        const Findings findings = Read(machine.Diagnose(*machine.adapter));
+        EXPECT_EQ(findings.state, "passed") << c.what;
+        EXPECT_EQ(findings.warnings, (std::vector<std::string>{"Bus files not written"})) << c.what;
+        EXPECT_EQ(findings.firstDetail, c.named + ": " + c.why) << c.what;
+        EXPECT_TRUE(findings.files.empty()) << c.what;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(working.Path()));
+    if (saved != nullptr)
+        setenv("ZENTRIXWRITEDIR", savedValue.c_str(), 1);
+    else
+        unsetenv("ZENTRIXWRITEDIR");
+    std::filesystem::current_path(previousWorking);
+}
+
+// The tree travels in the answer as data too: nodes with their ports and peers, and each
+// fault's place.
+TEST(FirewireBusDiagnosisFindings, TheAnswerCarriesTheTreeAsData) {
+    BusDiagnosisMachine machine(fwbuses::samplePackets, false);
+    const XmlObject result = machine.Diagnose(*machine.adapter);
+    const XmlObject* tree = nullptr;
+    for (const XmlObject& child : result.children) {
+        if (child.name == "busTree")
+            tree = &child;
+    }
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->GetAttributeValue("nodes", ""), "2");
+    EXPECT_EQ(tree->GetAttributeValue("root", "-"), "");
+    std::vector<std::string> nodes;
+    std::vector<std::string> marks;
+    for (const XmlObject& child : tree->children) {
+        if (child.name == "node") {
+            std::string ports;
+            for (const XmlObject& port : child.children)
+                ports += " " + port.GetAttributeValue("number", "") + ":" +
+                         port.GetAttributeValue("status", "");
+            nodes.push_back(child.GetAttributeValue("phyId", "") + " " +
+                            child.GetAttributeValue(xmldef::device, "") + " " +
+                            child.GetAttributeValue("gapCount", "") + ports);
+        } else if (child.name == "mark") {
+            marks.push_back(child.GetAttributeValue(xmldef::key, "") + " @" +
+                            child.GetAttributeValue("phyId", "") + "." +
+                            child.GetAttributeValue("port", ""));
+        }
+    }
+    EXPECT_EQ(nodes, (std::vector<std::string>{
+                         "0 fwDevice0 63 0:not connected 1:not connected 2:not connected",
+                         "1 fwDevice1 5 0:not connected 1:not connected 2:child"}));
+    EXPECT_EQ(marks, (std::vector<std::string>{"Bus does not have one root @0.",
+                                               "Bus does not have one root @1.",
+                                               "Ports do not pair up @1.2", "Gap counts differ @0.",
+                                               "Gap counts differ @1."}));
+}
+
+// Up to 16 nodes the tree hangs from the top; a longer bus turns left to right, within a size
+// cap that its title names, so that its drawing stays readable.
+TEST(FirewireBusDiagnosisFiles, ALargeBusTurnsAndIsCapped) {
+    using S = SelfIdPortStatus;
+    for (const std::size_t count : {std::size_t{16}, std::size_t{20}}) {
+        SCOPED_TRACE(count);
+        std::vector<fwbuses::NodeSpec> chain = {{fwbuses::tsb41ab1OnePort, {S::Parent}}};
+        while (chain.size() + 1 < count)
+            chain.push_back({0x8145cc5e, {S::Child, S::Parent, S::NotConnected}});
+        chain.push_back({0x8145cc5e, {S::Child, S::NotConnected, S::NotConnected}});
+        const BusTree tree = BuildBusTree(fwbuses::Bus(chain));
+        ASSERT_FALSE(tree.HasErrors());
+        const std::string dot = BusTreeDot(tree, {}, "bus", {"fwDevice0", "0000:05:04.0"});
+        const ParsedGraph graph = ParseDot(dot);
+        ASSERT_TRUE(graph.parsed) << dot;
+        EXPECT_EQ(graph.nodes.size(), count);
+        EXPECT_EQ(graph.edges.size(), count - 1);
+        const bool turned = count > 16;
+        EXPECT_EQ(dot.find("rankdir=LR") != std::string::npos, turned);
+        EXPECT_EQ(dot.find("size=\"40,40\"") != std::string::npos, turned);
+        EXPECT_EQ(dot.find("scaled down to fit 40 by 40 inches") != std::string::npos, turned);
+        EXPECT_NE(dot.find(strprintf("Bus of fwDevice0, adapter 0000:05:04.0: %zu nodes, "
+                                     "diagnosis passed",
+                                     count)),
+                  std::string::npos);
+    }
 }
 
 TEST(FirewireBusDiagnosisFiles, NamesAreOnePathComponentOfTheDeviceName) {

@@ -12,7 +12,7 @@
 #include "tests/support/firewire_cdev_support.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/firewire_sysfs_support.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 #include "tools/tchost/capture/capture.h"
 
 #include <gmock/gmock.h>
@@ -370,19 +370,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Saved with their device and read again, as every test of the device is: the stability test
 // still points at its device, the reachability test still knows its node's entry.
 TEST_F(BusInMotion, BothTestsPersistWithTheirDevice) {
-    const scratch::ScratchDirectory directory;
-    const std::string path = directory.File("device.state");
-    {
-        optstream out(path);
-        ASSERT_TRUE(out.good());
-        out << static_cast<const Persistent*>(device.get());
-        out.Finish();
-    }
+    const std::string bytes = statebytes::Written(static_cast<const Persistent*>(device.get()));
     Persistent* read = nullptr;
-    {
-        iptstream in(path);
-        in >> read;
-    }
+    iptstream in(bytes.data(), bytes.size());
+    in >> read;
+    EXPECT_TRUE(in.AtEnd());
     std::unique_ptr<Persistent> owned(read);
     auto* restoredDevice = dynamic_cast<FirewireDevice*>(read);
     ASSERT_NE(restoredDevice, nullptr);

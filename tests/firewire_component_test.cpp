@@ -8,6 +8,7 @@
 #include "tests/support/firewire_buses.h"
 #include "tests/support/firewire_support.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,7 @@ TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {
     EXPECT_EQ(answer.children[0].GetAttributeValue(xmldef::name, ""), "fwDevice0");
     EXPECT_EQ(answer.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     for (const XmlObject& record : answer.children) {
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 5u);
         EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
     }
     // What tells the nodes apart, from the list and the adapter; the bus itself could not be
@@ -192,7 +193,9 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
         << passed.GetXmlString();
 }
 
-TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
+// The interfaces are saved; what tells the nodes apart is learnt again by the next
+// identification, and until then a restored record shows the adapter alone.
+TEST_F(FirewireComponent, ARestoredComponentKeepsTheInterfaces) {
     OhciController controller;
     controller.selfIds = fwsupport::SelfIdBuffer(fwbuses::twoNodeBus);
     controller.Install(*backend);
@@ -200,15 +203,10 @@ TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
     const XmlObject identified = Execute("<id/>");
     ASSERT_EQ(identified.children.size(), 2u);
 
-    const std::string path = scratch::Path("identified-component.state");
-    {
-        optstream out(path);
-        out << static_cast<const Persistent*>(component.get());
-        out.Finish();
-    }
+    const std::string bytes = statebytes::Written(static_cast<const Persistent*>(component.get()));
     Persistent* read = nullptr;
     {
-        iptstream in(path);
+        iptstream in(bytes.data(), bytes.size());
         in >> read;
     }
     std::unique_ptr<Persistent> owned(read);
@@ -219,10 +217,12 @@ TEST_F(FirewireComponent, ARestoredComponentKeepsThePropertiesAndInterfaces) {
     for (Device* device : restored->devices) {
         const XmlObject record = device->IDObject(false);
         const XmlObject& before = identified.children[index++];
-        EXPECT_EQ(fwsupport::RecordProperties(record), fwsupport::RecordProperties(before));
         EXPECT_EQ(fwsupport::RecordInterfaces(record), fwsupport::RecordInterfaces(before));
         EXPECT_FALSE(fwsupport::RecordInterfaces(record).empty());
-        EXPECT_EQ(fwsupport::RecordProperties(record).count("speed"), 1u);
+        EXPECT_EQ(fwsupport::RecordProperties(before).count("speed"), 1u);
+        const auto properties = fwsupport::RecordProperties(record);
+        EXPECT_EQ(properties.count("speed"), 0u);
+        EXPECT_EQ(properties.at("adapter"), fwsupport::RecordProperties(before).at("adapter"));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "tests/support/firewire_support.h"
 #include "tests/support/firewire_sysfs_support.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,8 @@ TEST_F(FirewireConfigRom, ATestWithoutANodeEntryHasNoRom) {
     const auto outcome = RunTest(*orphan, "<runTest retries=\"0\"/>");
     EXPECT_EQ(outcome.state, xmldef::failed);
     EXPECT_EQ(outcome.errorKey, configRomNotAvailableKey);
-    EXPECT_EQ(outcome.errorDetail, "the node has no entry in sysfs");
+    EXPECT_EQ(outcome.errorDetail, "the node was found in the kernel's device list, which holds "
+                                   "no configuration ROM; only a node in sysfs has one");
 }
 
 // A failing try is tried again as any test's is, and reads the ROM afresh: a ROM the kernel has
@@ -309,17 +311,10 @@ TEST(FirewireConfigRomObject, CatalogEntryCopiesAndSavedForm) {
 
     // Saved with its device and read again, the test still knows where its node's ROM is.
     device.AddTest(new ConfigRomTest(test));
-    const scratch::ScratchDirectory directory;
-    const std::string path = directory.File("device.state");
-    {
-        optstream out(path);
-        ASSERT_TRUE(out.good());
-        out << static_cast<const Persistent*>(&device);
-        out.Finish();
-    }
+    const std::string bytes = statebytes::Written(static_cast<const Persistent*>(&device));
     Persistent* read = nullptr;
     {
-        iptstream in(path);
+        iptstream in(bytes.data(), bytes.size());
         in >> read;
     }
     std::unique_ptr<Persistent> owned(read);

@@ -1,5 +1,6 @@
 // The FireWire device: its identification record, its copies and its persisted form.
 #include "firewire/adapter.h"
+#include "firewire/bus_stability.h"
 #include "firewire/config_rom_verify.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
@@ -10,7 +11,7 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "tests/support/firewire_support.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,23 +25,17 @@ namespace {
 using fwsupport::OhciController;
 using fwsupport::ScopedComponent;
 
-// The device as a file of the scratch directory gives it back.
-std::unique_ptr<Persistent> SavedAndRead(const FirewireDevice& device, const std::string& name) {
-    const std::string path = scratch::Path(name);
-    {
-        optstream out(path);
-        EXPECT_TRUE(out.good());
-        out << static_cast<const Persistent*>(&device);
-        out.Finish();
-    }
+// The device as a state stream gives it back.
+std::unique_ptr<Persistent> SavedAndRead(const FirewireDevice& device) {
+    const std::string bytes = statebytes::Written(static_cast<const Persistent*>(&device));
     Persistent* read = nullptr;
-    iptstream in(path);
+    iptstream in(bytes.data(), bytes.size());
     in >> read;
     EXPECT_TRUE(in.AtEnd());
     return std::unique_ptr<Persistent>(read);
 }
 
-TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
+TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndEveryCatalogTest) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->caption = "Firewire Device 1";
@@ -59,10 +54,15 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
     EXPECT_EQ(fwsupport::RecordProperties(record),
               (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));
     EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
+    // The catalog's five, the configuration ROM test and the tests of the bus in motion too,
+    // although this node has no sysfs entry to read a ROM from or reach the bus through.
     const auto tests = record.FindObjects(xmldef::test);
-    ASSERT_EQ(tests.size(), 2u);
+    ASSERT_EQ(tests.size(), 5u);
     EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::name, ""), "AdapterTest");
     EXPECT_EQ(tests[1]->GetAttributeValue(xmldef::name, ""), "PortCountTest");
+    EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
+    EXPECT_EQ(tests[3]->GetAttributeValue(xmldef::name, ""), "BusStabilityTest");
+    EXPECT_EQ(tests[4]->GetAttributeValue(xmldef::name, ""), "NodeReachabilityTest");
     // The members keep the texts found on the bus; the log line shows them.
     EXPECT_EQ(device->caption, "Firewire Device 1");
     bool logged = false;
@@ -73,7 +73,7 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndBothTests) {
 
 // A node that sysfs shows has a ROM to check and a character device to watch the bus and read
 // the node through; the tests take the node's entry.
-TEST(FirewireDeviceRecord, NodeInSysfsAlsoGetsTheConfigurationRomAndBusTests) {
+TEST(FirewireDeviceRecord, NodeInSysfsGivesItsTestsItsEntry) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->nodeEntryPath = "/sys/bus/firewire/devices/fw1";
@@ -115,11 +115,11 @@ TEST(FirewireDeviceRecord, EachIdentificationGivesFreshTests) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->ID(false);
-    ASSERT_EQ(device->tests.size(), 2u);
+    ASSERT_EQ(device->tests.size(), 5u);
     const ::Test* firstAdapterTest = device->FindTest(firewirexml::AdapterTest);
     device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::passed);
     device->ID(false);
-    ASSERT_EQ(device->tests.size(), 2u);
+    ASSERT_EQ(device->tests.size(), 5u);
     EXPECT_NE(device->FindTest(firewirexml::AdapterTest), nullptr);
     EXPECT_NE(device->FindTest(firewirexml::AdapterTest), firstAdapterTest);
     EXPECT_EQ(device->FindTest(firewirexml::PortCountTest)->GetState(), "");
@@ -224,7 +224,7 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     device->ID(false);
     device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::failed);
 
-    std::unique_ptr<Persistent> owned = SavedAndRead(*device, "fwdevice.state");
+    std::unique_ptr<Persistent> owned = SavedAndRead(*device);
     auto* restored = dynamic_cast<FirewireDevice*>(owned.get());
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->name, "fwDevice0");
@@ -233,7 +233,12 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     EXPECT_EQ(restored->nodes, 7);
     EXPECT_EQ(restored->adapterLocation, (AdapterLocation{2, 0, 5, 4, 3}));
     EXPECT_EQ(restored->adapterTag, 0x104c8023u);
-    ASSERT_EQ(restored->tests.size(), 2u);
+    ASSERT_EQ(restored->tests.size(), 5u);
+    EXPECT_NE(dynamic_cast<ConfigRomTest*>(restored->tests[2]), nullptr);
+    auto* stabilityTest = dynamic_cast<BusStabilityTest*>(restored->tests[3]);
+    ASSERT_NE(stabilityTest, nullptr);
+    EXPECT_EQ(stabilityTest->adapterDevice, restored);
+    EXPECT_NE(dynamic_cast<NodeReachabilityTest*>(restored->tests[4]), nullptr);
     auto* adapterTest = dynamic_cast<AdapterTest*>(restored->tests[0]);
     auto* portCountTest = dynamic_cast<PortCountTest*>(restored->tests[1]);
     ASSERT_NE(adapterTest, nullptr);
@@ -249,7 +254,11 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     EXPECT_EQ(fwsupport::RecordProperties(record).count("nodes"), 1u);
 }
 
-TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
+// What identification learns of the node stays with the device and its copies, but is not
+// saved: the phy ID, the local node and the speed describe the bus at its last reset, and
+// identification learns them all again. The interfaces are saved; the adapter comes back from
+// the location words.
+TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsInterfacesAndLearnsTheNodeAgain) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->vendorName = "Maxtor";
@@ -260,27 +269,33 @@ TEST(FirewireDevicePersistence, RestoredDeviceKeepsItsPropertiesAndInterfaces) {
     device->AddInterface("fwDevice0", "Port 2", "port 0 of fwDevice0", childRole);
     device->AddInterface("phy 2", "Port 0", "port 1 of phy 2", parentRole);
     const XmlObject before(device->ID(false));
+    const std::map<std::string, std::string> identified = {{"vendor", "Maxtor"},
+                                                           {"guid", "0010b90101409990"},
+                                                           {"adapter", "0000:05:04.0"},
+                                                           {"local", "0"},
+                                                           {"node", "1"},
+                                                           {"speed", "S800"}};
+    EXPECT_EQ(fwsupport::RecordProperties(before), identified);
 
-    std::unique_ptr<Persistent> owned = SavedAndRead(*device, "fwdevice-identity.state");
+    std::unique_ptr<Persistent> owned = SavedAndRead(*device);
     auto* restored = dynamic_cast<FirewireDevice*>(owned.get());
     ASSERT_NE(restored, nullptr);
+    EXPECT_EQ(restored->vendorName, "");
+    EXPECT_EQ(restored->guid, "");
+    EXPECT_EQ(restored->localNode, -1);
+    EXPECT_EQ(restored->phyId, -1);
+    EXPECT_EQ(restored->speedCode, -1);
     const XmlObject after(restored->ID(false));
-    const std::map<std::string, std::string> expected = {{"vendor", "Maxtor"},
-                                                         {"guid", "0010b90101409990"},
-                                                         {"adapter", "0000:05:04.0"},
-                                                         {"local", "0"},
-                                                         {"node", "1"},
-                                                         {"speed", "S800"}};
-    EXPECT_EQ(fwsupport::RecordProperties(before), expected);
-    EXPECT_EQ(fwsupport::RecordProperties(after), expected);
+    EXPECT_EQ(fwsupport::RecordProperties(after),
+              (std::map<std::string, std::string>{{"adapter", "0000:05:04.0"}}));
     const std::vector<std::string> interfaces = {"fwDevice0|Port 2|child", "phy 2|Port 0|parent"};
     EXPECT_EQ(fwsupport::RecordInterfaces(before), interfaces);
     EXPECT_EQ(fwsupport::RecordInterfaces(after), interfaces);
 
-    // A copy keeps them too.
-    std::unique_ptr<Persistent> copy(restored->CreateCopy());
+    // A copy keeps everything.
+    std::unique_ptr<Persistent> copy(device->CreateCopy());
     const XmlObject copied(dynamic_cast<FirewireDevice&>(*copy).ID(false));
-    EXPECT_EQ(fwsupport::RecordProperties(copied), expected);
+    EXPECT_EQ(fwsupport::RecordProperties(copied), identified);
     EXPECT_EQ(fwsupport::RecordInterfaces(copied), interfaces);
 }
 

@@ -6,6 +6,7 @@
 #include "firewire/firewire_device.h"
 #include "firewire/port_count.h"
 #include "framework/hardware.h"
+#include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "fwformat/ohci.h"
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <ostream>
@@ -223,6 +226,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MinimumCase>& paramInfo) {
         return CaseName(paramInfo.param.what);
     });
+
+// Both range errors of a run, the minimum's and the retries', read in the user's language and
+// keep the source text as their key, so that a front end knows them in any language.
+TEST_F(FirewirePortCount, RangeErrorsReadInGermanAndKeepTheirKey) {
+    const char* language = std::getenv("LANGUAGE");
+    const std::string savedLanguage = language != nullptr ? language : "";
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    setenv("LANGUAGE", "de", 1);
+    TranslatorReset();
+    TranslatorInitialize(TC_BINARY_DIR "/locale", false);
+    TranslatorAddCatalog("tcfirewire");
+    for (const char* attributes : {"retries=\"0\" minports=\"11\"", "retries=\"9\""}) {
+        const auto outcome = Run(Command(attributes));
+        EXPECT_EQ(outcome.state, xmldef::failed) << attributes;
+        EXPECT_EQ(outcome.errorKey, "Parameter outside acceptable range") << outcome.xml;
+        EXPECT_NE(outcome.xml.find("errorCode=\"7\""), std::string::npos) << outcome.xml;
+        const XmlObject result(outcome.xml);
+        const auto errors = result.FindObjects(xmldef::error);
+        ASSERT_EQ(errors.size(), 1u) << outcome.xml;
+        EXPECT_NE(errors[0]->text.find("Parameter au\xC3\x9F"
+                                       "erhalb des zul\xC3\xA4ssigen Bereichs"),
+                  std::string::npos)
+            << errors[0]->text;
+    }
+    TranslatorReset();
+    TranslatorInitialize(TC_BINARY_DIR "/locale", false);
+    if (language != nullptr)
+        setenv("LANGUAGE", savedLanguage.c_str(), 1);
+    else
+        unsetenv("LANGUAGE");
+    std::setlocale(LC_ALL, "C");
+}
 
 TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
     struct BarCase {

@@ -2,7 +2,7 @@
 // pointer, and the persisted form.
 
 #include "tests/support/engine_support.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
 #include "framework/xmldef.h"
 
@@ -144,17 +144,11 @@ TEST(ParameterListPersistence, ReadingAppendsParametersOfTheSavedClasses) {
     EngineParameter held("H", "", "");
     ParameterList into;
     into.Insert(&held);
-    const std::string path = scratch::Path("engine_parameter_list.state");
+    const std::string bytes = statebytes::Written(static_cast<const Persistent&>(saved));
     {
-        optstream out(path);
-        out << static_cast<const Persistent&>(saved);
-        out.Finish();
-    }
-    {
-        iptstream in(path);
+        iptstream in(bytes.data(), bytes.size());
         in >> static_cast<Persistent&>(into);
     }
-    std::remove(path.c_str());
     ASSERT_EQ(into.items.size(), 3u);
     EXPECT_EQ(into.items[0], &held);
     EXPECT_EQ(into.items[2]->GetName(), "B");

@@ -2,23 +2,17 @@
 // kind checks, and streams that are not the framework's own.
 #include "framework/errors.h"
 #include "framework/persistence.h"
-#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
 
 class PsBase : public Persistent {
 public:
@@ -86,26 +80,13 @@ ClassRegistrar<PsOther> otherRegistrar;
 ClassRegistrar<PsSwitch> switchRegistrar;
 ClassRegistrar<PsList> listRegistrar;
 
-fs::path ScratchFile(const std::string& stem) {
-    return scratch::Path(stem + ".state");
-}
-
-std::string ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string Written(const Persistent* root) {
-    const fs::path path = ScratchFile("write");
-    {
-        optstream out(path.string());
-        out << root;
-        out.Finish();
-        EXPECT_EQ(out.BytesWritten(), fs::file_size(path));
-    }
-    std::string bytes = ReadBytes(path);
-    fs::remove(path);
-    return bytes;
+    MemorySink sink;
+    optstream out(sink, 1);
+    out << root;
+    out.Finish();
+    EXPECT_EQ(out.BytesWritten(), sink.bytes.size());
+    return sink.bytes;
 }
 
 // The bytes of a field as the file format lays them out.
@@ -239,11 +220,10 @@ TEST(PersistenceStreamsTest, FieldsRefuseStreamsOfAnotherKindOrDirection) {
         EXPECT_THROW(PersistString(foreign, input, text), OrvError) << answer;
     }
 
-    const fs::path path = ScratchFile("direction");
-    optstream out(path.string());
+    MemorySink sink;
+    optstream out(sink, 1);
     EXPECT_THROW(PersistInt32(out, input, number), OrvError);
     EXPECT_THROW(ReadCount(out, 1), OrvError);
-    fs::remove(path);
 }
 
 } // namespace

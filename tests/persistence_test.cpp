@@ -1,27 +1,15 @@
 #include "framework/errors.h"
 #include "framework/persistence.h"
-#include "tests/support/allocation/failing_allocation.h"
-#include "tests/support/scratch_directory.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <thread>
 
-using allocationtest::failNextAllocation;
-
 namespace {
-
-namespace fs = std::filesystem;
 
 // Objects of the classes below that are alive: reading must leave none behind on failure.
 std::atomic<int> liveObjects{0};
@@ -186,22 +174,14 @@ public:
     std::string data;
 };
 
-fs::path ScratchFile(const std::string& stem) {
-    return scratch::Path(stem + ".state");
-}
-
 std::string WriteToBytes(const Persistent* root) {
-    const fs::path path = ScratchFile("write");
-    {
-        optstream out(path.string());
-        EXPECT_TRUE(out.good());
-        out << root;
-        out.Finish();
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(path);
-    return bytes;
+    MemorySink sink;
+    optstream out(sink, 1);
+    out << root;
+    out.Finish();
+    EXPECT_TRUE(out.good());
+    EXPECT_EQ(out.BytesWritten(), sink.bytes.size());
+    return sink.bytes;
 }
 
 // Reads one object; returns the detail of the Invalid state file error, or "" on success.
@@ -336,8 +316,6 @@ TEST_F(PersistenceTest, ForeignAndDamagedHeadersAreRefused) {
         {"", "too short for its header at offset 0"},
         {"ORVSTAT", "too short for its header at offset 0"},
         {"<?xml version=\"1.0\"?><component/>", "wrong magic) at offset 0"},
-        {std::string("ORVSTATE\x02\x00\x00\x00\x00", 13), "version 2 at offset 8"},
-        {std::string("ORVSTATE\x00\x00\x00\x00\x00", 13), "version 0 at offset 8"},
     };
     for (const auto& c : cases) {
         try {
@@ -347,8 +325,18 @@ TEST_F(PersistenceTest, ForeignAndDamagedHeadersAreRefused) {
             EXPECT_NE(error.GetDetail().find(c.expected), std::string::npos) << error.GetDetail();
         }
     }
-    EXPECT_THROW(iptstream("/nonexistent/fw/state"), OrvError);
-    EXPECT_THROW(iptstream(scratch::RunDirectory()), OrvError);
+}
+
+// Which versions a reader takes is its caller's choice: the stream reads the header's version
+// and tells it.
+TEST_F(PersistenceTest, HeaderVersionIsToldNotJudged) {
+    for (const std::uint32_t version : {0u, 1u, 7u}) {
+        std::string bytes = "ORVSTATE";
+        bytes.append(reinterpret_cast<const char*>(&version), sizeof version);
+        iptstream in(bytes.data(), bytes.size());
+        EXPECT_EQ(in.FormatVersion(), version);
+        EXPECT_TRUE(in.AtEnd());
+    }
 }
 
 TEST_F(PersistenceTest, OnlyRegisteredClassesAreCreated) {
@@ -444,13 +432,12 @@ TEST_F(PersistenceTest, NestingIsLimitedOnBothSides) {
     EXPECT_EQ(length, 32);
 
     // The writer refuses what the reader would refuse.
-    const fs::path path = ScratchFile("deep");
     {
-        optstream out(path.string());
+        MemorySink sink;
+        optstream out(sink, 1);
         EXPECT_THROW(out << Chain(33).get(), OrvError);
         EXPECT_THROW(out.Finish(), OrvError);
     }
-    fs::remove(path);
 
     Bytes deep;
     for (int i = 0; i < 33; ++i)
@@ -513,87 +500,32 @@ TEST_F(PersistenceTest, RegistryIsSafeAcrossThreads) {
     EXPECT_FALSE(PersistentClassRegistry::IsRegistered("PtThread0"));
 }
 
-TEST_F(PersistenceTest, WriteFailuresSurfaceInFinish) {
-    optstream nowhere("/nonexistent/fw/state");
-    EXPECT_FALSE(nowhere.good());
-    EXPECT_THROW(nowhere.Finish(), OrvError);
+// A sink that takes a few bytes and then refuses, as a full disk does.
+class FillingSink : public ByteSink {
+public:
+    void Write(const void*, std::size_t count) override {
+        if (taken + count > capacity)
+            throw OrvError("Cannot write file", "state: No space left on device", "");
+        taken += count;
+    }
+    std::size_t capacity = 100;
+    std::size_t taken = 0;
+};
 
-    // /dev/full accepts the open and refuses every write.
-    optstream full("/dev/full");
+TEST_F(PersistenceTest, WriteFailuresSurfaceInFinish) {
+    FillingSink full;
+    optstream out(full, 1);
     PtLeaf leaf;
     leaf.label.assign(200000, 'x'); // more than the stream buffers
-    full << &leaf;
+    out << &leaf;
+    EXPECT_FALSE(out.good());
     try {
-        full.Finish();
-        ADD_FAILURE() << "writing to /dev/full succeeded";
+        out.Finish();
+        ADD_FAILURE() << "writing into a full sink succeeded";
     } catch (const OrvError& error) {
+        EXPECT_EQ(error.GetMessage(), "State file not written");
         EXPECT_NE(error.GetDetail().find("No space left"), std::string::npos) << error.GetDetail();
     }
-}
-
-TEST_F(PersistenceTest, FileTooLargeIsRefusedBeforeReading) {
-    const fs::path path = ScratchFile("large");
-    {
-        std::ofstream create(path, std::ios::binary);
-        create << "ORVSTATE";
-    }
-    fs::resize_file(path, (256u << 20) + 1); // sparse: costs no disk space
-    try {
-        iptstream in(path.string());
-        ADD_FAILURE() << "accepted an oversized file";
-    } catch (const OrvError& error) {
-        EXPECT_NE(error.GetDetail().find("larger than 256 MiB"), std::string::npos);
-    }
-    fs::remove(path);
-}
-
-std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
-        ++count;
-    return count;
-}
-
-// A stream whose first allocation fails (the whole file's buffer, for the reader) still
-// closes the file it opened.
-TEST_F(PersistenceTest, StreamsCloseTheirFileWhenMemoryRunsOut) {
-    const std::string path = ScratchFile("memory").string();
-    {
-        std::ofstream create(path, std::ios::binary);
-        create << "ORVSTATE";
-    }
-    fs::resize_file(path, 1u << 20);
-    struct Case {
-        const char* label;
-        void (*open)(const std::string&);
-    };
-    const Case cases[] = {
-        {"reading", [](const std::string& file) { iptstream in(file); }},
-        {"writing", [](const std::string& file) { optstream out(file); }},
-    };
-    for (const Case& c : cases) {
-        const std::size_t before = OpenDescriptors();
-        failNextAllocation = true;
-        EXPECT_THROW(c.open(path), std::bad_alloc) << c.label;
-        failNextAllocation = false;
-        EXPECT_EQ(OpenDescriptors(), before) << c.label;
-    }
-    fs::remove(path);
-}
-
-TEST_F(PersistenceTest, FileRoundTrip) {
-    const fs::path path = ScratchFile("file");
-    {
-        optstream out(path.string());
-        out << SampleGraph().get();
-        out.Finish();
-        EXPECT_EQ(out.BytesWritten(), fs::file_size(path));
-    }
-    iptstream in(path.string());
-    std::unique_ptr<PtNode> root(in.ReadOwned<PtNode>());
-    ASSERT_NE(root, nullptr);
-    EXPECT_EQ(root->children.size(), 3u);
-    fs::remove(path);
 }
 
 } // namespace

@@ -34,6 +34,10 @@ class FileReplacementTest : public ::testing::Test {
 protected:
     void SetUp() override { Write(target, "previous"); }
 
+    static void Give(FileReplacement& replacement, const std::string& content) {
+        replacement.Sink().Write(content.data(), content.size());
+    }
+
     static void Write(const std::string& path, const std::string& content) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << content;
@@ -52,8 +56,8 @@ protected:
 TEST_F(FileReplacementTest, CommitPutsTheNewContentInPlace) {
     {
         FileReplacement replacement(target);
-        EXPECT_NE(replacement.WritePath(), target);
-        Write(replacement.WritePath(), "new");
+        EXPECT_NE(replacement.BesidePath(), target);
+        Give(replacement, "new");
         EXPECT_EQ(Target(), "previous");
         replacement.Commit();
     }
@@ -64,7 +68,7 @@ TEST_F(FileReplacementTest, CommitPutsTheNewContentInPlace) {
 TEST_F(FileReplacementTest, WithoutCommitTheTargetStaysAndTheWrittenFileGoes) {
     {
         FileReplacement replacement(target);
-        Write(replacement.WritePath(), "new");
+        Give(replacement, "new");
     }
     EXPECT_EQ(Target(), "previous");
     EXPECT_THAT(directory.Entries(), ElementsAre("state"));
@@ -73,7 +77,7 @@ TEST_F(FileReplacementTest, WithoutCommitTheTargetStaysAndTheWrittenFileGoes) {
 TEST_F(FileReplacementTest, ReplacementsOfOneTargetWriteToFilesOfTheirOwn) {
     FileReplacement first(target);
     FileReplacement second(target);
-    EXPECT_NE(first.WritePath(), second.WritePath());
+    EXPECT_NE(first.BesidePath(), second.BesidePath());
 }
 
 TEST_F(FileReplacementTest, RefusedRenameRaisesAndLeavesTheTargetAsItWas) {
@@ -83,7 +87,7 @@ TEST_F(FileReplacementTest, RefusedRenameRaisesAndLeavesTheTargetAsItWas) {
     Write(occupied, "a file when the replacement began");
     {
         FileReplacement replacement(occupied);
-        Write(replacement.WritePath(), "new");
+        Give(replacement, "new");
         std::filesystem::remove(occupied);
         std::filesystem::create_directory(occupied);
         Write(occupied + "/inside", "kept");
@@ -121,7 +125,7 @@ TEST_F(FileReplacementTest, WrittenFileHasAShortNameOfOneLength) {
         const std::string longTarget = directory.File(name);
         {
             FileReplacement replacement(longTarget);
-            const std::string written = replacement.WritePath();
+            const std::string written = replacement.BesidePath();
             EXPECT_EQ(written.substr(0, directory.Path().size() + 1), directory.Path() + "/");
             EXPECT_THAT(written.substr(directory.Path().size() + 1),
                         MatchesRegex(std::string("\\.tcstate\\.") + pid + "\\.[A-Za-z0-9]{6}"))
@@ -187,20 +191,20 @@ TEST_F(InPlaceReplacementTest, TargetChangesOnlyOnCommit) {
     {
         FileReplacement replacement(closedTarget);
         EXPECT_EQ(replacement.InPlaceReason(), "Permission denied");
-        EXPECT_NE(replacement.WritePath(), closedTarget);
-        Write(replacement.WritePath(), "new and longer");
+        EXPECT_NE(replacement.BesidePath(), closedTarget);
+        Give(replacement, "new and longer");
         EXPECT_EQ(ClosedTarget(), "previous");
     }
     EXPECT_EQ(ClosedTarget(), "previous");
     {
         FileReplacement replacement(closedTarget);
-        Write(replacement.WritePath(), "new and longer");
+        Give(replacement, "new and longer");
         replacement.Commit();
     }
     EXPECT_EQ(ClosedTarget(), "new and longer");
     {
         FileReplacement replacement(closedTarget);
-        Write(replacement.WritePath(), "short");
+        Give(replacement, "short");
         replacement.Commit();
     }
     EXPECT_EQ(ClosedTarget(), "short");
@@ -258,7 +262,7 @@ TEST_F(FileReplacementTest, FilesLeftByEndedWritersAreRemoved) {
     Write(directory.File(endedWriter), "");
     {
         FileReplacement replacement(target);
-        Write(replacement.WritePath(), "new");
+        Give(replacement, "new");
         replacement.Commit();
     }
     expected.erase(std::find(expected.begin(), expected.end(), lockedWriter));

@@ -46,7 +46,8 @@ void CollectDebug(const char* text, void*) {
 std::string MachinePath(const std::string& machine) {
     if (!machine.empty() && machine.front() == '/')
         return machine;
-    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" || machine == "consistent-bus")
+    if (machine == "two-node-bus" || machine == "two-node-bus-sysfs" ||
+        machine == "consistent-bus" || machine == "consistent-bus-sysfs")
         return std::string(TC_SOURCE_DIR) + "/samples/machines/" + machine;
     return std::string(TC_SOURCE_DIR) + "/tests/fixtures/machines/" + machine;
 }
@@ -136,7 +137,7 @@ TEST_F(FirewireMachines, SampleMachineIdentifiesBothNodes) {
     EXPECT_EQ(answer.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     for (const XmlObject& record : answer.children) {
         EXPECT_EQ(record.GetAttributeValue(xmldef::class_x, ""), "firewireDevice");
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 5u);
     }
     std::lock_guard<std::mutex> hold(logMutex);
     const std::vector<std::string> expected = {"Firewire Device 1 - `Linux OHCI-1394' ",
@@ -191,14 +192,79 @@ TEST_F(FirewireMachines, TodaysSampleChecksEachNodesConfigurationRom) {
     }
 }
 
-// The old kernel's list names no sysfs entries, so its nodes have no ROM test to run.
-TEST_F(FirewireMachines, OldSampleHasNoConfigurationRomTest) {
+// The old kernel's list names no sysfs entries, so its nodes have no ROM to read: their ROM
+// test fails and says why.
+TEST_F(FirewireMachines, OldSampleRunsTheRomTestToItsReason) {
     Load("two-node-bus");
     Execute("<id/>");
-    const XmlObject result = Run("fwDevice1", "ConfigRomTest");
+    const XmlObject result = Run("fwDevice1", "ConfigRomTest", "retries=\"0\"");
     EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::failed);
-    EXPECT_EQ(ErrorKey(result), "Test not found") << result.GetXmlString();
+    EXPECT_EQ(ErrorKey(result), "Configuration ROM not available") << result.GetXmlString();
+    const auto errors = result.FindObjects(xmldef::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0]->GetAttributeValue(xmldef::detail, "").find("kernel's device list"),
+              std::string::npos)
+        << result.GetXmlString();
 }
+
+// Every machine the suites know: the samples and the fixtures.
+const char* const allMachines[] = {
+    "two-node-bus",
+    "two-node-bus-sysfs",
+    "consistent-bus",
+    "consistent-bus-sysfs",
+    "bar64",
+    "both-interfaces",
+    "hub-bus",
+    "hub-bus-sysfs",
+    "io-bar",
+    "no-adapter",
+    "no-devices",
+    "one-port",
+    "oversized-count",
+    "pci-domain-1",
+    "pci-domain-1-sysfs",
+    "sysfs-bad-crc",
+    "sysfs-bad-length",
+    "sysfs-live-layout",
+    "sysfs-short-map",
+    "sysfs-without-is-local",
+};
+
+class FirewireEveryMachine : public FirewireMachines,
+                             public testing::WithParamInterface<const char*> {};
+
+// What the catalog lists for the device class every device has: each test it names runs on
+// each device to a result of its own, never to "Test not found".
+TEST_P(FirewireEveryMachine, EveryDeviceRunsEveryCatalogTest) {
+    Load(GetParam());
+    const XmlObject catalog = Execute("<catalog/>");
+    ASSERT_EQ(catalog.children.size(), 1u) << catalog.GetXmlString();
+    std::vector<std::string> catalogTests;
+    for (const XmlObject* test : catalog.children[0].FindObjects(xmldef::test))
+        catalogTests.push_back(test->GetAttributeValue(xmldef::name, ""));
+    ASSERT_FALSE(catalogTests.empty());
+    const XmlObject identification = Execute("<id/>");
+    for (const std::string& device : DeviceNames(identification)) {
+        for (const std::string& test : catalogTests) {
+            const XmlObject result = Run(device, test, "retries=\"0\"");
+            const std::string state = result.GetAttributeValue(xmldef::currentState, "");
+            EXPECT_TRUE(state == xmldef::passed || state == xmldef::failed)
+                << device << " " << test << ": " << result.GetXmlString();
+            EXPECT_NE(ErrorKey(result), "Test not found") << device << " " << test;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, FirewireEveryMachine, testing::ValuesIn(allMachines),
+                         [](const testing::TestParamInfo<const char*>& paramInfo) {
+                             std::string name = paramInfo.param;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             }
+                             return name;
+                         });
 
 struct MachineCase {
     const char* machine;
@@ -301,10 +367,10 @@ TEST_F(FirewireMachines, TodaysSampleIdentifiesTheSameDevices) {
                                                   "Firewire Device 2 - `Maxtor  ' "}));
     EXPECT_EQ(DiscoveredLines(), (std::vector<std::string>{"Firewire Device 1 - Linux OHCI-1394",
                                                            "Firewire Device 2 - Maxtor  "}));
-    // Only today's kernel shows each node's configuration ROM and character device, so only
-    // there the ROM test and the tests of the bus in motion.
+    // Both list the catalog's five tests for every node; only today's kernel shows the ROMs and
+    // the character devices.
     for (const XmlObject& record : old.children)
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 2u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 5u);
     for (const XmlObject& record : today.children) {
         const auto tests = record.FindObjects(xmldef::test);
         ASSERT_EQ(tests.size(), 5u);
@@ -452,6 +518,15 @@ INSTANTIATE_TEST_SUITE_P(
                               {"Bus does not have one root", "Ports do not pair up"},
                               {"Gap counts differ"}},
                     SampleBus{"consistent-bus",
+                              {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
+                               "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400"},
+                              {"fwDevice1|Port 0|parent"},
+                              {"fwDevice0|Port 2|child"},
+                              "passed",
+                              {},
+                              {}},
+                    // The same bus through today's kernel interfaces.
+                    SampleBus{"consistent-bus-sysfs",
                               {"vendor=Linux OHCI-1394", "guid=424fc0002de51021",
                                "adapter=0000:05:04.0", "local=1", "node=0", "speed=S400"},
                               {"fwDevice1|Port 0|parent"},

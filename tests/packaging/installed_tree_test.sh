@@ -23,10 +23,11 @@ fi
 
 tchost=$root/$bindir/tchost
 library=$root/$libdir/libtcfirewire.so
-machine=$root/$datadir/tcfirewire/machines/two-node-bus
+machine=$root/$datadir/tcfirewire/machines/consistent-bus-sysfs
 for file in "$tchost" "$library" "$root/$libdir/liborvcommon.so" "$machine/pci.lspci" \
     "$root/$localedir/de/LC_MESSAGES/tcfirewire.mo" \
-    "$root/$datadir/bash-completion/completions/tchost"; do
+    "$root/$datadir/bash-completion/completions/tchost" \
+    "$root/$datadir/tcfirewire/schemas/tchost-check.schema.json"; do
     [ -e "$file" ] || fail "not installed: ${file#"$root"/}"
 done
 echo "ok: the files are installed"

@@ -4,10 +4,8 @@
 
 #include "framework/debug.h"
 #include "framework/xmldef.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/support/state_bytes.h"
 
-#include <atomic>
-#include <cstdio>
 #include <utility>
 
 namespace engine {
@@ -176,22 +174,10 @@ void ScopedDebugCapture::Sink(const char* text, void* context) {
 }
 
 std::unique_ptr<Persistent> SaveAndLoad(const Persistent* object) {
-    static std::atomic<int> counter{0};
-    const std::string path = scratch::Path("engine_" + std::to_string(counter++) + ".state");
-    {
-        optstream out(path);
-        out << object;
-        out.Finish();
-    }
+    const std::string bytes = statebytes::Written(object);
     Persistent* read = nullptr;
-    try {
-        iptstream in(path);
-        in >> read;
-    } catch (...) {
-        std::remove(path.c_str());
-        throw;
-    }
-    std::remove(path.c_str());
+    iptstream in(bytes.data(), bytes.size());
+    in >> read;
     return std::unique_ptr<Persistent>(read);
 }
 

@@ -201,8 +201,7 @@ private:
     bool wasEnabled;
 };
 
-// Writes object to a state file of the suite's own and reads it back; the caller owns what was
-// read. The file is removed again.
+// Writes object into a state stream in memory and reads it back; the caller owns what was read.
 std::unique_ptr<Persistent> SaveAndLoad(const Persistent* object);
 
 // A run-test command element with the given attributes, in order.

@@ -3,6 +3,7 @@
 #include "tests/tchost/tchost_process.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <sys/stat.h>
 
@@ -36,17 +37,24 @@ TEST(TchostBus, TopologyShowsTheTreeAndDrawsOneNodePerPhyId) {
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("FireWire bus of 2 nodes, root phy 1\n"
                            "phy 1  fwDevice1  Maxtor  S800  (root)\n"
-                           "    port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on "
+                           "└─ port 2 -> phy 0  fwDevice0  Linux OHCI-1394  S400  (local), on "
                            "its port 0\n"
                            "Bus of fwDevice0: passed\n"),
               std::string::npos)
         << run.out;
     const std::string drawing = ReadFile(svg);
     EXPECT_EQ(drawing.rfind("<?xml", 0), 0u) << drawing.substr(0, 200);
-    EXPECT_EQ(Count(drawing, "class=\"node\""), 2u) << drawing;
+    // The two nodes and the legend; one connection, labelled with its ports and speed.
+    EXPECT_EQ(Count(drawing, "class=\"node\""), 3u) << drawing;
     EXPECT_EQ(Count(drawing, "<title>phy0</title>"), 1u);
     EXPECT_EQ(Count(drawing, "<title>phy1</title>"), 1u);
     EXPECT_EQ(Count(drawing, "class=\"edge\""), 1u);
+    EXPECT_NE(drawing.find(">port 2 to port 0</text>"), std::string::npos) << drawing;
+    EXPECT_NE(drawing.find(">Bus of fwDevice0, adapter 0000:05:04.0: 2 nodes, diagnosis "
+                           "passed</text>"),
+              std::string::npos)
+        << drawing;
+    EXPECT_EQ(drawing.find("fault&#45;"), std::string::npos) << drawing;
     // The files went to a directory of tchost's own, and it is gone.
     for (const auto& entry : std::filesystem::directory_iterator(scratch::RunDirectory())) {
         EXPECT_NE(entry.path().filename().string().rfind("tchost-bus.", 0), 0u) << entry.path();
@@ -57,6 +65,110 @@ TEST(TchostBus, TopologyShowsTheTreeAndDrawsOneNodePerPhyId) {
                                 consistentMachine, "--picture", png, "--quiet"});
     EXPECT_EQ(drawn.exitStatus, 0) << drawn.err;
     EXPECT_EQ(ReadFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// The group of the SVG element with that id, or an empty node.
+pugi::xml_node SvgGroup(const pugi::xml_document& svg, const std::string& id) {
+    return svg.find_node([&id](pugi::xml_node node) {
+        return std::string(node.name()) == "g" && id == node.attribute("id").value();
+    });
+}
+
+std::string GroupText(pugi::xml_node group) {
+    std::string text;
+    for (pugi::xml_node line : group.children("text"))
+        text += std::string(text.empty() ? "" : "\n") + line.child_value();
+    return text;
+}
+
+// Each fault fixture's picture marks its faults: a note in the fault's colour beside the node or
+// port, saying the finding's key, and a port that pairs with nothing filled in that colour.
+TEST(TchostBus, ThePictureOfEachFaultyBusMarksItsFaults) {
+    struct Mark {
+        std::string id;
+        std::string text;
+    };
+    struct Case {
+        std::string machine;
+        std::vector<Mark> marks;
+        std::string filledPortNode; // a node one of whose ports is filled, or empty
+    };
+    const std::string red = "#c62828";
+    const Case cases[] = {
+        {sampleMachine,
+         {{"fault-root-count-phy0", "Bus does not have one root"},
+          {"fault-root-count-phy1", "Bus does not have one root"},
+          {"fault-ports-unpaired-phy1-port2", "Ports do not pair up (port 2, child)"},
+          {"fault-gap-counts-differ-phy0", "Gap counts differ (gap count 63)"},
+          {"fault-gap-counts-differ-phy1", "Gap counts differ (gap count 5)"}},
+         "phy1"},
+        {fixtureMachines + "/hub-bus", {{"fault-link-off-phy2", "Link is off"}}, ""},
+        {fixtureMachines + "/oversized-count",
+         {{"fault-phy-id-out-of-order-phy0_2", "Phy IDs are out of order (sequence 2)"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.machine);
+        const std::string picture = scratch::Path("faults.svg");
+        Finished run = RunTchost({firewirePlugin, "topology", "fwDevice0", "--machine", c.machine,
+                                  "--picture", picture, "--quiet"});
+        EXPECT_NE(run.exitStatus, 2) << run.out << run.err;
+        pugi::xml_document svg;
+        ASSERT_TRUE(svg.load_file(picture.c_str())) << run.err;
+        for (const Mark& mark : c.marks) {
+            const pugi::xml_node group = SvgGroup(svg, mark.id);
+            ASSERT_TRUE(group) << mark.id;
+            EXPECT_EQ(GroupText(group), mark.text) << mark.id;
+            const std::string colour = group.child("text").attribute("fill").value();
+            EXPECT_TRUE(colour == red || colour == "#e65100") << mark.id << " " << colour;
+        }
+        EXPECT_TRUE(SvgGroup(svg, "legend")) << c.machine;
+        if (!c.filledPortNode.empty()) {
+            const pugi::xml_node node = SvgGroup(svg, c.filledPortNode);
+            ASSERT_TRUE(node);
+            bool filled = false;
+            for (pugi::xml_node polygon : node.children("polygon"))
+                filled = filled || red == polygon.attribute("fill").value();
+            EXPECT_TRUE(filled) << c.filledPortNode;
+        }
+    }
+}
+
+// diagnose, topology and check leave nothing in the working directory, and JSON names no file
+// that is gone; --output keeps the files where it says, and a name that is no directory is a
+// usage error.
+TEST(TchostBus, DiagnosisFilesGoOnlyWhereAsked) {
+    // tchost runs in the suite's run directory, which is also its TMPDIR.
+    for (const char* command : {"diagnose", "topology", "check"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> arguments = {firewirePlugin, command};
+        if (std::string(command) != "check")
+            arguments.push_back("fwDevice0");
+        arguments.insert(arguments.end(), {"--machine", sampleMachine, "--json"});
+        Finished run = RunTchost(arguments, {"ZENTRIXWRITEDIR"});
+        EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+        for (const auto& entry : std::filesystem::directory_iterator(scratch::RunDirectory())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find("fwDevice0-bus"), std::string::npos) << name;
+        }
+        EXPECT_EQ(run.out.find("-bus.dot"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\"key\": \"Bus does not have one root\""), std::string::npos)
+            << run.out;
+    }
+    const std::string kept = scratch::Path("kept");
+    ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+    Finished run = RunTchost(
+        {firewirePlugin, "diagnose", "fwDevice0", "--machine", sampleMachine, "--output", kept});
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("    file     " + kept + "/fwDevice0-bus.dot"), std::string::npos)
+        << run.out;
+    EXPECT_NE(ReadFile(kept + "/fwDevice0-bus.txt").find("FireWire bus of 2 nodes"),
+              std::string::npos);
+    Finished refused = RunTchost({firewirePlugin, "diagnose", "fwDevice0", "--machine",
+                                  sampleMachine, "--output", kept + "/missing"});
+    EXPECT_EQ(refused.exitStatus, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("--output needs a directory that exists"), std::string::npos)
+        << refused.err;
 }
 
 TEST(TchostBus, TopologyOfTheSamplesBusSaysWhatIsWrong) {

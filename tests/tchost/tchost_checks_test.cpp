@@ -114,9 +114,9 @@ TEST_P(TchostValues, ValueOutsideTheCatalogIsAUsageErrorBeforeAnythingRuns) {
     arguments.insert(arguments.end(), {"--machine", sampleMachine});
     Finished run = RunTchost(arguments);
     EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
-    EXPECT_EQ(run.err, "tchost: " + c.message + "\n");
-    EXPECT_EQ(run.out.find("Test Started"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Checking"), std::string::npos) << run.out;
+    EXPECT_EQ(Said(run.err), "tchost: " + c.message + "\n");
+    EXPECT_EQ(run.err.find("Test Started"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Checking"), std::string::npos) << run.err;
 }
 
 const std::vector<std::string> portCount = {"run", "fwDevice0", "PortCountTest"};
@@ -240,10 +240,11 @@ TEST(TchostState, SavedStateIsTakenBackWithoutAWord) {
     const std::string path = scratch.File("state");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        Finished run = RunTchost(
-            {firewirePlugin, "check", "--quiet", "--state", path, "--machine", sampleMachine});
-        EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-        EXPECT_EQ(run.err, "");
+        Finished run = RunTchost({firewirePlugin, "check", "--quiet", "--no-diagnosis", "--state",
+                                  path, "--machine", sampleMachine});
+        // The old list's nodes fail their ROM test; nothing is said about the state.
+        EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+        EXPECT_EQ(Said(run.err), "");
         EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0);
     }
 }
@@ -303,15 +304,15 @@ TEST(TchostState, FailedSaveIsReportedWithStatusTwo) {
                   {"TCHOST_PLUGIN_SAVE_FAILS=1"});
     EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
     EXPECT_NE(run.out.find("State:    passed"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "tchost: the state was not saved to " + path +
-                           ": Cannot create file: " + path + ".tmp: Read-only file system\n");
+    EXPECT_EQ(Said(run.err), "tchost: the state was not saved to " + path +
+                                 ": Cannot create file: " + path + ".tmp: Read-only file system\n");
     EXPECT_FALSE(Exists(path));
 
     // The same component saving: no word, status of the run.
     Finished saved =
         RunTchost({promptingPlugin, "run", "promptDevice0", "QuickTest", "--state", path});
     EXPECT_EQ(saved.exitStatus, 0) << saved.out << saved.err;
-    EXPECT_EQ(saved.err, "");
+    EXPECT_EQ(Said(saved.err), "");
     EXPECT_EQ(ReadFile(path), stateMark);
 }
 
@@ -350,10 +351,16 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, TchostExit,
     testing::Values(
         ExitCase{"Passed",
-                 {"check", "--machine", sampleMachine},
+                 {"check", "--machine",
+                  sampleMachine.substr(0, sampleMachine.rfind('/')) + "/consistent-bus-sysfs"},
                  firewirePlugin,
                  0,
-                 "4 tests: 4 passed."},
+                 "10 tests: 10 passed.\n1 bus diagnosis: 1 passed."},
+        ExitCase{"BusFailed",
+                 {"check", "--machine", sampleMachine},
+                 firewirePlugin,
+                 1,
+                 "1 bus diagnosis: 1 failed."},
         ExitCase{"Failed",
                  {"run", "fwDevice0", "PortCountTest", "--set", "minports=10", "--machine",
                   sampleMachine},

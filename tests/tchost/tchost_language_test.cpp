@@ -35,7 +35,7 @@ TEST_P(TchostLanguage, MessagesFollowTheLocale) {
     const std::string component = c.german ? "  * Gerät gefunden: Firewire Device 1"
                                            : "  * Device Discovered: Firewire Device 1";
     EXPECT_NE(run.out.find(own), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(component), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(component), std::string::npos) << run.err;
     EXPECT_NE(run.out.find(c.german ? "  Zustand:  bestanden" : "  State:    passed"),
               std::string::npos)
         << run.out;
@@ -60,7 +60,7 @@ TEST(TchostLanguageErrors, UsageErrorsAreTranslatedToo) {
     Finished value = RunTchost(
         {firewirePlugin, "check", "--retries", "9", "--machine", sampleMachine}, {"LANGUAGE=de"});
     EXPECT_EQ(value.exitStatus, 2);
-    EXPECT_EQ(value.err, "tchost: --retries muss eine ganze Zahl von 0 bis 5 sein\n");
+    EXPECT_EQ(Said(value.err), "tchost: --retries muss eine ganze Zahl von 0 bis 5 sein\n");
 }
 
 } // namespace

@@ -221,6 +221,19 @@ Finished RunTchost(const std::vector<std::string>& arguments,
     return Tchost(arguments, launch).Finish();
 }
 
+std::string Said(const std::string& err) {
+    std::string said;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 8, "tchost: ") == 0)
+            said += err.substr(start, end - start);
+        start = end;
+    }
+    return said;
+}
+
 bool HasControlCharacters(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char byte = static_cast<unsigned char>(text[i]);

@@ -82,6 +82,10 @@ Finished RunTchost(const std::vector<std::string>& arguments,
 
 // C0 controls other than the newline, DEL, and C1 controls (UTF-8 C2 80 to C2 9F).
 bool HasControlCharacters(const std::string& text);
+
+// What tchost said in its own name on standard error ("tchost: ..." lines), without the
+// messages, progress and commentary that go there beside the answer.
+std::string Said(const std::string& err);
 std::size_t LineCount(const std::string& text);
 std::size_t Count(const std::string& haystack, const std::string& needle);
 bool Exists(const std::string& path);

@@ -12,15 +12,16 @@ using namespace tchosttest;
 namespace {
 
 TEST(TchostReadable, CheckShowsEachTestsOutputUnderItsResult) {
-    Finished run = RunTchost({promptingPlugin, "check", "--quiet", "--default-answers"},
-                             {"TCHOST_PLUGIN_FAST=1"});
+    Finished run =
+        RunTchost({promptingPlugin, "check", "--quiet", "--default-answers", "--no-diagnosis"},
+                  {"TCHOST_PLUGIN_FAST=1"});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("  -> passed in 0:00:00.010\n     answers: 0,0\n[2/2]"),
+    EXPECT_NE(run.err.find("  -> passed in 0:00:00.010\n     answers: 0,0\n[2/2]"),
               std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("  -> passed in 0:00:00.010\n     line one\n     line two  2J\n"),
+        << run.err;
+    EXPECT_NE(run.err.find("  -> passed in 0:00:00.010\n     line one\n     line two  2J\n"),
               std::string::npos)
-        << run.out;
+        << run.err;
 }
 
 // In a pipe a passed test used to say so three times: its final state, the component's
@@ -37,14 +38,14 @@ TEST(TchostReadable, AResultIsSaidOnceUnlessVerbose) {
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
         Finished run = RunTchost(arguments);
         EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-        EXPECT_EQ(Count(run.out, "passed"), c.passedLines) << run.out;
+        EXPECT_EQ(Count(run.out + run.err, "passed"), c.passedLines) << run.out << run.err;
         EXPECT_NE(run.out.find("  State:    passed\n"), std::string::npos) << run.out;
-        // What comes before the end still shows.
-        EXPECT_NE(run.out.find("  * Test Started: Firewire Device 1 - Port Count Test\n"),
+        // What comes before the end still shows, beside the answer.
+        EXPECT_NE(run.err.find("  * Test Started: Firewire Device 1 - Port Count Test\n"),
                   std::string::npos)
-            << run.out;
-        EXPECT_NE(run.out.find("  fwDevice0 PortCountTest: running\n"), std::string::npos)
-            << run.out;
+            << run.err;
+        EXPECT_NE(run.err.find("  fwDevice0 PortCountTest: running\n"), std::string::npos)
+            << run.err;
     }
 }
 

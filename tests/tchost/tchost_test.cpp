@@ -37,10 +37,12 @@ TEST(TchostPrompts, AnswerOptionsAnswerThePromptsInOrder) {
         Finished run = RunTchost(arguments);
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
         EXPECT_NE(run.out.find(c.received), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("Does the LED blink?"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("    2) No"), std::string::npos) << run.out;
-        EXPECT_EQ(run.err, "");
+        // The prompts and what answered them are messages, beside the answer.
+        EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Does the LED blink?"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("    2) No"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("tchost:"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("Does the LED blink?"), std::string::npos) << run.out;
     }
 }
 
@@ -94,7 +96,8 @@ TEST(TchostPrompts, WithoutAnAnswerThePromptIsNotAnsweredUnlessDefaultsAreAsked)
         EXPECT_EQ(run.exitStatus, c.exitStatus) << run.out << run.err;
         EXPECT_NE(run.out.find("Output:   " + c.received + "\n"), std::string::npos) << run.out;
         for (const std::string& line : c.shown) {
-            EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+            EXPECT_NE((run.out + run.err).find(line), std::string::npos) << line << "\n"
+                                                                         << run.out << run.err;
         }
     }
 }
@@ -103,11 +106,13 @@ TEST(TchostPrompts, AnAnswerThatNamesNoOptionIsAUsageError) {
     Finished run = RunTchost(
         {promptingPlugin, "run", "promptDevice0", "PromptTest", "--answer", "7", "--answer", "2"});
     EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
-    EXPECT_EQ(run.err, "tchost: --answer 7 names no option of the prompt 'Does the LED blink?'; "
-                       "its options are: 1 (Yes, it blinks), 2 (No)\n");
+    const std::string refusal = "tchost: --answer 7 names no option of the prompt 'Does the LED "
+                                "blink?'; its options are: 1 (Yes, it blinks), 2 (No)\n";
+    ASSERT_GE(run.err.size(), refusal.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - refusal.size()), refusal) << run.err;
     // Nothing is chosen for the test, and nothing more is asked or shown.
-    EXPECT_EQ(run.out.find("Answer:"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("\n  Is the sound clear?\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Answer:"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\n  Is the sound clear?\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Result of"), std::string::npos) << run.out;
 
     Finished check = RunTchost({promptingPlugin, "check", "--answer", "maybe"});
@@ -121,7 +126,9 @@ TEST(TchostPrompts, AnswersLeftOverAreReported) {
     Finished run = RunTchost({promptingPlugin, "run", "promptDevice0", "PromptTest", "--answer",
                               "1", "--answer", "1", "--answer", "2", "--answer", "yes"});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_EQ(run.err, "tchost: 2 --answer values were not used: 2, yes\n");
+    const std::string unused = "tchost: 2 --answer values were not used: 2, yes\n";
+    ASSERT_GE(run.err.size(), unused.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - unused.size()), unused) << run.err;
 }
 
 TEST(TchostPrompts, CheckReportsTheUnansweredTestAndRunsTheOthers) {
@@ -142,10 +149,10 @@ TEST(TchostInterrupt, FirstCtrlCCancelsTheRunningTest) {
     host.Signal(SIGINT);
     Finished run = host.Finish();
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Ctrl-C: cancelling SlowTest on slowDevice0"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.err.find("Ctrl-C: cancelling SlowTest on slowDevice0"), std::string::npos)
+        << run.err;
     EXPECT_NE(run.out.find("State:    canceled"), std::string::npos) << run.out;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err.find("tchost:"), std::string::npos) << run.err;
 }
 
 TEST(TchostInterrupt, CtrlCDuringCheckCancelsAndSkipsTheRest) {
@@ -175,8 +182,8 @@ TEST(TchostInterrupt, SecondCtrlCEndsTchostAfterUninitialize) {
     EXPECT_EQ(run.signal, SIGINT) << run.out << run.err;
     // The test passes a second later, while tchost ends: no result may follow the last word.
     const std::string ending = "Ctrl-C again: ending tchost\n";
-    ASSERT_NE(run.out.find(ending), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.substr(run.out.find(ending)), ending) << run.out;
+    ASSERT_NE(run.err.find(ending), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Result of"), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("prompting plugin: Uninitialize (null)"), std::string::npos) << run.err;
 }
 
@@ -264,15 +271,16 @@ TEST(TchostOutput, PlainOutputHasNoControlCharacters) {
     Finished run = RunTchost({promptingPlugin, "run", "promptDevice0", "QuickTest"});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
-    EXPECT_NE(run.out.find("  * Quick Test: starts  now 2J"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("  promptDevice0 QuickTest: running - Step 1\n"), std::string::npos);
+    EXPECT_FALSE(HasControlCharacters(run.err)) << run.err;
+    EXPECT_NE(run.err.find("  * Quick Test: starts  now 2J"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("  promptDevice0 QuickTest: running - Step 1\n"), std::string::npos);
     // One line per state change, not one per progress event.
-    EXPECT_EQ(run.out.find("Step 2"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Step 2"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("Output:   line one\n            line two  2J\n"), std::string::npos)
         << run.out;
 
-    Finished check =
-        RunTchost({promptingPlugin, "check", "--default-answers"}, {"TCHOST_PLUGIN_FAST=1"});
+    Finished check = RunTchost({promptingPlugin, "check", "--default-answers", "--no-diagnosis"},
+                               {"TCHOST_PLUGIN_FAST=1"});
     EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
     EXPECT_FALSE(HasControlCharacters(check.out)) << check.out;
     EXPECT_NE(check.out.find("2 tests: 2 passed."), std::string::npos) << check.out;
@@ -281,8 +289,8 @@ TEST(TchostOutput, PlainOutputHasNoControlCharacters) {
 TEST(TchostOutput, QuietHidesEventLinesOnly) {
     Finished run = RunTchost({promptingPlugin, "run", "promptDevice0", "QuickTest", "--quiet"});
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.out.find("  * "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("QuickTest: running"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("  * "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("QuickTest: running"), std::string::npos) << run.err;
 }
 
 TEST(TchostOutput, TablesShowParametersAndDiagnosisFindings) {
@@ -377,15 +385,41 @@ TEST(TchostTerminal, CtrlCWhileAPromptWaitsCancelsAndAnswersTheFirstOption) {
 
 // --- The FireWire component on the sample machine ----------------------------------------------
 
-TEST(TchostFirewire, CheckPassesOnTheSampleMachine) {
+// check judges the bus as well as the tests. The old kernel's list shows no configuration ROM,
+// so on its sample the ROM tests fail with the reason, and the sample's bus cannot be; the
+// consistent one holds together. The diagnosis runs once for the two devices of one bus.
+TEST(TchostFirewire, CheckJudgesTheTestsAndTheBusOfTheSampleMachines) {
     if (!Exists(sampleMachine)) {
         GTEST_SKIP() << "no sample machine at " << sampleMachine;
     }
     Finished run = RunTchost({firewirePlugin, "check", "--machine", sampleMachine});
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("fwDevice0  PortCountTest  passed"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("fwDevice1  AdapterTest    passed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    for (const char* line :
+         {"fwDevice0  PortCountTest         passed", "fwDevice1  AdapterTest           passed",
+          "fwDevice0  ConfigRomTest         failed", "fwDevice1  ConfigRomTest         failed",
+          "Configuration ROM not available: the node was found in the kernel's device list",
+          "fwDevice1  BusStabilityTest      failed", "Bus events not available: no entry of",
+          "fwDevice1  NodeReachabilityTest  failed",
+          "Node not reachable through the kernel: the node has no entry in sysfs",
+          "fwDevice0  diagnosis             failed  ",
+          "  Bus does not have one root: 2 nodes have no parent port",
+          "10 tests: 4 passed, 6 failed.\n1 bus diagnosis: 1 failed.\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
+
+    Finished consistent =
+        RunTchost({firewirePlugin, "check", "--machine",
+                   std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus-sysfs"});
+    EXPECT_EQ(consistent.exitStatus, 0) << consistent.out << consistent.err;
+    EXPECT_NE(consistent.out.find("10 tests: 10 passed.\n1 bus diagnosis: 1 passed."),
+              std::string::npos)
+        << consistent.out;
+
+    // The sample of today's kernel recorded no bus in motion: its tests of it fail, and say so.
+    Finished testsOnly = RunTchost(
+        {firewirePlugin, "check", "--machine", sampleMachine + "-sysfs", "--no-diagnosis"});
+    EXPECT_EQ(testsOnly.exitStatus, 1) << testsOnly.out << testsOnly.err;
+    EXPECT_EQ(testsOnly.out.find("diagnosis"), std::string::npos) << testsOnly.out;
 }
 
 // Today's sample shows each node's configuration ROM and character device: five tests a
@@ -396,15 +430,14 @@ TEST(TchostFirewire, CheckRunsFiveTestsPerDeviceOnTodaysSample) {
     if (!Exists(sysfsSample)) {
         GTEST_SKIP() << "no sample machine at " << sysfsSample;
     }
-    Finished run = RunTchost({TC_PLUGIN_PATH, "check", "--machine", sysfsSample});
+    Finished run = RunTchost({TC_PLUGIN_PATH, "check", "--machine", sysfsSample, "--no-diagnosis"});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Checking 2 devices with 10 tests"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Checking 2 devices with 10 tests"), std::string::npos) << run.err;
     for (const char* line :
          {"fwDevice0  ConfigRomTest         passed", "fwDevice1  ConfigRomTest         passed",
           "fwDevice1  PortCountTest         passed",
           "Bus events not available: the capture holds no bus events",
-          "Node not reachable through the kernel: the capture holds no answers "
-          "to reads",
+          "Node not reachable through the kernel: the capture holds no answers to reads",
           "10 tests: 6 passed, 4 failed."})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }
@@ -427,7 +460,8 @@ TEST(TchostFirewire, WatchShowsEachRecordedReset) {
     for (const char* line :
          {"Watching the bus of fwDevice0 for 1 s", "Reset at 0.1", ": generation 7, 2 nodes\n",
           "Reset at 0.4", ": generation 8, 3 nodes\n", "2 bus resets"})
-        EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+        EXPECT_NE((text.out + text.err).find(line), std::string::npos) << line << "\n"
+                                                                       << text.out << text.err;
 
     Finished json = RunTchost(
         {TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "1", "--json", "--machine", machine});
@@ -436,14 +470,15 @@ TEST(TchostFirewire, WatchShowsEachRecordedReset) {
     EXPECT_NE(json.out.find("\"generation\":8,\"nodes\":3}\n"), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"command\": \"watch\""), std::string::npos) << json.out;
 
-    // run shows the resets as the test meets them, before its result.
+    // run shows the resets as the test meets them, among its messages.
     Finished run =
         RunTchost({TC_PLUGIN_PATH, "run", "fwDevice0", "BusStabilityTest", "--set", "seconds=1",
                    "--set", "maxresets=1", "--retries", "0", "--machine", machine});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
-    const std::size_t reset = run.out.find("* Bus reset: generation 8, 3 nodes");
-    EXPECT_NE(reset, std::string::npos) << run.out;
-    EXPECT_LT(reset, run.out.find("Result of BusStabilityTest")) << run.out;
+    EXPECT_NE(
+        run.err.find("* Bus reset: generation 7, 2 nodes\n  * Bus reset: generation 8, 3 nodes"),
+        std::string::npos)
+        << run.err;
     EXPECT_NE(run.out.find("Too many bus resets: 2 resets in 1 s; at most 1 allowed"),
               std::string::npos)
         << run.out;

@@ -1,12 +1,14 @@
 // tchost's parts on their own, where a table of cases says more than a subprocess could.
 #include "tests/tchost/tchost_process.h"
 #include "tools/tchost/cli/values.h"
+#include "tools/tchost/reports/junit_report.h"
 #include "tools/tchost/session/console.h"
 #include "tools/tchost/session/messages.h"
 #include "tools/tchost/session/plugin_session.h"
 #include "tools/tchost/session/state_file.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <cstdio>
 #include <optional>
@@ -140,6 +142,35 @@ TEST(StateFileGuardTest, NewFileNeedsOnlyItsDirectory) {
 }
 
 // Widths as the screen shows them, with the character type main sets up.
+// Whatever bytes a component returns, the report stays well-formed XML: bytes that are no
+// UTF-8 (a lone continuation byte, a cut sequence, an overlong form, a surrogate) and
+// controls XML forbids are mended, valid characters kept.
+TEST(JUnitReportTest, AnyBytesGiveWellFormedXml) {
+    tchost::TestOutcome outcome;
+    outcome.state = "failed";
+    outcome.errors = {std::string("bad \x80 cut \xE2\x82 overlong \xC0\xAF surrogate "
+                                  "\xED\xA0\x80 bell \x07 kept \xC3\xA4\xE2\x94\x80")};
+    outcome.errorKeys = {"Key \xFF"};
+    outcome.output = "Nodes = 1\x1B[2J\n";
+    tchost::JUnitSuite suite{
+        "component \xFE", "machine\x01/dir", {}, "2027-01-03T10:00:00", "host"};
+    suite.rows.push_back({"device\x80", "Test", outcome, false, {}, {}});
+    const std::string text = tchost::JUnitReport(suite);
+    pugi::xml_document document;
+    ASSERT_TRUE(document.load_string(text.c_str())) << text;
+    const pugi::xml_node testcase =
+        document.child("testsuites").child("testsuite").child("testcase");
+    EXPECT_STREQ(testcase.attribute("classname").value(), "dir.device\xEF\xBF\xBD");
+    EXPECT_STREQ(testcase.child("failure").attribute("message").value(),
+                 "Key \xEF\xBF\xBD: Nodes = 1 [2J");
+    const std::string body = testcase.child("failure").text().get();
+    EXPECT_NE(body.find("bad \xEF\xBF\xBD cut \xEF\xBF\xBD\xEF\xBF\xBD overlong"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("bell   kept \xC3\xA4\xE2\x94\x80"), std::string::npos) << body;
+    EXPECT_EQ(body.find("\xED\xA0\x80"), std::string::npos) << body;
+}
+
 TEST(DisplayWidthTest, CountsColumnsNotCharactersOrBytes) {
     tchost::SetUpLanguage();
     struct Case {

@@ -1,6 +1,7 @@
 // tchost: loads a test-component library and drives it as a diagnostics front end does.
 #include "tools/tchost/capture/capture.h"
 #include "tools/tchost/cli/options.h"
+#include "tools/tchost/reports/json_report.h"
 #include "tools/tchost/session/exit_status.h"
 #include "tools/tchost/session/host.h"
 #include "tools/tchost/session/interrupt.h"
@@ -25,8 +26,15 @@ int main(int argc, char** argv) {
     try {
         commandLine = tchost::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const tchost::UsageError& error) {
-        std::fprintf(stderr, "tchost: %s\n",
-                     tchost::Say("{1} (see 'tchost --help')", {error.what()}).c_str());
+        const std::string message = tchost::Say("{1} (see 'tchost --help')", {error.what()});
+        std::fprintf(stderr, "tchost: %s\n", message.c_str());
+        // A script that asked for JSON gets a document for this end too.
+        if (tchost::AsksForJson(std::vector<std::string>(argv + 1, argv + argc))) {
+            tchost::Json document = tchost::DocumentHead("");
+            document["error"] = message;
+            document["exitStatus"] = tchost::exitUsage;
+            std::fputs(tchost::JsonText(document).c_str(), stdout);
+        }
         return tchost::exitUsage;
     }
     if (!commandLine.helpText.empty()) {

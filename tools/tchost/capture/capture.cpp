@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <linux/firewire-cdev.h>
 #include <map>
@@ -564,7 +565,7 @@ private:
             ++summary.nodeEntries;
             const std::optional<bool> eventLocal =
                 CaptureBusResetEvent("/dev/" + name, "dev/" + name + "/bus-reset.bin");
-            CaptureMotion("/dev/" + name, isLocal.value_or(eventLocal.value_or(false)));
+            CaptureMotion("/dev/" + name, isLocal.value_or(eventLocal.value_or(false)), resolved);
             // A kernel without is_local names the local node only in its bus reset event, as
             // the discovery reads it.
             if (!isLocal.value_or(eventLocal.value_or(false)))
@@ -652,10 +653,11 @@ private:
 
     // dev/fwN/reads.txt, always, and with --watch the local node's dev/fwN/bus-resets.txt
     // (fwformat/watch_record.h).
-    void CaptureMotion(const std::string& devicePath, bool local) {
+    void CaptureMotion(const std::string& devicePath, bool local, const std::string& resolved) {
         const std::string target = devicePath.substr(1) + "/"; // "dev/fwN/"
         try {
-            directory.Write(target + readAnswersFileName, CaptureReadAnswers(backend, devicePath));
+            directory.Write(target + readAnswersFileName,
+                            CaptureReadAnswers(backend, devicePath, AnonymizedRom(resolved)));
         } catch (const OrvError& error) {
             Missing("the reads of " + devicePath + ": " + error.what());
         }
@@ -674,6 +676,24 @@ private:
         } catch (const OrvError& error) {
             Missing("the bus reset events of " + devicePath + ": " + error.what());
         }
+    }
+
+    // With --anonymize, what a read of the node's ROM answers becomes what the anonymised
+    // config_rom holds there (the GUID and the header's CRC), so that the replay compares equal.
+    std::function<std::uint32_t(unsigned, std::uint32_t)>
+    AnonymizedRom(const std::string& resolved) {
+        std::string original;
+        std::string why;
+        if (!guids.Enabled() || !ReadRegularFile(resolved + "/config_rom", original, why))
+            return nullptr;
+        std::string anonymized = AnonymizeConfigRom(original, guids);
+        return [original, anonymized](unsigned index, std::uint32_t quadlet) mutable {
+            RomQuadlets was(original, false);
+            RomQuadlets now(anonymized, false);
+            if (index >= was.Count() || index >= now.Count() || was.Get(index) != quadlet)
+                return quadlet;
+            return now.Get(index);
+        };
     }
 
     // topology-map.bin: the header first, for the length, then the whole map (at most its

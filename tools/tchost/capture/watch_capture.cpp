@@ -20,7 +20,9 @@ namespace {
 constexpr std::uint64_t watchSliceMicroseconds = 200000;
 } // namespace
 
-std::string CaptureReadAnswers(HardwareBackend& backend, const std::string& devicePath) {
+std::string
+CaptureReadAnswers(HardwareBackend& backend, const std::string& devicePath,
+                   const std::function<std::uint32_t(unsigned, std::uint32_t)>& rewrite) {
     const std::unique_ptr<FirewireNodeSession> session = backend.OpenFirewireNode(devicePath);
     std::string text = "# " + devicePath + ": " + std::to_string(reachabilityDefaultReads) +
                        " reads of the bus information block: offset rcode quadlet microseconds\n";
@@ -33,8 +35,11 @@ std::string CaptureReadAnswers(HardwareBackend& backend, const std::string& devi
             const FirewireQuadletAnswer answer = ReadFirewireQuadletAskingAgain(
                 *session, offset, resetsLeft, reachabilityBusyRetries,
                 [&](const FirewireQuadletAnswer& each) {
-                    text += FormatRecordedReadAnswer(
-                        {offset, each.rcode, each.quadlet, each.microseconds});
+                    const std::uint32_t quadlet = rewrite && each.rcode == RCODE_COMPLETE
+                                                      ? rewrite(index, each.quadlet)
+                                                      : each.quadlet;
+                    text +=
+                        FormatRecordedReadAnswer({offset, each.rcode, quadlet, each.microseconds});
                 });
             answered = FirewireAnswerComplete(answer);
         }

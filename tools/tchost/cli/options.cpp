@@ -33,7 +33,10 @@ const std::vector<CommandInfo>& Commands() {
          {"DEVICE", "TEST"},
          N_("run one test of one device and show its result")},
         {Command::Diagnose, "diagnose", {"DEVICE"}, N_("run the diagnosis of one device")},
-        {Command::Check, "check", {}, N_("run every test of every device and show a summary")},
+        {Command::Check,
+         "check",
+         {},
+         N_("run every test of every device, then the diagnosis of each bus, and show a summary")},
         {Command::Topology,
          "topology",
          {"DEVICE"},
@@ -99,6 +102,10 @@ const std::vector<OptionInfo>& OptionTable() {
             "catalog, for instance --set minports=3")},
         {"--picture", "FILE", forTopology,
          N_("also draw the bus into FILE, as SVG or PNG by its extension (.svg, .png)")},
+        {"--output", "DIR", forDiagnose | forTopology | forCheck,
+         N_("keep the diagnosis files in DIR, which must exist (else they are removed at the "
+            "end)")},
+        {"--no-diagnosis", nullptr, forCheck, N_("run the tests only, not the bus diagnosis")},
         {"--seconds", "N", forWatch,
          N_("end the watch after N seconds (1 to 3600) instead of at Ctrl-C")},
         {"--help", nullptr, forAll, N_("show this help")},
@@ -269,6 +276,10 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
     } else if (name == "--picture") {
         CheckPictureFile(value);
         options.pictureFile = value;
+    } else if (name == "--output") {
+        options.outputDir = value;
+    } else if (name == "--no-diagnosis") {
+        options.noDiagnosis = true;
     } else if (name == "--set") {
         std::size_t equals = value.find('=');
         std::string parameter = value.substr(0, equals);

@@ -29,6 +29,8 @@ struct Options {
     std::vector<std::string> answers;
     bool defaultAnswers = false;
     std::string pictureFile;                 // topology: where the drawing of the bus goes
+    std::string outputDir;                   // diagnose, topology, check: diagnosis files stay
+    bool noDiagnosis = false;                // check: the tests alone
     std::optional<std::string> watchSeconds; // watch --seconds N
 
     // Run settings, passed to the component as written (each a decimal number).

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace tchost {
 namespace {
@@ -32,19 +35,100 @@ std::string SecondsText(double seconds) {
     return text;
 }
 
-// The lines as one text that XML 1.0 can hold: the C0 controls it forbids become blanks.
-std::string Joined(const std::vector<std::string>& lines) {
+// text as XML 1.0 can hold it: bytes that are not UTF-8 become U+FFFD, the C0 controls it
+// forbids become blanks.
+std::string XmlSafe(const std::string& text) {
+    std::string safe;
+    const std::string replacement = "\xEF\xBF\xBD";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            safe += byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' ? ' ' : text[i];
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned code = 0;
+        if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            code = byte & 0x07;
+        }
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates, the two non-characters XML forbids and beyond U+10FFFF.
+        static const unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && code >= smallest[length] && !(code >= 0xD800 && code <= 0xDFFF) &&
+                code != 0xFFFE && code != 0xFFFF && code <= 0x10FFFF;
+        if (!valid) {
+            safe += replacement;
+            ++i;
+            continue;
+        }
+        safe.append(text, i, length);
+        i += length;
+    }
+    return safe;
+}
+
+std::string Joined(const std::vector<std::string>& lines, const std::string& separator = "\n") {
     std::string text;
     for (const std::string& line : lines) {
-        text += (text.empty() ? "" : "\n") + line;
+        text += (text.empty() ? "" : separator) + line;
     }
-    for (char& c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-            c = ' ';
+    return XmlSafe(text);
+}
+
+// The failure's message: what went wrong, by its key, and the figures that explain it.
+std::string FailureMessage(const CheckRow& row) {
+    const TestOutcome& outcome = row.outcome;
+    if (row.diagnosis) {
+        std::vector<std::string> keys;
+        for (const Finding& finding : row.findings) {
+            if (finding.kind == "error") {
+                keys.push_back(finding.key.empty() ? finding.text : finding.key);
+            }
+        }
+        return keys.empty() ? outcome.state : Joined(keys, "; ");
+    }
+    if (outcome.state == notAnsweredState && !outcome.errors.empty()) {
+        return Joined({outcome.errors.front()});
+    }
+    std::string what;
+    for (const std::string& key : outcome.errorKeys) {
+        if (!key.empty()) {
+            what = key;
+            break;
         }
     }
-    return text;
+    if (what.empty()) {
+        what = outcome.errors.empty() ? outcome.state : outcome.errors.front();
+    }
+    std::vector<std::string> figures = OutputLines(outcome.output);
+    return figures.empty() ? Joined({what}) : Joined({what + ": " + Joined(figures, ", ")});
+}
+
+// The machine part of a classname: the captured machine's folder, or this host.
+std::string MachineName(const JUnitSuite& suite) {
+    if (suite.machine.empty()) {
+        return suite.hostname.empty() ? "localhost" : suite.hostname;
+    }
+    std::string machine = suite.machine;
+    while (machine.size() > 1 && machine.back() == '/') {
+        machine.pop_back();
+    }
+    const std::size_t slash = machine.rfind('/');
+    return slash == std::string::npos ? machine : machine.substr(slash + 1);
 }
 
 } // namespace
@@ -67,22 +151,25 @@ std::string JUnitReport(const JUnitSuite& suite) {
     pugi::xml_node suites = document.append_child("testsuites");
     pugi::xml_node testsuite = suites.append_child("testsuite");
     for (pugi::xml_node node : {suites, testsuite}) {
-        node.append_attribute("name") = node == suites ? "tchost" : suite.name.c_str();
+        node.append_attribute("name") = node == suites ? "tchost" : XmlSafe(suite.name).c_str();
         node.append_attribute("tests") = static_cast<unsigned long long>(suite.rows.size());
         node.append_attribute("failures") = static_cast<unsigned long long>(failures);
         node.append_attribute("errors") = 0;
         node.append_attribute("skipped") = static_cast<unsigned long long>(skipped);
         node.append_attribute("time") = SecondsText(total).c_str();
     }
+    testsuite.append_attribute("timestamp") = XmlSafe(suite.timestamp).c_str();
+    testsuite.append_attribute("hostname") = XmlSafe(suite.hostname).c_str();
     if (!suite.machine.empty()) {
         pugi::xml_node property = testsuite.append_child("properties").append_child("property");
         property.append_attribute("name") = "machine";
-        property.append_attribute("value") = suite.machine.c_str();
+        property.append_attribute("value") = XmlSafe(suite.machine).c_str();
     }
+    const std::string machine = MachineName(suite);
     for (const CheckRow& row : suite.rows) {
         pugi::xml_node testcase = testsuite.append_child("testcase");
-        testcase.append_attribute("classname") = row.device.c_str();
-        testcase.append_attribute("name") = row.test.c_str();
+        testcase.append_attribute("classname") = XmlSafe(machine + "." + row.device).c_str();
+        testcase.append_attribute("name") = XmlSafe(row.test).c_str();
         testcase.append_attribute("time") =
             SecondsText(TestTimeSeconds(row.outcome.time).value_or(0)).c_str();
         const TestOutcome& outcome = row.outcome;
@@ -90,16 +177,20 @@ std::string JUnitReport(const JUnitSuite& suite) {
         case Verdict::Passed:
             break;
         case Verdict::Skipped:
-            testcase.append_child("skipped").append_attribute("message") = outcome.state.c_str();
+            testcase.append_child("skipped").append_attribute("message") =
+                XmlSafe(outcome.state).c_str();
             break;
         case Verdict::Failed: {
             pugi::xml_node failure = testcase.append_child("failure");
-            std::string message =
-                outcome.errors.empty() ? outcome.state : Joined({outcome.errors.front()});
-            failure.append_attribute("message") = message.c_str();
-            failure.append_attribute("type") = outcome.state.c_str();
-            std::string text = outcome.errors.empty() ? outcome.state : Joined(outcome.errors);
-            failure.append_child(pugi::node_pcdata).set_value(text.c_str());
+            failure.append_attribute("message") = FailureMessage(row).c_str();
+            failure.append_attribute("type") = XmlSafe(outcome.state).c_str();
+            // Every error, then the whole output: what a reader of the failure needs.
+            std::vector<std::string> body =
+                outcome.errors.empty() ? std::vector<std::string>{outcome.state} : outcome.errors;
+            for (const std::string& line : OutputLines(outcome.output)) {
+                body.push_back(line);
+            }
+            failure.append_child(pugi::node_pcdata).set_value(Joined(body).c_str());
             break;
         }
         }
@@ -113,6 +204,23 @@ std::string JUnitReport(const JUnitSuite& suite) {
     std::ostringstream text;
     document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
     return text.str();
+}
+
+std::string JUnitTimestampNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "";
+    }
+    return name;
 }
 
 std::optional<std::string> WriteJUnitReport(const std::string& path, const JUnitSuite& suite) {

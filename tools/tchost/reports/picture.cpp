@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -50,11 +51,11 @@ struct GraphCloser {
 };
 
 // The plug-ins a drawing needs, each loaded by name from Graphviz's plug-in folder: the dot
-// layout, the core renderers (SVG among them) and gd's (PNG). Graphviz's own start (gvContext)
-// reads its configuration and loads every plug-in it lists, pango's text layout among them,
-// whose threads and caches outlive any drawing; these three are all a bus needs. They are
+// layout, the core renderers (SVG among them) and pango's, which measures text in the system's
+// fonts and renders PNG through cairo. Graphviz's own start (gvContext) would read its
+// configuration and load every plug-in it lists; these three are all a bus needs. They are
 // loaded once and kept for the life of the process, as a program linked with them keeps them:
-// the dot layout keeps work arrays of its own between layouts.
+// the dot layout keeps work arrays of its own between layouts, pango its font caches.
 class GraphvizPlugins {
 public:
     static const GraphvizPlugins& Loaded() {
@@ -66,19 +67,15 @@ public:
     GVC_t* NewContext() const {
         if (!missing.empty())
             throw HostError(1, "Graphviz's plug-in cannot be loaded: " + missing);
-        static const lt_symlist_t none[] = {{nullptr, nullptr}};
-        GVC_t* context = gvContextPlugins(none, 0);
-        if (context == nullptr)
-            return nullptr;
-        for (gvplugin_library_t* library : libraries)
-            gvAddLibrary(context, library);
-        return context;
+        // Given as the context's built-in plug-ins, so that its start chooses pango's text
+        // layout among them.
+        return gvContextPlugins(symbols.data(), 0);
     }
 
 private:
     GraphvizPlugins() {
-        static const char* const names[] = {"core", "dot_layout", "gd"};
-        for (const char* name : names) {
+        static const char* const plugins[] = {"core", "dot_layout", "pango"};
+        for (const char* name : plugins) {
             const std::string file = std::string(TCHOST_GRAPHVIZ_PLUGIN_DIR) + "/libgvplugin_" +
                                      name + ".so." + TCHOST_GRAPHVIZ_PLUGIN_VERSION;
             void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -91,11 +88,14 @@ private:
                 missing = reason != nullptr ? reason : file + " is no Graphviz plug-in";
                 return;
             }
-            libraries.push_back(library);
+            names.emplace_back(symbol);
+            symbols.push_back({names.back().c_str(), library});
         }
+        symbols.push_back({nullptr, nullptr});
     }
 
-    std::vector<gvplugin_library_t*> libraries;
+    std::deque<std::string> names; // stays where it is while symbols point into it
+    std::vector<lt_symlist_t> symbols;
     std::string missing; // why a plug-in could not be loaded
 };
 
@@ -122,7 +122,10 @@ void DrawPicture(const std::string& dot, const std::string& format, const std::s
         throw HostError(exitFailed, Tr("Graphviz cannot lay out the bus graph") + Reason());
     char* rendered = nullptr;
     unsigned int length = 0;
-    const int status = gvRenderData(context.get(), graph.get(), format.c_str(), &rendered, &length);
+    // PNG through cairo and pango, which set the text in the system's own fonts.
+    const std::string renderer = format == "png" ? "png:cairo" : format;
+    const int status =
+        gvRenderData(context.get(), graph.get(), renderer.c_str(), &rendered, &length);
     gvFreeLayout(context.get(), graph.get());
     std::unique_ptr<char, void (*)(char*)> data(rendered, &gvFreeRenderData);
     if (status != 0 || rendered == nullptr)

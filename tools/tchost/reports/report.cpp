@@ -280,26 +280,41 @@ std::vector<std::string> CheckSummary(const std::vector<CheckRow>& rows) {
         return lines;
     }
     Table table{{Tr("DEVICE"), Tr("TEST"), Tr("STATE"), Tr("TIME"), Tr("ERROR")}, {}};
-    std::map<std::string, int> counts;
-    std::vector<std::string> order;
     for (const CheckRow& row : rows) {
-        std::string state = OrDash(ShownState(row.outcome.state));
-        table.rows.push_back(
-            {row.device, row.test, state, OrDash(row.outcome.time), JoinedErrors(row.outcome)});
-        if (counts[state]++ == 0) {
-            order.push_back(state);
-        }
+        table.rows.push_back({row.device, row.test, OrDash(ShownState(row.outcome.state)),
+                              OrDash(row.outcome.time), JoinedErrors(row.outcome)});
     }
     for (const std::string& line : FormatTable(table, "  ")) {
         lines.push_back(line);
     }
-    std::vector<std::string> tally;
-    tally.reserve(order.size());
-    for (const std::string& state : order) {
-        tally.push_back(Say("{1} {2}", {std::to_string(counts[state]), state}));
+    // The tests, then the bus diagnoses, each with how many ended in each state.
+    for (const bool diagnoses : {false, true}) {
+        std::map<std::string, int> counts;
+        std::vector<std::string> order;
+        std::size_t total = 0;
+        for (const CheckRow& row : rows) {
+            if (row.diagnosis != diagnoses) {
+                continue;
+            }
+            ++total;
+            std::string state = OrDash(ShownState(row.outcome.state));
+            if (counts[state]++ == 0) {
+                order.push_back(state);
+            }
+        }
+        if (total == 0 && diagnoses) {
+            continue;
+        }
+        std::vector<std::string> tally;
+        tally.reserve(order.size());
+        for (const std::string& state : order) {
+            tally.push_back(Say("{1} {2}", {std::to_string(counts[state]), state}));
+        }
+        lines.push_back(diagnoses ? SayN("{1} bus diagnosis: {2}.", "{1} bus diagnoses: {2}.",
+                                         total, {std::to_string(total), Join(tally, ", ")})
+                                  : SayN("{1} test: {2}.", "{1} tests: {2}.", total,
+                                         {std::to_string(total), Join(tally, ", ")}));
     }
-    lines.push_back(SayN("{1} test: {2}.", "{1} tests: {2}.", rows.size(),
-                         {std::to_string(rows.size()), Join(tally, ", ")}));
     return lines;
 }
 

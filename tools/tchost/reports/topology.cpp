@@ -8,7 +8,9 @@
 #include "tools/tchost/session/messages.h"
 #include "tools/tchost/session/plugin_session.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,8 +62,19 @@ TopologyFiles FindTopologyFiles(const DiagnosisOutcome& outcome) {
     return files;
 }
 
-ScopedWriteDirectory::ScopedWriteDirectory(bool wanted) {
+ScopedWriteDirectory::ScopedWriteDirectory(bool wanted, const std::string& output) {
     const char* given = std::getenv("ZENTRIXWRITEDIR");
+    if (!output.empty()) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(output, error))
+            throw HostError(exitUsage,
+                            Say("--output needs a directory that exists, not '{1}'", {output}));
+        if (given != nullptr)
+            previous = given;
+        replaced = true;
+        ::setenv("ZENTRIXWRITEDIR", output.c_str(), 1);
+        return;
+    }
     if (!wanted || (given != nullptr && given[0] != '\0'))
         return;
     const char* temporary = std::getenv("TMPDIR");
@@ -69,12 +82,20 @@ ScopedWriteDirectory::ScopedWriteDirectory(bool wanted) {
         std::string(temporary != nullptr && temporary[0] != '\0' ? temporary : "/tmp") +
         "/tchost-bus.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        return; // the component then writes where it would anyway
+        throw HostError(exitUsage, Say("cannot make a directory for the diagnosis files: {1}",
+                                       {std::strerror(errno)}));
     made = pattern;
     ::setenv("ZENTRIXWRITEDIR", made.c_str(), 1);
 }
 
 ScopedWriteDirectory::~ScopedWriteDirectory() {
+    if (replaced) {
+        if (previous)
+            ::setenv("ZENTRIXWRITEDIR", previous->c_str(), 1);
+        else
+            ::unsetenv("ZENTRIXWRITEDIR");
+        return;
+    }
     if (made.empty())
         return;
     std::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include "tools/tchost/session/protocol.h"
 
+#include <optional>
 #include <string>
 
 namespace tchost {
@@ -30,18 +31,24 @@ class Console;
 int ShowBus(Console& console, const DiagnosisOutcome& outcome, const std::string& pictureFile,
             bool text);
 
-// While it exists, the component writes its diagnosis files into a new directory of tchost's
-// own, removed with them at the end, unless the user named one with ZENTRIXWRITEDIR. It must
-// exist before the component first asks for the directory.
+// While it exists, the component writes its diagnosis files into output when it is given
+// (raising a usage error when it is no directory), else into the directory ZENTRIXWRITEDIR
+// names, else into a new directory of tchost's own, removed with them at the end. It must exist
+// before the component first asks for the directory.
 class ScopedWriteDirectory {
 public:
-    explicit ScopedWriteDirectory(bool wanted);
+    ScopedWriteDirectory(bool wanted, const std::string& output);
     ~ScopedWriteDirectory();
     ScopedWriteDirectory(const ScopedWriteDirectory&) = delete;
     ScopedWriteDirectory& operator=(const ScopedWriteDirectory&) = delete;
 
+    // The directory of tchost's own that goes at the end; empty where the files stay.
+    const std::string& Temporary() const { return made; }
+
 private:
-    std::string made; // empty when none was made
+    std::string made;                    // empty when none was made
+    std::optional<std::string> previous; // ZENTRIXWRITEDIR before output replaced it
+    bool replaced = false;
 };
 
 } // namespace tchost

@@ -153,9 +153,7 @@ Console::Console(bool messagesToStderr, bool quietEvents, bool verboseProgress)
 
 void Console::Line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (messages == stdout) {
-        ClearBarLocked();
-    }
+    ClearBarLocked(); // a bar on the same terminal
     WriteLocked(stdout, Clean(text) + "\n");
 }
 

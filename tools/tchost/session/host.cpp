@@ -154,9 +154,11 @@ private:
 
 Host::Host(const Options& hostOptions)
     : options(hostOptions),
-      console(hostOptions.xml || hostOptions.json, hostOptions.quiet, hostOptions.verbose),
+      // Standard output holds the answer alone: tables, tree or document. Messages go to
+      // standard error, which on a terminal shows them among the answer as they come.
+      console(true, hostOptions.quiet, hostOptions.verbose),
       answerer(console, hostOptions.answers, hostOptions.defaultAnswers) {
-    document["command"] = options.commandName;
+    document = DocumentHead(options.commandName);
     document["component"] = BaseName(options.library);
     document["machine"] = options.machineDir.empty() ? Json(nullptr) : Json(options.machineDir);
 }
@@ -192,8 +194,13 @@ int Host::Carry() {
     if (!options.stateFile.empty()) {
         state.emplace(options.stateFile);
     }
-    // Before the component first asks where it may write.
-    ScopedWriteDirectory writeDirectory(options.command == Command::Topology);
+    // Before the component first asks where it may write: the commands that diagnose keep the
+    // files out of the working directory.
+    ScopedWriteDirectory writeDirectory(
+        options.command == Command::Topology || options.command == Command::Diagnose ||
+            (options.command == Command::Check && !options.noDiagnosis),
+        options.outputDir);
+    temporaryFiles = writeDirectory.Temporary();
     session = std::make_unique<PluginSession>(options.library);
     tap = std::make_unique<DebugTap>(options.debug);
     InterruptWatcher watcher(*session, tracker, console, answerer);
@@ -280,16 +287,8 @@ void Host::ReportError(const std::string& text) {
     }
 }
 
-bool Host::TextOutput() const {
-    return !options.xml && !options.json;
-}
-
 void Host::Commentary(const std::string& line) {
-    if (TextOutput()) {
-        console.Line(line);
-    } else {
-        console.Notice(line); // standard output holds the document or the answers alone
-    }
+    console.Notice(line); // standard output holds the answer alone
 }
 
 std::string Host::OnEvent(const std::string& eventXml) {
@@ -301,8 +300,8 @@ std::string Host::OnEvent(const std::string& eventXml) {
     }
     auto attribute = [&event](const char* name) { return event.GetAttributeValue(name, ""); };
     if (event.name == "diagEvent") {
-        if (watchStart && ShowWatchedReset(attribute(xmldef::description))) {
-            return "";
+        if (watching && !options.verbose) {
+            return ""; // each reset is shown as a line of its own
         }
         console.Event(attribute(xmldef::caption), attribute(xmldef::description));
         return "";
@@ -314,6 +313,9 @@ std::string Host::OnEvent(const std::string& eventXml) {
                                       : Say("Resource {1} of {2}", {attribute(xmldef::name), who}),
                           attribute(xmldef::resourceState));
             return "";
+        }
+        if (watching) {
+            ShowWatchedReset(attribute(xmldef::OperationCaption));
         }
         console.Progress({attribute(xmldef::device), attribute(xmldef::test),
                           Percent(attribute(xmldef::percentComplete)),
@@ -572,15 +574,15 @@ int Host::Watch() {
     Commentary(options.watchSeconds
                    ? Say("Watching the bus of {1} for {2} s", {device.name, *options.watchSeconds})
                    : Say("Watching the bus of {1} until Ctrl-C", {device.name}));
-    watchStart = std::chrono::steady_clock::now();
+    watching = true;
     TestOutcome outcome;
     try {
         outcome = RunTest(device, test, settings, nullptr);
     } catch (...) {
-        watchStart.reset();
+        watching = false;
         throw;
     }
-    watchStart.reset();
+    watching = false;
     const bool watched = outcome.state == xmldef::passed || outcome.state == xmldef::canceled;
     if (options.json) {
         document["resets"] = watchedResets;
@@ -595,20 +597,21 @@ int Host::Watch() {
     return watched ? exitPassed : exitFailed;
 }
 
-bool Host::ShowWatchedReset(const std::string& description) {
-    std::optional<WatchedReset> reset = ParseResetDescription(description);
-    if (!reset) {
-        return false;
+void Host::ShowWatchedReset(const std::string& operation) {
+    if (operation == watchedOperation) {
+        return; // the progress of the watch, after the reset it showed
     }
-    reset->seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - *watchStart).count();
+    watchedOperation = operation;
+    const std::optional<WatchedReset> reset = ParseResetLine(operation);
+    if (!reset) {
+        return;
+    }
     watchedResets.push_back(Json::parse(ResetJsonLine(*reset)));
     if (options.json) {
         console.Raw(ResetJsonLine(*reset));
     } else {
         console.Line(ResetLine(*reset));
     }
-    return true;
 }
 
 DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAnswer) {
@@ -637,7 +640,7 @@ DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAn
         outcome = ReadDiagnosisOutcome(*root);
     } else {
         outcome.state = xmldef::failed;
-        outcome.findings.push_back({"error", unreadable.front()});
+        outcome.findings.push_back({"error", unreadable.front(), ""});
     }
     if (outcome.device.empty()) {
         outcome.device = device.name;
@@ -645,7 +648,7 @@ DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAn
     std::vector<std::string> unanswered;
     MarkNotAnswered(outcome.state, unanswered, record);
     for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
-        outcome.findings.insert(outcome.findings.begin(), {"error", *it});
+        outcome.findings.insert(outcome.findings.begin(), {"error", *it, ""});
     }
     return outcome;
 }
@@ -659,11 +662,26 @@ int Host::Diagnose() {
         console.Raw(answer);
     }
     if (options.json) {
-        document["diagnosis"] = DiagnosisJson(outcome);
+        document["diagnosis"] = DiagnosisJson(Shown(outcome));
     } else if (!options.xml) {
-        console.Lines(DiagnosisReport(outcome));
+        console.Lines(DiagnosisReport(Shown(outcome)));
     }
     return outcome.Passed() ? exitPassed : exitFailed;
+}
+
+DiagnosisOutcome Host::Shown(DiagnosisOutcome outcome) const {
+    if (temporaryFiles.empty()) {
+        return outcome;
+    }
+    const std::string inside = temporaryFiles + "/";
+    outcome.findings.erase(std::remove_if(outcome.findings.begin(), outcome.findings.end(),
+                                          [&inside](const Finding& finding) {
+                                              return finding.kind == "file" &&
+                                                     finding.text.compare(0, inside.size(),
+                                                                          inside) == 0;
+                                          }),
+                           outcome.findings.end());
+    return outcome;
 }
 
 int Host::ShowTopology() {
@@ -671,9 +689,66 @@ int Host::ShowTopology() {
     const DeviceInfo& device = FindDevice(devices, options.device);
     DiagnosisOutcome outcome = RunDiagnosis(device, nullptr);
     if (options.json) {
-        document["diagnosis"] = DiagnosisJson(outcome);
+        document["diagnosis"] = DiagnosisJson(Shown(outcome));
     }
     return ShowBus(console, outcome, options.pictureFile, !options.json);
+}
+
+void Host::DiagnoseBuses(const std::vector<DeviceInfo>& devices, std::vector<CheckRow>& rows) {
+    // Devices behind one adapter share its bus: one diagnosis judges it for all of them.
+    std::vector<std::pair<std::string, std::vector<const DeviceInfo*>>> buses;
+    for (const DeviceInfo& device : devices) {
+        std::string bus = device.name;
+        for (const PropertyInfo& property : device.namedProperties) {
+            if (property.name == "adapter" && !property.value.empty()) {
+                bus = "adapter " + property.value;
+            }
+        }
+        auto found = std::find_if(buses.begin(), buses.end(),
+                                  [&bus](const auto& entry) { return entry.first == bus; });
+        if (found == buses.end()) {
+            buses.push_back({bus, {}});
+            found = buses.end() - 1;
+        }
+        found->second.push_back(&device);
+    }
+    for (const auto& [bus, members] : buses) {
+        auto judge = std::find_if(members.begin(), members.end(),
+                                  [](const DeviceInfo* device) { return device->diagnosable; });
+        if (judge == members.end()) {
+            continue;
+        }
+        CheckRow row;
+        row.device = (*judge)->name;
+        row.test = diagnosisRowName;
+        row.diagnosis = true;
+        for (const DeviceInfo* member : members) {
+            row.bus.push_back(member->name);
+        }
+        if (tracker.StopRequested()) {
+            row.outcome.state = notRunState;
+            rows.push_back(row);
+            continue;
+        }
+        Commentary(Say("[diagnosis] {1}: the bus of {2}", {row.device, NameList(row.bus)}));
+        DiagnosisOutcome outcome = Shown(RunDiagnosis(**judge, nullptr));
+        row.outcome.device = row.device;
+        row.outcome.test = row.test;
+        row.outcome.state = outcome.state;
+        row.outcome.time = outcome.time;
+        for (const Finding& finding : outcome.findings) {
+            if (finding.kind == "error") {
+                row.outcome.errors.push_back(finding.text);
+            } else if (finding.kind == "warning") {
+                row.outcome.output += Say("warning: {1}", {finding.text}) + "\n";
+            }
+        }
+        row.findings = outcome.findings;
+        for (const std::string& line : CheckResultReport(row.outcome)) {
+            Commentary(line);
+        }
+        rows.push_back(row);
+    }
 }
 
 int Host::Check() {
@@ -683,6 +758,7 @@ int Host::Check() {
                                        "not exist",
                                        {options.junitFile, DirectoryOf(options.junitFile)}));
     }
+    const std::string startedAt = JUnitTimestampNow();
     std::vector<DeviceInfo> devices = Identify();
     // Every test's settings are checked before the first one runs.
     std::vector<std::vector<RunSettings>> settings;
@@ -716,7 +792,7 @@ int Host::Check() {
             if (tracker.StopRequested()) {
                 TestOutcome skipped;
                 skipped.state = notRunState;
-                rows.push_back({device.name, test.name, skipped});
+                rows.push_back({device.name, test.name, skipped, false, {}, {}});
                 allPassed = false;
                 continue;
             }
@@ -728,7 +804,14 @@ int Host::Check() {
                 Commentary(line);
             }
             allPassed = allPassed && outcome.Passed();
-            rows.push_back({device.name, test.name, outcome});
+            rows.push_back({device.name, test.name, outcome, false, {}, {}});
+        }
+    }
+    if (!options.noDiagnosis) {
+        const std::size_t before = rows.size();
+        DiagnoseBuses(devices, rows);
+        for (std::size_t i = before; i < rows.size(); ++i) {
+            allPassed = allPassed && rows[i].outcome.Passed();
         }
     }
     if (options.json) {
@@ -738,7 +821,7 @@ int Host::Check() {
         console.Lines(CheckSummary(rows));
     }
     if (!options.junitFile.empty()) {
-        JUnitSuite suite{session->ComponentName(), options.machineDir, rows};
+        JUnitSuite suite{session->ComponentName(), options.machineDir, rows, startedAt, HostName()};
         if (std::optional<std::string> why = WriteJUnitReport(options.junitFile, suite)) {
             throw HostError(exitUsage, Say("cannot write the JUnit report {1}: {2}",
                                            {options.junitFile, *why}));

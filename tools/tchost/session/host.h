@@ -10,7 +10,6 @@
 #include "tools/tchost/session/prompt_answerer.h"
 #include "tools/tchost/session/protocol.h"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,9 +40,9 @@ private:
     int Check();
     int ShowTopology();
     int Watch();
-    // During a watch, a bus reset's event-log line: shown as a line of its own; true when it
-    // was one.
-    bool ShowWatchedReset(const std::string& description);
+    // During a watch, the stability test's operation in progress: a reset it met is shown as a
+    // line of its own.
+    void ShowWatchedReset(const std::string& operation);
 
     std::string IdentifyAnswer();
     std::vector<DeviceInfo> Identify();
@@ -60,11 +59,13 @@ private:
     void Warn(const std::string& text);
     // The error the command ends with, on standard error and in the JSON document.
     void ReportError(const std::string& text);
-    // Tables and lines, not the component's answers or a JSON document, on standard output.
-    bool TextOutput() const;
-    // A line about the command's progress: a result line for a person, a message beside the
-    // answers or the document.
+    // A line about the command's progress, on standard error beside the answer.
     void Commentary(const std::string& line);
+    // check's diagnosis rows: one per bus, each diagnosed through its first device that has a
+    // diagnosis, after the tests.
+    void DiagnoseBuses(const std::vector<DeviceInfo>& devices, std::vector<CheckRow>& rows);
+    // The outcome as it is shown: without the files of a write directory that is gone by then.
+    DiagnosisOutcome Shown(DiagnosisOutcome outcome) const;
     std::string PromptReply(const XmlObject& prompt);
     void CancelForPrompt();
     void ReportUnusedAnswers();
@@ -86,10 +87,12 @@ private:
     std::unique_ptr<DebugTap> tap;
     Json document;                               // with --json, written when the command ends
     std::vector<std::string> interfacesLookedAt; // by the last identification
+    std::string temporaryFiles; // the write directory removed at the end, empty when none is
     std::mutex promptMutex;
     PromptRecord prompts;
-    // While a watch runs: when it began, and the resets it showed.
-    std::optional<std::chrono::steady_clock::time_point> watchStart;
+    // While a watch runs: the resets it showed, and the operation last seen.
+    bool watching = false;
+    std::string watchedOperation;
     Json watchedResets = Json::array();
 };
 

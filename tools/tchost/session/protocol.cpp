@@ -103,22 +103,56 @@ Finding ReadFinding(const XmlObject& element) {
         for (const XmlObject& action : element.children) {
             text += " [" + action.name + "]";
         }
-        return {"action", text};
+        return {"action", text, ""};
     }
     if (element.name == xmldef::error) {
-        return {"error", ErrorText(element)};
+        return {"error", ErrorText(element), Attribute(element, xmldef::key)};
     }
     if (element.name == "warning") {
-        return {"warning", ErrorText(element)};
+        return {"warning", ErrorText(element), Attribute(element, xmldef::key)};
     }
     if (element.name == xmldef::info) {
-        return {"info", Attribute(element, xmldef::caption)};
+        return {"info", Attribute(element, xmldef::caption), ""};
     }
     if (element.name == xmldef::formattedTextFile) {
-        return {"file", Attribute(element, xmldef::filename)};
+        return {"file", Attribute(element, xmldef::filename), ""};
     }
     std::string text = element.text.empty() ? Attribute(element, xmldef::caption) : element.text;
-    return {element.name, text};
+    return {element.name, text, ""};
+}
+
+BusTreeInfo ReadBusTree(const XmlObject& element) {
+    BusTreeInfo tree;
+    tree.root = Attribute(element, "root");
+    for (const XmlObject& child : element.children) {
+        if (child.name == "mark") {
+            tree.marks.push_back({Attribute(child, xmldef::key), Attribute(child, "kind"),
+                                  Attribute(child, "phyId"), Attribute(child, "port")});
+            continue;
+        }
+        if (child.name != "node") {
+            continue;
+        }
+        BusNodeInfo node;
+        node.phyId = Attribute(child, "phyId");
+        node.device = Attribute(child, xmldef::device);
+        node.vendor = Attribute(child, "vendor");
+        node.local = Attribute(child, "local") == "1";
+        node.speed = Attribute(child, "speed");
+        node.link = Attribute(child, "link") == "1";
+        node.gapCount = Attribute(child, "gapCount");
+        node.powerClass = Attribute(child, "powerClass");
+        node.contender = Attribute(child, "contender") == "1";
+        node.parent = Attribute(child, "parent");
+        for (const XmlObject& port : child.children) {
+            if (port.name == "port") {
+                node.ports.push_back({Attribute(port, "number"), Attribute(port, "status"),
+                                      Attribute(port, "peer"), Attribute(port, "peerPort")});
+            }
+        }
+        tree.nodes.push_back(node);
+    }
+    return tree;
 }
 
 } // namespace
@@ -186,6 +220,7 @@ TestOutcome ReadTestOutcome(const XmlObject& root) {
     if (root.name == xmldef::error) {
         outcome.state = xmldef::failed;
         outcome.errors.push_back(ErrorText(root));
+        outcome.errorKeys.push_back(Attribute(root, xmldef::key));
         return outcome;
     }
     outcome.state = Attribute(root, xmldef::currentState);
@@ -195,6 +230,7 @@ TestOutcome ReadTestOutcome(const XmlObject& root) {
             outcome.output += child.text;
         } else if (child.name == xmldef::error) {
             outcome.errors.push_back(ErrorText(child));
+            outcome.errorKeys.push_back(Attribute(child, xmldef::key));
         }
     }
     return outcome;
@@ -206,12 +242,16 @@ DiagnosisOutcome ReadDiagnosisOutcome(const XmlObject& root) {
     outcome.caption = Attribute(root, xmldef::caption);
     if (root.name == xmldef::error) {
         outcome.state = xmldef::failed;
-        outcome.findings.push_back({"error", ErrorText(root)});
+        outcome.findings.push_back({"error", ErrorText(root), Attribute(root, xmldef::key)});
         return outcome;
     }
     outcome.state = Attribute(root, xmldef::currentState);
     outcome.time = Attribute(root, xmldef::testTime);
     for (const XmlObject& child : root.children) {
+        if (child.name == "busTree") {
+            outcome.tree = ReadBusTree(child);
+            continue;
+        }
         outcome.findings.push_back(ReadFinding(child));
     }
     return outcome;

@@ -56,12 +56,47 @@ struct TestOutcome {
     std::string time;
     std::string output;
     std::vector<std::string> errors;
+    std::vector<std::string> errorKeys; // each error's key, where the component gave one
     bool Passed() const;
 };
 
 struct Finding {
     std::string kind; // action, error, warning, info, file
     std::string text;
+    std::string key; // an error's or warning's key, the untranslated message; else empty
+};
+
+// The bus tree a bus diagnosis gives as data: its nodes with their ports, and where each of its
+// faults shows. Numbers are kept as the component wrote them.
+struct BusPortInfo {
+    std::string number;
+    std::string status; // parent, child, not connected
+    std::string peer;   // the phy ID at the other end; empty where none pairs
+    std::string peerPort;
+};
+struct BusNodeInfo {
+    std::string phyId;
+    std::string device; // empty where no device is the node
+    std::string vendor;
+    bool local = false;
+    std::string speed;
+    bool link = false;
+    std::string gapCount;
+    std::string powerClass;
+    bool contender = false;
+    std::string parent; // the parent's phy ID, empty for a root or a node that pairs with none
+    std::vector<BusPortInfo> ports;
+};
+struct BusMarkInfo {
+    std::string key;   // the finding's key
+    std::string kind;  // error, warning
+    std::string phyId; // empty for the bus as a whole
+    std::string port;  // empty for the node as a whole
+};
+struct BusTreeInfo {
+    std::string root; // the root's phy ID, empty without a single root
+    std::vector<BusNodeInfo> nodes;
+    std::vector<BusMarkInfo> marks;
 };
 
 struct DiagnosisOutcome {
@@ -70,6 +105,7 @@ struct DiagnosisOutcome {
     std::string state;
     std::string time;
     std::vector<Finding> findings;
+    std::optional<BusTreeInfo> tree; // where the diagnosis gave its bus as data
     bool Passed() const;
 };
 

@@ -6,34 +6,22 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 namespace tchost {
 
-std::optional<WatchedReset> ParseResetDescription(const std::string& description) {
-    std::vector<unsigned long> numbers;
-    for (std::size_t at = 0; at < description.size();) {
-        if (!std::isdigit(static_cast<unsigned char>(description[at]))) {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        unsigned long value = 0;
-        while (end < description.size() &&
-               std::isdigit(static_cast<unsigned char>(description[end])) && end - at < 9) {
-            value = value * 10 + static_cast<unsigned long>(description[end] - '0');
-            ++end;
-        }
-        if (end < description.size() && std::isdigit(static_cast<unsigned char>(description[end])))
-            return std::nullopt; // longer than any generation or node count
-        numbers.push_back(value);
-        at = end;
-    }
-    if (numbers.size() != 2)
+std::optional<WatchedReset> ParseResetLine(const std::string& line) {
+    double seconds = 0;
+    unsigned long generation = 0;
+    unsigned long nodes = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "Reset at %lf s: generation %lu, %lu nodes%n", &seconds,
+                    &generation, &nodes, &used) != 3 ||
+        static_cast<std::size_t>(used) != line.size() || seconds < 0)
         return std::nullopt;
     WatchedReset reset;
-    reset.generation = numbers[0];
-    reset.nodes = numbers[1];
+    reset.seconds = seconds;
+    reset.generation = generation;
+    reset.nodes = nodes;
     return reset;
 }
 

@@ -1,6 +1,5 @@
-// The lines of `tchost watch`: a bus reset as the component's event-log line tells it, read
-// back into its figures whatever the component's language, and written for a person or as a
-// JSON line.
+// The lines of `tchost watch`: a bus reset as the stability test reports it, read back into its
+// figures, and written for a person or as a JSON line.
 #pragma once
 
 #include <optional>
@@ -14,9 +13,9 @@ struct WatchedReset {
     unsigned long nodes = 0;
 };
 
-// The generation and node count of a reset's event-log description ("generation 7, 2 nodes",
-// in any language): its two whole numbers, in that order; none when it holds other than two.
-std::optional<WatchedReset> ParseResetDescription(const std::string& description);
+// The figures of the stability test's line for a reset, "Reset at 1.234 s: generation 7, 2
+// nodes", as it gives it as its operation in progress; none for any other text.
+std::optional<WatchedReset> ParseResetLine(const std::string& line);
 
 // "Reset at 1.234 s: generation 7, 2 nodes", in the user's language.
 std::string ResetLine(const WatchedReset& reset);
