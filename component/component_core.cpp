@@ -3,8 +3,10 @@
 #include "component/component_core.h"
 
 #include "engine/device.h"
+#include "engine/engine_errors.h"
 #include "engine/test.h"
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/translate.h"
 #include "framework/xmldef.h"
 #include "runtime/files.h"
@@ -37,7 +39,7 @@ CommandNames ReadCommandNames(const XmlObject& command, bool withTest) {
 }
 
 OrvError DeviceNotFound(const std::string& deviceName) {
-    return OrvError("Device not found", deviceName, "");
+    return OrvError(deviceNotFoundKey, deviceName, "");
 }
 
 } // namespace
@@ -79,12 +81,12 @@ void TestComponent::ReadAndWrite(ptstream& stream, direction dir, unsigned int /
             // A missing or repeated device cannot be dropped: objects read after it may point
             // at it. The whole file is refused instead.
             if (!device)
-                throw OrvError("Invalid state file", "a device entry is empty", "");
+                throw OrvError(invalidStateFileKey, "a device entry is empty", "");
             // The writer goes through the set in its order, so every device it wrote sorts after
             // the one before. A file in another order is refused: its objects may refer to a
             // device that the set would then save after them, which no reader could load again.
             if (!devices.empty() && !(**devices.rbegin() < *device))
-                throw OrvError("Invalid state file",
+                throw OrvError(invalidStateFileKey,
                                "device " + device->name + " is out of order or repeated", "");
             devices.insert(devices.end(), device.get());
             device.release();
@@ -110,10 +112,14 @@ Device* TestComponent::FindDeviceForCommand(const std::string& deviceName) {
 }
 
 std::string TestComponent::RunTest(XmlObject& command) {
+    return RunTestWithVerdict(command).xml;
+}
+
+RunAnswer TestComponent::RunTestWithVerdict(XmlObject& command) {
     CommandNames names = ReadCommandNames(command, true);
     try {
         Device* device = FindDeviceForCommand(names.device);
-        return device->RunTest(command);
+        return device->RunTestWithVerdict(command);
     } catch (OrvError& error) {
         XmlObject result;
         result.name = xmldef::testResult;
@@ -122,7 +128,7 @@ std::string TestComponent::RunTest(XmlObject& command) {
         result.SetAttribute(xmldef::component, names.component);
         result.SetAttribute(xmldef::currentState, xmldef::failed);
         result.AddObject(error.MakeXmlObject());
-        return result.GetXmlString();
+        return {RunVerdict::failed, result.GetXmlString()};
     }
 }
 

@@ -6,6 +6,7 @@
 #include "component/event_callback.h"
 #include "component/export.h"
 #include "engine/device.h"
+#include "engine/run_verdict.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 
@@ -26,6 +27,9 @@ public:
     virtual void Initialize();
     virtual void Uninitialize();
     virtual std::string ExecuteXMLCommand(const std::string& text);
+    // The run of a test, with its verdict: the dispatcher's failure marker follows the verdict.
+    // RunTest answers its XML; a component changes how it runs tests by overriding this one.
+    virtual RunAnswer RunTestWithVerdict(XmlObject& command);
     virtual std::string RunTest(XmlObject& command);
     virtual std::string CancelTest(const XmlObject& command);
     virtual std::string RunDiagnosis(XmlObject& command);

@@ -5,6 +5,8 @@
 #include "component/failure_marker.h"
 #include "component/version.h"
 
+#include "component/component_errors.h"
+#include "engine/engine_errors.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
@@ -15,6 +17,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace {
 
@@ -32,12 +35,12 @@ constexpr std::size_t maxNameLength = 4096;
 
 void RefuseLongNames(const XmlObject& command) {
     if (command.name.size() > maxNameLength)
-        throw OrvError("Invalid Command",
+        throw OrvError(invalidCommandKey,
                        strprintf("command name longer than %zu bytes", maxNameLength), "");
     for (const char* attribute : {xmldef::device, xmldef::test, xmldef::component}) {
         const XmlAttribute* found = command.FindAttribute(attribute);
         if (found != nullptr && found->value.size() > maxNameLength)
-            throw OrvError("Invalid Command",
+            throw OrvError(invalidCommandKey,
                            strprintf("%s name longer than %zu bytes", attribute, maxNameLength),
                            "");
     }
@@ -103,10 +106,10 @@ const CommandRow* FindCommandRow(const std::string& commandName) {
          }},
         {xmldef::runTest, deviceRow, "Command not allowed during a test run",
          [](const CommandCall& call) {
-             std::string answer = call.component.RunTest(call.command);
-             if (answer.find("failed") != std::string::npos)
+             RunAnswer answer = call.component.RunTestWithVerdict(call.command);
+             if (answer.verdict == RunVerdict::failed)
                  WriteFailureMarker(call.componentAttribute);
-             return answer;
+             return std::move(answer.xml);
          }},
         {xmldef::cancelTest, deviceRow, "Command not allowed during a cancel",
          [](const CommandCall& call) { return call.component.CancelTest(call.command); }},
@@ -242,7 +245,7 @@ std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
         componentAttribute = command.GetAttributeValue(xmldef::component, "");
         const CommandRow* row = FindCommandRow(command.name);
         if (row == nullptr)
-            throw OrvError("Invalid Command", command.name, "");
+            throw OrvError(invalidCommandKey, command.name, "");
         if (const char* refusal = RefusalInside(*this, *row))
             throw OrvError(refusal, command.name, "");
         const CommandCall call{*this, *logger, command, componentAttribute};
@@ -250,8 +253,8 @@ std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
     } catch (OrvError& error) {
         return answerError(error);
     } catch (std::exception& error) {
-        return answerError(OrvError("Velquor Diagnostics internal error", error.what(), ""));
+        return answerError(OrvError(internalErrorKey, error.what(), ""));
     } catch (...) {
-        return answerError(OrvError("Velquor Diagnostics internal error", "", ""));
+        return answerError(OrvError(internalErrorKey, "", ""));
     }
 }

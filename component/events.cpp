@@ -2,6 +2,7 @@
 // outside its answers, the event log and the resource-state updates.
 #include "component/component_core.h"
 
+#include "component/component_errors.h"
 #include "framework/errors.h"
 #include "framework/timing.h"
 #include "framework/xmldef.h"
@@ -17,7 +18,7 @@ constexpr int pollStepMilliseconds = 3000;
 
 std::string TestComponent::DeliverEvent(EventCallback callback, const std::string& eventXml) {
     if (callback == nullptr)
-        throw OrvError("Event callback not registered!", "", "");
+        throw OrvError(eventCallbackNotRegisteredKey, "", "");
     std::unique_ptr<char[]> reply(callback(eventXml.c_str()));
     return reply ? std::string(reply.get()) : std::string();
 }

@@ -1,8 +1,10 @@
 #include "component/state_file.h"
 
 #include "component/component_core.h"
+#include "component/component_errors.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/persistence.h"
 #include "framework/translate.h"
 #include "runtime/file_replacement.h"
@@ -24,7 +26,7 @@ namespace {
 constexpr std::uint64_t stateFileReadLimit = std::uint64_t{256} << 20;
 
 [[noreturn]] void ThrowInvalid(const std::string& detail) {
-    throw OrvError("Invalid state file", detail, "");
+    throw OrvError(invalidStateFileKey, detail, "");
 }
 
 // Closes a descriptor on every way out of the scope that opened it.
@@ -192,7 +194,7 @@ std::unique_ptr<TestComponent> StateFile::Deserialize(const std::string& bytes) 
 // Where the directory takes no new file, the state is written over the target in place.
 void StateFile::SaveOrRaise(const TestComponent& component, const std::string& path) const {
     if (kept && kept->IsNamedBy(path))
-        throw OrvError("State file left as it was", path + ": " + kept->reason, "");
+        throw OrvError(stateFileKeptKey, path + ": " + kept->reason, "");
     FileReplacement replacement(path);
     try {
         optstream out(replacement.Sink(), formatVersion);

@@ -6,7 +6,8 @@
 #include "framework/translate.h"
 #include "framework/xmldef.h"
 
-#include <utility>
+const IntegerParameterDeclaration Test::retriesParameter{
+    xmldef::retries, "Retries", "Number of retries if test fails", 0, 5, 1};
 
 namespace {
 
@@ -46,19 +47,8 @@ XmlObject Test::GetXmlObject() const {
         element.SetAttribute(xmldef::unavailable, unavailable);
 
     // Every test but a ROM test accepts retries, within the bounds the run loop applies.
-    if (!romTest) {
-        XmlObject retriesParameter;
-        retriesParameter.name = xmldef::parameter;
-        retriesParameter.SetAttribute(xmldef::name, xmldef::retries);
-        retriesParameter.SetAttribute(xmldef::caption, Translate("Retries"));
-        retriesParameter.SetAttribute(xmldef::description,
-                                      Translate("Number of retries if test fails"));
-        retriesParameter.SetAttribute(xmldef::type, xmldef::int_x);
-        retriesParameter.SetAttribute<int>(xmldef::min, 0, 10);
-        retriesParameter.SetAttribute<int>(xmldef::max, 5, 10);
-        retriesParameter.SetAttribute<int>(xmldef::defaultValue, 1, 10);
-        element.AddObject(std::move(retriesParameter));
-    }
+    if (!romTest)
+        element.AddObject(retriesParameter.CatalogElement());
     // The list is an unnamed element: it is written as its parameters alone.
     element.AddObject(parameters.ToXml());
     return element;

@@ -1,6 +1,7 @@
 #include "engine/concurrent_prompt.h"
 
 #include "engine/component_link.h"
+#include "engine/engine_errors.h"
 #include "engine/prompt.h"
 #include "engine/prompt_road.h"
 #include "engine/test.h"
@@ -82,11 +83,11 @@ struct ConcurrentPromptShared {
         if (Detached())
             return 0;
         if (!hasTest)
-            throw OrvError("Invalid Prompt: no test", "", "");
+            throw OrvError(promptWithoutTestKey, "", "");
         if (!interactive)
-            throw OrvError("Invalid Prompt: test is not interactive", "", "");
+            throw OrvError(promptNotInteractiveKey, "", "");
         if (!hasPrompt)
-            throw OrvError("Invalid Prompt: test has no prompt", "", "");
+            throw OrvError(promptMissingKey, "", "");
         SetTestState(xmldef::waitingForPrompt);
         const std::string answer = prompt.PromptUserText(message, options, type, width, height);
         SetTestState(xmldef::running);

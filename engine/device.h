@@ -5,6 +5,7 @@
 #include "engine/device_set.h"
 #include "engine/interface.h"
 #include "engine/property.h"
+#include "engine/run_verdict.h"
 #include "framework/persistence.h"
 #include "framework/strings.h"
 
@@ -73,8 +74,10 @@ public:
     void AddPropertyListToXml(XmlObject& record);
     void AddInterfaceListToXml(XmlObject& record);
 
-    // Run, cancel and diagnosis dispatch (engine/device_dispatch.cpp).
+    // Run, cancel and diagnosis dispatch (engine/device_dispatch.cpp). RunTestWithVerdict is
+    // the run itself; RunTest answers its XML.
     std::string RunTest(XmlObject& command);
+    RunAnswer RunTestWithVerdict(XmlObject& command);
     void CancelTest(const XmlObject& command);
     std::string RunDiagnosis(XmlObject& command);
 

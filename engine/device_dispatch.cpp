@@ -5,6 +5,7 @@
 
 #include "engine/component_link.h"
 #include "engine/diagnosis.h"
+#include "engine/engine_errors.h"
 #include "engine/test.h"
 #include "framework/errors.h"
 #include "framework/strings.h"
@@ -16,10 +17,14 @@
 #include <vector>
 
 std::string Device::RunTest(XmlObject& command) {
+    return RunTestWithVerdict(command).xml;
+}
+
+RunAnswer Device::RunTestWithVerdict(XmlObject& command) {
     const std::string testName = command.GetAttributeValue(xmldef::test, "");
     Test* test = FindTest(testName);
     if (test == nullptr) {
-        OrvError error("Test not found", testName, "");
+        OrvError error(testNotFoundKey, testName, "");
         error.CrossReference("frontEnd", "frontEnd");
         throw error;
     }
@@ -28,12 +33,12 @@ std::string Device::RunTest(XmlObject& command) {
     WriteEventLog(Translate("Test Started"), logText);
 
     Initialize();
-    std::string answer = test->Run(command);
+    RunAnswer answer = test->RunWithVerdict(command);
     Uninitialize();
 
-    const XmlObject result(answer);
-    const std::string state = result.GetAttributeValue(xmldef::currentState, "");
-    WriteEventLog(Translate("Test") + " " + Translate(state), logText + ";" + result.text);
+    // A result element holds children only, no text of its own, so the line ends with ";".
+    WriteEventLog(Translate("Test") + " " + Translate(RunVerdictState(answer.verdict)),
+                  logText + ";");
     return answer;
 }
 
@@ -41,7 +46,7 @@ void Device::CancelTest(const XmlObject& command) {
     const std::string testName = command.GetAttributeValue(xmldef::test, "");
     Test* test = FindTest(testName);
     if (test == nullptr)
-        throw OrvError("Test not found", testName, "");
+        throw OrvError(testNotFoundKey, testName, "");
     test->cancelRequested.store(true);
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/component_link.h"
 #include "engine/device.h"
+#include "engine/engine_errors.h"
 #include "framework/errors.h"
 #include "framework/timing.h"
 #include "framework/translate.h"
@@ -20,12 +21,12 @@ namespace {
 Device& FindingDevice(Device* given, Device* own) {
     Device* chosen = given != nullptr ? given : own;
     if (chosen == nullptr)
-        throw OrvError("Device not found", "", "");
+        throw OrvError(deviceNotFoundKey, "", "");
     return *chosen;
 }
 
 OrvError InternalError(const std::string& detail) {
-    OrvError error("Velquor Diagnostics internal error", detail, "");
+    OrvError error(internalErrorKey, detail, "");
     error.CrossReference("frontEnd", "frontEnd");
     return error;
 }
@@ -75,7 +76,7 @@ XmlObject Diagnosis::Run(XmlObject& command) {
 
     try {
         if (device == nullptr)
-            throw OrvError("Device not found", "", "");
+            throw OrvError(deviceNotFoundKey, "", "");
         DoDiagnosis(command, result);
     } catch (OrvError& error) {
         if (device != nullptr)

@@ -1,6 +1,7 @@
 // The prompt operations of Test.
 #include "engine/concurrent_prompt.h"
 #include "engine/device.h"
+#include "engine/engine_errors.h"
 #include "engine/prompt.h"
 #include "engine/prompt_road.h"
 #include "engine/test.h"
@@ -32,9 +33,9 @@ std::string Test::PromptUserText(const std::string& text, std::vector<std::strin
                                  const std::string& type, const std::string& width,
                                  const std::string& height) {
     if (!interactive)
-        throw OrvError("Invalid Prompt: test is not interactive", "", "");
+        throw OrvError(promptNotInteractiveKey, "", "");
     if (prompt == nullptr)
-        throw OrvError("Invalid Prompt: test has no prompt", "", "");
+        throw OrvError(promptMissingKey, "", "");
     const std::string message = PromptMessage(text, currentTry);
     FillPromptFromTest(*prompt, *this);
     SetState(xmldef::waitingForPrompt);

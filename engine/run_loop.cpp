@@ -4,6 +4,7 @@
 #include "engine/test.h"
 
 #include "engine/device.h"
+#include "engine/engine_errors.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
@@ -90,46 +91,54 @@ void RecordTryCpu(int& cpu) {
     zulSetTaskAffinity(zulGetCpuAvailMask());
 }
 
+// The run's count of retries, read as the front end has always had it read: its leading
+// digits, the default where it starts with none; none for a ROM test. A huge count saturates,
+// so it is out of range instead of wrapping into it.
+int RetriesOf(const XmlObject& command, bool romTest) {
+    const IntegerParameterDeclaration& declared = Test::retriesParameter;
+    const std::string text = command.GetAttributeValue(declared.name, "");
+    const bool startsWithDigit = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
+    const int retries = romTest           ? 0
+                        : startsWithDigit ? SaturatingAtoi(text)
+                                          : declared.defaultValue;
+    if (!declared.Holds(retries))
+        // The key stays the source text; the error translates it where it is shown.
+        throw FrontendError(parameterOutOfRangeKey, "");
+    return retries;
+}
+
 } // namespace
 
 std::string Test::Run(XmlObject& command) {
+    return RunWithVerdict(command).xml;
+}
+
+RunAnswer Test::RunWithVerdict(XmlObject& command) {
     // Two runs of one test object would share all of its members.
     const std::uint64_t arrivalTicks = TickTimer::GetCurrentTimeInTicks();
     RunMark mark(runInProgress);
     if (!mark.Taken())
-        return BlockedByRunInProgress(*this, arrivalTicks);
+        return {RunVerdict::blocked, BlockedByRunInProgress(*this, arrivalTicks)};
 
     operationCaption.clear();
     superLedTest = command.GetAttributeValue(xmldef::superLedTest, "0") != "0";
     errorObject = XmlObject();
 
     if (device == nullptr)
-        throw OrvError("Device not found", "", "");
+        throw OrvError(deviceNotFoundKey, "", "");
 
     DeviceHold hold;
-    if (IsBlocked())
-        return Block();
-    if (LocksDevice() && !hold.Take(*device))
-        return Block();
+    if (IsBlocked() || (LocksDevice() && !hold.Take(*device)))
+        return {RunVerdict::blocked, Block()};
 
     loop.store(SaturatingAtoi(command.GetAttributeValue(xmldef::loop, "")));
     recordNum.store(SaturatingAtoi(command.GetAttributeValue(xmldef::recordNum, "")));
     cancelRequested.store(false);
     Begin();
 
-    std::string result;
+    RunAnswer result{RunVerdict::failed, std::string()};
     try {
-        const std::string retriesText =
-            command.GetAttributeValue(xmldef::retries, strprintf("%d", 1));
-        const bool startsWithDigit =
-            !retriesText.empty() && std::isdigit(static_cast<unsigned char>(retriesText[0]));
-        // A huge count saturates, so it is out of range instead of wrapping into it.
-        retries = startsWithDigit ? SaturatingAtoi(retriesText) : 1;
-        if (romTest)
-            retries = 0;
-        if (static_cast<unsigned int>(retries) > 5)
-            // The key stays the source text; the error translates it where it is shown.
-            throw FrontendError("Parameter outside acceptable range", "");
+        retries = RetriesOf(command, romTest);
 
         startTicks = TickTimer::GetCurrentTimeInTicks();
         DoSetup(command);
@@ -162,33 +171,33 @@ std::string Test::Run(XmlObject& command) {
 
         DoCleanup(command);
         if (cancelRequested.load())
-            result = Abort();
+            result = {RunVerdict::canceled, Abort()};
         else if (verdict)
-            result = Pass();
+            result = {RunVerdict::passed, Pass()};
         else
-            result = Fail();
+            result.xml = Fail();
     } catch (FrontendError& error) {
         error.CrossReference("frontEnd", "frontEnd");
         SetErrorObject(error);
-        result = Fail();
+        result.xml = Fail();
     } catch (OrvError& error) {
         if (device != nullptr)
             error.CrossReference(device->GetClassName(), name);
         else
             error.CrossReference("frontEnd", "frontEnd");
         SetErrorObject(error);
-        result = Fail();
+        result.xml = Fail();
     } catch (const char* text) {
-        result = HandleError(text != nullptr ? text : "");
+        result.xml = HandleError(text != nullptr ? text : "");
     } catch (std::string& text) {
-        result = HandleError(text);
+        result.xml = HandleError(text);
     } catch (std::exception& exception) {
-        result = HandleError(exception.what());
+        result.xml = HandleError(exception.what());
     } catch (abi::__forced_unwind&) {
         // A cancelled thread must go on unwinding.
         throw;
     } catch (...) {
-        result = HandleError("");
+        result.xml = HandleError("");
     }
     return result;
 }
@@ -214,7 +223,7 @@ void Test::SetErrorObject(OrvError& error) {
 std::string Test::HandleError(std::string message) {
     std::string detail = device != nullptr ? device->name + ", " : std::string();
     detail += name + ", " + message;
-    OrvError error("Velquor Diagnostics internal error", detail, "");
+    OrvError error(internalErrorKey, detail, "");
     error.CrossReference("frontEnd", "frontEnd");
     SetErrorObject(error);
     return Fail();

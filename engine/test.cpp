@@ -6,6 +6,7 @@
 #include "engine/component_link.h"
 #include "engine/concurrent_prompt.h"
 #include "engine/device.h"
+#include "engine/engine_errors.h"
 #include "engine/prompt.h"
 #include "framework/timing.h"
 #include "framework/xmldef.h"
@@ -173,7 +174,7 @@ std::string Test::Fail() {
     XmlObject result(GetTestResult().GetXmlString());
     // Every failed result explains itself, with the recorded error or with this one.
     if (result.FindObjects("error").empty()) {
-        const OrvError missing("Missing Error Description", "", "");
+        const OrvError missing(missingErrorDescriptionKey, "", "");
         result.AddObject(missing.MakeXmlObject());
     }
     return result.GetXmlString();

@@ -2,8 +2,10 @@
 // result element, run loop, catalog description and prompt operations.
 #pragma once
 
+#include "engine/integer_parameter.h"
 #include "engine/parameter.h"
 #include "engine/run_output.h"
+#include "engine/run_verdict.h"
 #include "framework/errors.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
@@ -20,6 +22,10 @@ class ConcurrentPrompt;
 
 class Test : public Persistent {
 public:
+    // How often a failed try is tried again ("retries", 0 to 5, 1 when the run sets none):
+    // the catalog's parameter element of every test but a ROM test, and the run loop's range.
+    static const IntegerParameterDeclaration retriesParameter;
+
     Test();
     Test(const std::string& name, Device* device);
     Test(const Test& other);
@@ -52,8 +58,9 @@ public:
     void ClearOutput();
     void AddParameter(Parameter* parameter);
 
-    // Run loop (engine/run_loop.cpp).
+    // Run loop (engine/run_loop.cpp). RunWithVerdict is the run itself; Run answers its XML.
     std::string Run(XmlObject& command);
+    RunAnswer RunWithVerdict(XmlObject& command);
     bool DirectDoRun(const XmlObject& command);
     void SetErrorObject(OrvError& error);
     std::string HandleError(std::string message);

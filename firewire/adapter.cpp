@@ -1,6 +1,8 @@
 #include "firewire/adapter.h"
 
+#include "engine/engine_errors.h"
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/translate.h"
@@ -66,17 +68,17 @@ XmlObject AdapterTest::GetXmlObject() const {
 
 bool AdapterTest::DoRun(const XmlObject& /*command*/) {
     if (adapterDevice == nullptr)
-        throw OrvError("Device not found", "", "");
+        throw OrvError(deviceNotFoundKey, "", "");
     // Without a located adapter any address would be a guess.
     if (!adapterDevice->HasAdapter())
-        throw OrvError("No FireWire adapter found", "", "");
+        throw OrvError(noFirewireAdapterKey, "", "");
     try {
         // Only whether the read completes matters; the value is not examined.
         (void)zulGetPciConfigDWORD(adapterDevice->AdapterAddress(), PCI_CONFIG_WORD_ID);
     } catch (abi::__forced_unwind&) {
         throw; // a cancelled thread must unwind, or the process ends
     } catch (...) {
-        throw OrvError("Driver not loaded", "", "");
+        throw OrvError(driverNotLoadedKey, "", "");
     }
     return true;
 }

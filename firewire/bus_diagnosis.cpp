@@ -1,10 +1,12 @@
 #include "firewire/bus_diagnosis.h"
 
 #include "engine/component_link.h"
+#include "engine/engine_errors.h"
 #include "firewire/bus_picture.h"
 #include "firewire/bus_self_ids.h"
 #include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "framework/errors.h"
 #include "framework/pci_address.h"
 #include "framework/strings.h"
@@ -183,7 +185,7 @@ std::string BusDiagnosis::DotFileName(const std::string& deviceName) {
 void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
     auto* firewire = dynamic_cast<FirewireDevice*>(device);
     if (firewire == nullptr)
-        throw OrvError("Device not found", "", "");
+        throw OrvError(deviceNotFoundKey, "", "");
     const BusSelfIds selfIds = ReadBusSelfIds(*firewire);
     const BusTree tree = BuildBusTree(selfIds.packets);
 
@@ -240,7 +242,7 @@ void BusDiagnosis::DoDiagnosis(XmlObject& /*command*/, XmlObject& result) {
             AddFormattedTextFile(result, path);
             continue;
         }
-        AddWarning(result, "Bus files not written", path + ": " + std::strerror(errno));
+        AddWarning(result, busFilesNotWrittenKey.text, path + ": " + std::strerror(errno));
     }
     result.SetAttribute(xmldef::currentState, tree.HasErrors() ? xmldef::failed : xmldef::passed);
 }

@@ -1,5 +1,6 @@
 #include "firewire/bus_picture.h"
 
+#include "firewire/firewire_errors.h"
 #include "framework/strings.h"
 #include "framework/translate.h"
 
@@ -232,26 +233,30 @@ std::string Legend(bool withPorts) {
 
 } // namespace
 
-const char* BusFaultMessage(BusFaultKind kind) {
+const ErrorKey& BusFaultKey(BusFaultKind kind) {
     switch (kind) {
     case BusFaultKind::MalformedSequence:
-        return "Self-ID sequence is malformed";
+        return selfIdSequenceMalformedKey;
     case BusFaultKind::PhyIdOutOfOrder:
-        return "Phy IDs are out of order";
+        return phyIdsOutOfOrderKey;
     case BusFaultKind::RootCount:
-        return "Bus does not have one root";
+        return rootCountKey;
     case BusFaultKind::RootNotHighest:
-        return "Root is not the highest phy ID";
+        return rootNotHighestKey;
     case BusFaultKind::PortsUnpaired:
-        return "Ports do not pair up";
+        return portsUnpairedKey;
     case BusFaultKind::ManyParentPorts:
-        return "Node has more than one parent port";
+        return manyParentPortsKey;
     case BusFaultKind::GapCountsDiffer:
-        return "Gap counts differ";
+        return gapCountsDifferKey;
     case BusFaultKind::LinkOff:
-        return "Link is off";
+        return linkOffKey;
     }
-    return "Bus does not have one root";
+    return rootCountKey;
+}
+
+const char* BusFaultMessage(BusFaultKind kind) {
+    return BusFaultKey(kind).text;
 }
 
 const char* BusFaultSlug(BusFaultKind kind) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "firewire/bus_tree.h"
+#include "framework/errors.h"
 
 #include <string>
 #include <vector>
@@ -31,7 +32,9 @@ struct BusMark {
     std::string note; // the place in words ("gap count 5"), empty where the text says all
 };
 
-// The message of each kind of fault, untranslated: "Ports do not pair up".
+// The key of each kind of fault (firewire/firewire_errors.h), and its text, untranslated:
+// "Ports do not pair up".
+const ErrorKey& BusFaultKey(BusFaultKind kind);
 const char* BusFaultMessage(BusFaultKind kind);
 // A short stable name of each kind, for ids and data: "ports-unpaired".
 const char* BusFaultSlug(BusFaultKind kind);

@@ -1,11 +1,13 @@
 #include "firewire/bus_self_ids.h"
 
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
+#include "fwformat/local_node.h"
 #include "fwformat/ohci.h"
 #include "fwformat/self_id.h"
 #include "fwformat/topology_map.h"
@@ -24,22 +26,19 @@ std::uint32_t ReadAdapterConfig(const FirewireDevice& device, std::uint8_t word)
     } catch (abi::__forced_unwind&) {
         throw; // a cancelled thread must unwind, or the process ends
     } catch (...) {
-        throw OrvError("Driver not loaded", "", "");
+        throw OrvError(driverNotLoadedKey, "", "");
     }
 }
 
 // Where the kernel maps the adapter's first BAR for the CPU (libpci's base_addr[0], from the
-// kernel's resource file); 0 when the bus listing does not say.
+// kernel's resource file); 0 when the bus listing does not say. Discovery found it; only a
+// device restored from a state file, which does not save it, lists the PCI bus again: the
+// machine may have changed since the file was written, a card plugged in or out among others.
 std::uint64_t KernelBar0Address(const FirewireDevice& device) {
-    std::vector<PciFunctionInfo> functions;
-    try {
-        functions = zulListPciFunctions();
-    } catch (const OrvError& error) {
-        dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.GetDetail().c_str());
-        return 0;
-    }
+    if (device.adapterBar0)
+        return *device.adapterBar0;
     const PciAddress adapter = device.AdapterAddress();
-    for (const PciFunctionInfo& function : functions) {
+    for (const PciFunctionInfo& function : ListPciFunctionsForAdapters()) {
         if (function.address == adapter)
             return function.baseAddresses[0];
     }
@@ -53,7 +52,7 @@ std::uint64_t ReadRegisterWindowAddress(const FirewireDevice& device) {
     const std::uint32_t bar0 = ReadAdapterConfig(device, PCI_CONFIG_WORD_BAR0);
     if (pci_bar_is_io(bar0)) {
         dbgprintf("BAR0 = 0x%.8X maps I/O space\n", bar0);
-        throw OrvError("Driver not loaded",
+        throw OrvError(driverNotLoadedKey,
                        "the adapter's first base address register maps I/O space, not the "
                        "OHCI registers",
                        "");
@@ -89,7 +88,7 @@ std::uint32_t ReadSelfIdCount(std::uint64_t registers) {
         if (!self_id_count_is_error(selfIdCount))
             return selfIdCount;
     }
-    throw OrvError("Self-ID data has errors",
+    throw OrvError(selfIdDataErrorsKey,
                    strprintf("selfIDError still set after %d reads of SelfIDCount (0x%.8X)",
                              selfIdCountPolls, selfIdCount),
                    "");
@@ -117,7 +116,7 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
     const unsigned generationAfter = self_id_count_get_generation(selfIdCountAfter);
     if (generationAfter != generation)
         throw OrvError(
-            "Bus reset during self-ID read",
+            selfIdBusResetKey,
             strprintf("generation %u before the copy, %u after", generation, generationAfter), "");
 
     std::vector<std::uint32_t> packets;
@@ -126,7 +125,7 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
         const std::uint32_t quadlet = table[self_id_buffer_packet_index(packet)];
         const std::uint32_t check = table[self_id_buffer_check_index(packet)];
         if (!self_id_buffer_check_matches(quadlet, check))
-            throw OrvError("Self-ID packet check failed",
+            throw OrvError(selfIdPacketCheckFailedKey,
                            strprintf("packet %u (quadlet %u): 0x%.8X with check 0x%.8X, not its "
                                      "inverse",
                                      packet, self_id_buffer_packet_index(packet), quadlet, check),
@@ -134,7 +133,7 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
         packets.push_back(quadlet);
     }
     if (self_id_buffer_has_lone_packet(size))
-        throw OrvError("Self-ID packet check failed",
+        throw OrvError(selfIdPacketCheckFailedKey,
                        strprintf("packet %u (quadlet %u): 0x%.8X without its check quadlet, as "
                                  "selfIDSize %u is even",
                                  count, size - 1, table[size - 1], size),
@@ -142,54 +141,67 @@ std::vector<std::uint32_t> ReadControllerSelfIds(std::uint64_t registers) {
     return packets;
 }
 
-// Kernels 2.6.37 to 3.5 have no is_local: there the local node is the one whose bus reset
-// event, as FW_CDEV_IOC_GET_INFO answers it on the node's character device, gives it the local
-// node's ID. A node that cannot be asked is not taken.
-bool AnswersAsLocalNode(const FirewireSysfsNode& node) {
-    const std::string devicePath = FirewireCharacterDevicePath(node);
-    try {
-        const FirewireBusState bus = zulGetFirewireBusState(devicePath);
-        dbgprintf("firewire: %s has no is_local; its bus reset event: node_id 0x%04X, "
-                  "local_node_id 0x%04X\n",
-                  node.livePath.c_str(), bus.nodeId, bus.localNodeId);
-        return bus.nodeId == bus.localNodeId;
-    } catch (const OrvError& error) {
-        dbgprintf("firewire: %s has no is_local and cannot be asked: %s\n", node.livePath.c_str(),
-                  error.GetDetail().c_str());
-        return false;
+// Whether the node is its card's local node, by the one rule of fwformat/local_node.h: its
+// is_local, or on kernels 2.6.37 to 3.5, which have none, what its bus reset event says as
+// FW_CDEV_IOC_GET_INFO answers it on the node's character device. A node that cannot be asked
+// is not taken.
+bool IsLocalNode(const FirewireSysfsNode& node) {
+    std::optional<FirewireNodeIds> busReset;
+    if (!node.isLocal) {
+        const std::string devicePath = FirewireCharacterDevicePath(node);
+        try {
+            const FirewireBusState bus = zulGetFirewireBusState(devicePath);
+            dbgprintf("firewire: %s has no is_local; its bus reset event: node_id 0x%04X, "
+                      "local_node_id 0x%04X\n",
+                      node.livePath.c_str(), bus.nodeId, bus.localNodeId);
+            busReset = FirewireNodeIds{bus.nodeId, bus.localNodeId};
+        } catch (const OrvError& error) {
+            dbgprintf("firewire: %s has no is_local and cannot be asked: %s\n",
+                      node.livePath.c_str(), error.GetDetail().c_str());
+        }
     }
+    return firewire_node_is_local(node.isLocal, busReset).value_or(false);
 }
 
 // The checks of self-ID data read through physical memory that say the bytes may not be the
 // controller's: a check quadlet that is not its packet's inverse, or a generation that moved.
 bool IsSelfIdDataCheck(const OrvError& error) {
-    return error.GetMessage() == "Self-ID packet check failed" ||
-           error.GetMessage() == "Bus reset during self-ID read";
+    return error.Is(selfIdPacketCheckFailedKey) || error.Is(selfIdBusResetKey);
 }
 
-// The local node of the device's card: the node entry on the device's adapter with is_local 1,
-// or without is_local, the one that answers as the local node; none when no entry does. A try
-// that has another way to its data asks this and keeps its own error where there is none.
-std::optional<FirewireSysfsNode> LocalNodeOf(const FirewireDevice& device) {
+// The character device of the local node of the device's card ("/dev/fwN"); none when no entry
+// is the card's local node. A try that has another way to its data asks this and keeps its own
+// error where there is none.
+std::optional<std::string> LocalNodeOf(const FirewireDevice& device) {
+    // Discovery found the card's local node. Its entry lives as long as the card does: nodes
+    // plugged into the bus or out of it after discovery come and go as entries of their own.
+    const std::string kept = FirewireCharacterDevicePath(device.localNodeEntryPath);
+    if (!kept.empty())
+        return kept;
+    // A device restored from a state file (which does not save the entry), or found in the old
+    // device list (which names none), looks for it in sysfs as the machine is now.
     std::vector<FirewireSysfsNode> nodes;
     ListFirewireSysfsNodes(nodes);
+    std::optional<std::vector<PciFunctionInfo>> functions;
     for (const FirewireSysfsNode& node : nodes) {
-        if (node.hasIsLocal && !node.isLocal)
+        if (node.isLocal && !*node.isLocal)
             continue;
-        if (FirewireNodeAdapter(node).location != device.adapterLocation)
+        if (!functions)
+            functions = ListPciFunctionsForAdapters();
+        if (FirewireNodeAdapter(node, *functions).location != device.adapterLocation)
             continue;
-        if (node.isLocal || AnswersAsLocalNode(node))
-            return node;
+        if (IsLocalNode(node))
+            return FirewireCharacterDevicePath(node);
     }
     return std::nullopt;
 }
 
 // As LocalNodeOf, the try failing where there is none.
-FirewireSysfsNode FindLocalNode(const FirewireDevice& device) {
-    if (std::optional<FirewireSysfsNode> local = LocalNodeOf(device))
+std::string FindLocalNode(const FirewireDevice& device) {
+    if (std::optional<std::string> local = LocalNodeOf(device))
         return *local;
     const AdapterLocation& location = device.adapterLocation;
-    throw OrvError("No local FireWire node",
+    throw OrvError(noLocalNodeKey,
                    strprintf("no entry of %s with is_local 1, nor one without is_local whose bus "
                              "reset event names it the local node, sits on the adapter at "
                              "%04llx:%02llx:%02llx.%llx",
@@ -208,7 +220,7 @@ std::vector<std::uint32_t> ReadTopologyMapQuadlets(const std::string& devicePath
     const std::vector<std::uint8_t> bytes =
         zulFirewireReadBlock(devicePath, CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP, length);
     if (bytes.size() < length)
-        throw OrvError("Topology map read short",
+        throw OrvError(topologyMapShortKey,
                        devicePath + strprintf(": %zu of %zu bytes answered", bytes.size(), length),
                        "");
     std::vector<std::uint32_t> map(quadlets);
@@ -234,7 +246,7 @@ std::vector<std::uint32_t> ReadCheckedTopologyMap(const std::string& devicePath)
         ReadTopologyMapQuadlets(devicePath, TOPOLOGY_MAP_GENERATION + 1);
     const unsigned length = topology_map_get_length(head[TOPOLOGY_MAP_HEADER]);
     if (length < TOPOLOGY_MAP_FIXED_QUADLETS || length >= TOPOLOGY_MAP_MAX_QUADLETS)
-        throw OrvError("Topology map length is invalid",
+        throw OrvError(topologyMapLengthKey,
                        devicePath + strprintf(": %u quadlets after the header, not %u to %u",
                                               length, TOPOLOGY_MAP_FIXED_QUADLETS,
                                               TOPOLOGY_MAP_MAX_QUADLETS - 1),
@@ -260,12 +272,12 @@ std::vector<std::uint32_t> ReadCheckedTopologyMap(const std::string& devicePath)
     // The counts must fill the length exactly.
     const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
     if (selfIdCount != length - TOPOLOGY_MAP_FIXED_QUADLETS)
-        throw OrvError("Topology map length is invalid",
+        throw OrvError(topologyMapLengthKey,
                        devicePath + strprintf(": length %u with %u self-IDs", length, selfIdCount),
                        "");
     const std::uint16_t crc = ieee1212_crc16(map.data() + 1, length);
     if (crc != topology_map_get_crc(header))
-        throw OrvError("Topology map CRC mismatch",
+        throw OrvError(topologyMapCrcKey,
                        devicePath + strprintf(": CRC 0x%04X, computed 0x%04X",
                                               static_cast<unsigned>(topology_map_get_crc(header)),
                                               static_cast<unsigned>(crc)),
@@ -301,9 +313,8 @@ std::vector<std::uint32_t> ReadSettledTopologyMap(const std::string& devicePath)
 }
 
 // The packets of the last bus reset from the TOPOLOGY_MAP of the adapter's local node, read
-// through the node's FireWire character device.
-BusSelfIds ReadTopologyMapSelfIds(const FirewireSysfsNode& localNode) {
-    const std::string devicePath = FirewireCharacterDevicePath(localNode);
+// through the node's FireWire character device devicePath.
+BusSelfIds ReadTopologyMapSelfIds(const std::string& devicePath) {
     dbgprintf("Reading the topology map of %s\n", devicePath.c_str());
     const std::vector<std::uint32_t> map = ReadSettledTopologyMap(devicePath);
     const unsigned selfIdCount = topology_map_get_self_id_count(map[TOPOLOGY_MAP_COUNTS]);
@@ -316,14 +327,14 @@ BusSelfIds ReadTopologyMapSelfIds(const FirewireSysfsNode& localNode) {
 }
 } // namespace
 
-std::optional<FirewireSysfsNode> CardLocalNode(const FirewireDevice& device) {
+std::optional<std::string> CardLocalNode(const FirewireDevice& device) {
     return LocalNodeOf(device);
 }
 
 BusSelfIds ReadBusSelfIds(const FirewireDevice& device) {
     // Without a located adapter any address would be a guess.
     if (!device.HasAdapter())
-        throw OrvError("No FireWire adapter found", "", "");
+        throw OrvError(noFirewireAdapterKey, "", "");
 
     const PciAddress adapter = device.AdapterAddress();
     dbgprintf("firewire: bus=%d dev=%d func=%d\n ", adapter.bus, adapter.device, adapter.function);
@@ -343,7 +354,7 @@ BusSelfIds ReadBusSelfIds(const FirewireDevice& device) {
         // check's error stands.
         if (!IsSelfIdDataCheck(failed))
             throw;
-        const std::optional<FirewireSysfsNode> local = LocalNodeOf(device);
+        const std::optional<std::string> local = LocalNodeOf(device);
         if (!local)
             throw;
         dbgprintf("%s: %s; counting from the local node's topology map instead\n",

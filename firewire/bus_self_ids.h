@@ -5,8 +5,6 @@
 // diagnosis builds the bus tree from them.
 #pragma once
 
-#include "firewire/sysfs_nodes.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,10 +22,10 @@ struct BusSelfIds {
     std::string source;
 };
 
-// The local node of the device's card in sysfs: the entry on the device's adapter with is_local
-// 1, or, on kernels without is_local, the one whose bus reset event names it the local node;
-// none when no entry does.
-std::optional<FirewireSysfsNode> CardLocalNode(const FirewireDevice& device);
+// The character device ("/dev/fwN") of the local node of the device's card: the one discovery
+// kept, or the node entry on the device's adapter that the local node rule names; none when no
+// entry does.
+std::optional<std::string> CardLocalNode(const FirewireDevice& device);
 
 // Raises OrvError when the device has no adapter, when neither way answers, or when what
 // answered fails its checks (check quadlets, generation, the map's length and CRC).

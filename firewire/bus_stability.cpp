@@ -1,7 +1,9 @@
 #include "firewire/bus_stability.h"
 
+#include "engine/engine_errors.h"
 #include "firewire/bus_self_ids.h"
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
@@ -20,9 +22,9 @@
 
 ClassRegistrar<BusStabilityTest> BusStabilityTestClassRegistrar;
 
-const IntegerParameter BusStabilityTest::secondsParameter = {
+const IntegerParameterDeclaration BusStabilityTest::secondsParameter = {
     firewirexml::seconds, "Seconds", "Seconds to watch the bus", 1, 3600, 10};
-const IntegerParameter BusStabilityTest::maxResetsParameter = {
+const IntegerParameterDeclaration BusStabilityTest::maxResetsParameter = {
     firewirexml::maxresets,
     "Maximum Resets",
     "Bus resets allowed while the bus is watched",
@@ -39,7 +41,7 @@ constexpr std::uint64_t progressMicroseconds = 1000000;
 
 // The card's local node, held open; raises the test's failure where the machine has none.
 std::unique_ptr<FirewireNodeSession> OpenCardLocalNode(const FirewireDevice& device) {
-    const std::optional<FirewireSysfsNode> local = CardLocalNode(device);
+    const std::optional<std::string> local = CardLocalNode(device);
     if (!local)
         throw OrvError(busEventsNotAvailableKey,
                        strprintf("no entry of %s is the local node of the device's card (the "
@@ -47,7 +49,7 @@ std::unique_ptr<FirewireNodeSession> OpenCardLocalNode(const FirewireDevice& dev
                                  firewireSysfsDevicesPath),
                        "");
     try {
-        return zulOpenFirewireNode(FirewireCharacterDevicePath(*local));
+        return zulOpenFirewireNode(*local);
     } catch (const OrvError& error) {
         throw OrvError(busEventsNotAvailableKey, error.GetDetail(), "");
     }
@@ -96,21 +98,21 @@ std::string BusStabilityTest::GetXmlString() const {
 XmlObject BusStabilityTest::GetXmlObject() const {
     XmlObject element = Test::GetXmlObject();
     element.MakeParsedForm();
-    element.AddObject(IntegerParameterElement(secondsParameter));
-    element.AddObject(IntegerParameterElement(maxResetsParameter));
+    element.AddObject(secondsParameter.CatalogElement());
+    element.AddObject(maxResetsParameter.CatalogElement());
     return element;
 }
 
 void BusStabilityTest::DoSetup(const XmlObject& command) {
-    IntegerParameterValue(command, secondsParameter);
-    IntegerParameterValue(command, maxResetsParameter);
+    secondsParameter.ValueIn(command);
+    maxResetsParameter.ValueIn(command);
 }
 
 bool BusStabilityTest::DoRun(const XmlObject& command) {
     if (adapterDevice == nullptr)
-        throw OrvError("Device not found", "", "");
-    const int seconds = IntegerParameterValue(command, secondsParameter);
-    const int maxResets = IntegerParameterValue(command, maxResetsParameter);
+        throw OrvError(deviceNotFoundKey, "", "");
+    const int seconds = secondsParameter.ValueIn(command);
+    const int maxResets = maxResetsParameter.ValueIn(command);
     const std::unique_ptr<FirewireNodeSession> session = OpenCardLocalNode(*adapterDevice);
     const FirewireResetEvent start = session->BusState();
     dbgprintf("firewire: watching the bus for %d s from generation %u\n", seconds,

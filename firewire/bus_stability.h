@@ -2,22 +2,18 @@
 // resets, each written to the event log as it happens; more than the run allows fail the test.
 #pragma once
 
+#include "engine/integer_parameter.h"
 #include "engine/test.h"
-#include "firewire/integer_parameter.h"
 
 #include <string>
 
 class FirewireDevice;
 
-// Keys of the test's failures.
-inline constexpr const char* busEventsNotAvailableKey = "Bus events not available";
-inline constexpr const char* tooManyBusResetsKey = "Too many bus resets";
-
 class BusStabilityTest : public Test {
 public:
     // The run's parameters, each declared once with its range.
-    static const IntegerParameter secondsParameter;
-    static const IntegerParameter maxResetsParameter;
+    static const IntegerParameterDeclaration secondsParameter;
+    static const IntegerParameterDeclaration maxResetsParameter;
 
     BusStabilityTest();
     BusStabilityTest(FirewireDevice* device, std::string name);

@@ -48,10 +48,10 @@ class Faults {
 public:
     explicit Faults(std::optional<ConfigRomFault>& firstFault) : first(firstFault) {}
 
-    void Add(const char* key, std::size_t quadlet, const std::string& what) {
+    void Add(const ErrorKey& key, std::size_t quadlet, const std::string& what) {
         if (first)
             return;
-        first = ConfigRomFault{key, quadlet, strprintf("quadlet %zu: ", quadlet) + what};
+        first = ConfigRomFault{&key, quadlet, strprintf("quadlet %zu: ", quadlet) + what};
     }
 
 private:

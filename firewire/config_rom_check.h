@@ -4,18 +4,13 @@
 // offsets only point forward, so each quadlet is looked at as the start of a block at most once.
 #pragma once
 
+#include "firewire/firewire_errors.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-// The texts of the check's failures.
-inline constexpr const char* configRomNotAvailableKey = "Configuration ROM not available";
-inline constexpr const char* configRomCrcMismatchKey = "Configuration ROM CRC mismatch";
-inline constexpr const char* configRomBusNameKey = "Configuration ROM bus name is not 1394";
-inline constexpr const char* configRomGuidMismatchKey = "Configuration ROM GUID mismatch";
-inline constexpr const char* configRomOutOfBoundsKey = "Configuration ROM entry out of bounds";
 
 // One unit directory of the root directory, as the kernel makes a unit device fwN.M of it.
 struct ConfigRomUnit {
@@ -41,9 +36,9 @@ struct ConfigRomSummary {
 };
 
 struct ConfigRomFault {
-    const char* key = nullptr; // one of the texts above
-    std::size_t quadlet = 0;   // where the fault is, in quadlets from the start of the ROM
-    std::string detail;        // begins with "quadlet N: "
+    const ErrorKey* key = nullptr; // a configRom key of firewire/firewire_errors.h
+    std::size_t quadlet = 0;       // where the fault is, in quadlets from the start of the ROM
+    std::string detail;            // begins with "quadlet N: "
 };
 
 struct ConfigRomCheck {

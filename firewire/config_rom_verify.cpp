@@ -122,17 +122,17 @@ bool ConfigRomTest::DoRun(const XmlObject& /*command*/) {
     // The kernel hands out whole quadlets; a file that ends inside one is not a ROM it made.
     if (!check.fault && bytes.size() % 4 != 0)
         check.fault = ConfigRomFault{
-            configRomOutOfBoundsKey, rom.size(),
+            &configRomOutOfBoundsKey, rom.size(),
             strprintf("quadlet %zu: the ROM ends %zu bytes into it", rom.size(), bytes.size() % 4)};
     // A guid the kernel did not write cannot confirm the ROM's.
     if (!check.fault && !kernelGuid.unreadable.empty())
         check.fault =
-            ConfigRomFault{configRomGuidMismatchKey, BUS_INFO_GUID_HI,
+            ConfigRomFault{&configRomGuidMismatchKey, BUS_INFO_GUID_HI,
                            strprintf("quadlet %u: ", BUS_INFO_GUID_HI) + nodeEntryPath +
                                "/guid reads \"" + kernelGuid.unreadable + "\", not a GUID"};
     for (const std::string& line : DescribeConfigRom(check.summary))
         output << line << '\n';
     if (check.fault)
-        throw OrvError(check.fault->key, check.fault->detail, "");
+        throw OrvError(*check.fault->key, check.fault->detail, "");
     return true;
 }

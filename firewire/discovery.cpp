@@ -6,12 +6,15 @@
 #include "framework/debug.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
+#include "fwformat/local_node.h"
 
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -47,8 +50,12 @@ bool ReadDeviceListLine(std::istream& file, std::string& line) {
     return true;
 }
 
-bool GetCapabilities(std::ifstream* file, std::string* text) {
-    ReadDeviceListLine(*file, *text);
+namespace {
+
+// The device list's line readers on any stream: the list is read through the hardware
+// backend into memory, and the named readers below take a file stream.
+bool ReadCapabilities(std::istream& file, std::string* text) {
+    ReadDeviceListLine(file, *text);
     dbgprintf("line[2]: %s\n", text->c_str());
     if (text->find("Capabilities") == std::string::npos)
         return false;
@@ -56,9 +63,9 @@ bool GetCapabilities(std::ifstream* file, std::string* text) {
     return true;
 }
 
-bool GetVendor(std::ifstream* file, std::string* vendor) {
+bool ReadVendor(std::istream& file, std::string* vendor) {
     std::string line;
-    ReadDeviceListLine(*file, line);
+    ReadDeviceListLine(file, line);
     dbgprintf("line[1]: %s\n", line.c_str());
     vendor->clear();
     if (line.find("Vendor ID: ") == std::string::npos)
@@ -78,20 +85,34 @@ bool GetVendor(std::ifstream* file, std::string* vendor) {
     dbgprintf("begin=%d, end=%d\n", static_cast<int>(vendorTextStart), static_cast<int>(length));
     dbgprintf("Vendor found\n");
     std::string capabilities;
-    GetCapabilities(file, &capabilities);
+    ReadCapabilities(file, &capabilities);
     return true;
 }
 
-bool GetNode(std::ifstream* file, std::string* vendor, std::string* line) {
-    ReadDeviceListLine(*file, *line);
+bool ReadNode(std::istream& file, std::string* vendor, std::string* line) {
+    ReadDeviceListLine(file, *line);
     dbgprintf("line[0]: %s\n", line->c_str());
     if (line->find("Node[") == std::string::npos)
         return false;
     dbgprintf("Node found\n");
     std::string found;
-    GetVendor(file, &found);
+    ReadVendor(file, &found);
     *vendor = found;
     return true;
+}
+
+} // namespace
+
+bool GetCapabilities(std::ifstream* file, std::string* text) {
+    return ReadCapabilities(*file, text);
+}
+
+bool GetVendor(std::ifstream* file, std::string* vendor) {
+    return ReadVendor(*file, vendor);
+}
+
+bool GetNode(std::ifstream* file, std::string* vendor, std::string* line) {
+    return ReadNode(*file, vendor, line);
 }
 
 bool GetNode(std::ifstream* file, std::string* vendor) {
@@ -183,9 +204,16 @@ constexpr std::uint32_t nodeIdPhyIdMask = 0x3f;
 struct AskedNode {
     FirewireDevice* device;
     std::string devicePath;
+    std::optional<bool> isLocal; // what the node entry's is_local says, where it has one
     bool asked = false;
     FirewireBusState state;
 };
+
+// FirewireDevice::localNode of what the rule of fwformat/local_node.h says: 1 local, 0 not,
+// -1 not known.
+std::int32_t LocalNodeValue(std::optional<bool> isLocal) {
+    return isLocal ? (*isLocal ? 1 : 0) : -1;
+}
 
 bool Ask(AskedNode& node) {
     try {
@@ -217,8 +245,8 @@ void TieNodesToPhyIds(std::vector<AskedNode>& nodes) {
                 oneGeneration && node->state.generation == card.front()->state.generation;
         for (AskedNode* node : card) {
             const std::uint32_t nodeId = node->state.nodeId;
-            if (node->device->localNode < 0)
-                node->device->localNode = nodeId == node->state.localNodeId ? 1 : 0;
+            node->device->localNode = LocalNodeValue(firewire_node_is_local(
+                node->isLocal, FirewireNodeIds{nodeId, node->state.localNodeId}));
             if (oneGeneration && (nodeId >> nodeIdBusShift) == nodeIdLocalBus) {
                 node->device->phyId = static_cast<std::int32_t>(nodeId & nodeIdPhyIdMask);
                 tied.push_back(node->device);
@@ -242,14 +270,30 @@ void TieNodesToPhyIds(std::vector<AskedNode>& nodes) {
     }
 }
 
+// Gives every device the node entry of its card's local node, so that a run reaches the card's
+// own node without listing sysfs again.
+void KeepLocalNodeEntries(const std::vector<AskedNode>& nodes) {
+    std::map<AdapterLocation, std::string> localEntries;
+    for (const AskedNode& node : nodes) {
+        if (node.device->localNode == 1)
+            localEntries.emplace(node.device->adapterLocation, node.device->nodeEntryPath);
+    }
+    for (const AskedNode& node : nodes) {
+        const auto local = localEntries.find(node.device->adapterLocation);
+        if (local != localEntries.end())
+            node.device->localNodeEntryPath = local->second;
+    }
+}
+
 // Today's kernels have no device list: the FireWire subsystem shows each node in sysfs. Each
 // node becomes a device as a "Node[" entry of the list does, behind the adapter its own card
-// sits on.
+// sits on. The PCI bus is listed once, when the first node needs its adapter.
 void FindSysfsDevices(DeviceSetOf& devices) {
     dbgprintf("... opening %s\n", zulMapPath(firewireSysfsDevicesPath).c_str());
     std::vector<FirewireSysfsNode> nodes;
     if (!ListFirewireSysfsNodes(nodes))
         return;
+    std::optional<std::vector<PciFunctionInfo>> functions;
     unsigned k = 1;
     std::vector<AskedNode> found;
     for (const FirewireSysfsNode& node : nodes) {
@@ -261,16 +305,20 @@ void FindSysfsDevices(DeviceSetOf& devices) {
         dbgprintf("node name= %s\n", node.vendorName.c_str());
         device->description = node.vendorName;
         device->nodes = 0;
-        device->SetAdapter(FirewireNodeAdapter(node));
+        if (!functions)
+            functions = ListPciFunctionsForAdapters();
+        device->SetAdapter(FirewireNodeAdapter(node, *functions));
         device->nodeEntryPath = node.livePath;
         device->vendorName = TrimmedAttribute(node.vendorName);
         device->guid = node.guid;
-        device->localNode = node.hasIsLocal ? (node.isLocal ? 1 : 0) : -1;
+        device->localNode = LocalNodeValue(firewire_node_is_local(node.isLocal, std::nullopt));
         if (FirewireDevice* kept = Insert(devices, std::move(device)))
-            found.push_back({kept, FirewireCharacterDevicePath(node), false, FirewireBusState()});
+            found.push_back(
+                {kept, FirewireCharacterDevicePath(node), node.isLocal, false, FirewireBusState()});
         ++k;
     }
     TieNodesToPhyIds(found);
+    KeepLocalNodeEntries(found);
 }
 
 // What the device list says of a node beyond its vendor: its GUID and number from its "Node["
@@ -283,19 +331,33 @@ void ApplyListedNode(FirewireDevice& device, const DeviceListNode& listed,
     device.phyId = listed.hasPhyId ? static_cast<std::int32_t>(listed.phyId) : -1;
 }
 
+// The device list's text, read through the hardware backend; none where the machine has no list
+// to read, as today's kernels have none. Any other error is the machine's.
+std::optional<std::string> ReadDeviceList() {
+    dbgprintf("... opening %s\n", zulMapPath(firewireDeviceListPath).c_str());
+    try {
+        const std::vector<std::uint8_t> list =
+            zulReadKernelFile(firewireDeviceListPath, firewireDeviceListReadLimit);
+        return std::string(list.begin(), list.end());
+    } catch (const OrvError& error) {
+        if (!error.Is(hardwareReadFailedKey))
+            throw;
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& devices) {
     // Discovery only adds devices: each name's search for a free number resumes where the one
     // before it ended.
     const DeviceNamingScope naming(devices);
-    const std::string path = zulMapPath(firewireDeviceListPath);
-    dbgprintf("... opening %s\n", path.c_str());
-    std::ifstream file(path, std::ios::in);
-    if (!file.is_open()) {
+    std::optional<std::string> list = ReadDeviceList();
+    if (!list) {
         FindSysfsDevices(devices);
         return;
     }
+    std::istringstream file(*list);
 
     // Every node sits behind the one adapter; look it up once, and only when a node is found.
     bool adapterLookedUp = false;
@@ -304,11 +366,10 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
     std::vector<FirewireDevice*> found;
     std::set<int> cards;       // the card numbers of the "Node[" lines
     unsigned cardStatuses = 0; // "Host Node Status" blocks: one under each card's own node
-    // good() also ends the loop on a read error, which sets no end-of-file.
-    while (file.is_open() && file.good()) {
+    while (file.good()) {
         std::string vendor;
         std::string line;
-        if (!GetNode(&file, &vendor, &line)) {
+        if (!ReadNode(file, &vendor, &line)) {
             if (line.find("Host Node Status") != std::string::npos) {
                 ++cardStatuses;
                 if (!found.empty())
@@ -334,7 +395,6 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
             found.push_back(kept);
         ++k;
     }
-    file.close();
 
     // Node numbers are phy IDs of one bus; with more than one card in the list they cannot be
     // tied to the adapter every device is put behind. A list that shows no card's status says

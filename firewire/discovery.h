@@ -15,6 +15,9 @@
 inline constexpr const char* firewireDeviceListPath = "/proc/bus/ieee1394/devices";
 // Longer lines are cut to this length; the rest of the line is skipped.
 inline constexpr std::size_t firewireMaxLineLength = 4096;
+// The most of the device list that is read: far beyond the few lines of each node of the
+// buses a machine holds.
+inline constexpr std::size_t firewireDeviceListReadLimit = std::size_t{16} << 20;
 
 // Inserts one new FirewireDevice per node of the device list into devices; when the list
 // cannot be opened, one per node entry of the FireWire subsystem in sysfs, in increasing N.

@@ -47,20 +47,27 @@ void AddTestDescription(XmlObject& record, const Test& test) {
 }
 } // namespace
 
-FirewireAdapter FindFirewireAdapter() {
-    FirewireAdapter adapter;
-    std::vector<PciFunctionInfo> functions;
+std::vector<PciFunctionInfo> ListPciFunctionsForAdapters() {
     try {
-        functions = zulListPciFunctions();
+        return zulListPciFunctions();
     } catch (const std::exception& error) {
         dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.what());
-        return adapter;
+        return {};
     }
+}
+
+FirewireAdapter FindFirewireAdapter() {
+    return FindFirewireAdapter(ListPciFunctionsForAdapters());
+}
+
+FirewireAdapter FindFirewireAdapter(const std::vector<PciFunctionInfo>& functions) {
+    FirewireAdapter adapter;
     for (const PciFunctionInfo& function : functions) {
         if (!IsOhciController(function))
             continue;
         adapter.location = LocationOf(function.address);
         adapter.tag = (static_cast<std::uint32_t>(function.vendorId) << 16) | function.deviceId;
+        adapter.kernelBar0 = function.baseAddresses[0];
         dbgprintf("firewire: OHCI adapter at %s, id %04x:%04x\n",
                   FormatPciAddress(function.address).c_str(),
                   static_cast<unsigned>(function.vendorId),
@@ -72,18 +79,19 @@ FirewireAdapter FindFirewireAdapter() {
 }
 
 FirewireAdapter FindFirewireAdapterAt(const PciAddress& address) {
+    return FindFirewireAdapterAt(address, ListPciFunctionsForAdapters());
+}
+
+FirewireAdapter FindFirewireAdapterAt(const PciAddress& address,
+                                      const std::vector<PciFunctionInfo>& functions) {
     FirewireAdapter adapter;
     adapter.location = LocationOf(address);
-    std::vector<PciFunctionInfo> functions;
-    try {
-        functions = zulListPciFunctions();
-    } catch (const std::exception& error) {
-        dbgprintf("firewire: the PCI bus cannot be listed: %s\n", error.what());
-    }
+    adapter.kernelBar0 = 0;
     for (const PciFunctionInfo& listed : functions) {
         if (listed.address != address)
             continue;
         adapter.tag = (static_cast<std::uint32_t>(listed.vendorId) << 16) | listed.deviceId;
+        adapter.kernelBar0 = listed.baseAddresses[0];
         break;
     }
     dbgprintf("firewire: adapter at %s, id %04x:%04x\n", FormatPciAddress(address).c_str(),
@@ -114,6 +122,8 @@ void FirewireDevice::ReadAndWrite(ptstream& stream, direction dir, unsigned int 
     for (std::uint64_t& word : adapterLocation)
         PersistUInt64(stream, dir, word);
     PersistUInt32(stream, dir, adapterTag);
+    if (dir == input)
+        RebuildAdapterAddress();
 }
 
 void FirewireDevice::CopyFromPointer(const Persistent* other) {
@@ -203,19 +213,19 @@ bool FirewireDevice::HasAdapter() const {
            adapterLocation[adapterDeviceWord] != adapterLocationNotFound;
 }
 
-PciAddress FirewireDevice::AdapterAddress() const {
+void FirewireDevice::RebuildAdapterAddress() {
     const std::uint64_t domain = adapterLocation[adapterDomainWord];
     const std::uint64_t function = adapterLocation[adapterFunctionWord];
-    PciAddress address;
-    address.domain =
+    adapterAddress.domain =
         domain == adapterLocationNotFound ? 0 : static_cast<std::uint16_t>(domain & 0xFFFF);
-    address.bus = LowByte(adapterLocation[adapterBusWord]);
-    address.device = LowByte(adapterLocation[adapterDeviceWord]);
-    address.function = function == adapterLocationNotFound ? 0 : LowByte(function);
-    return address;
+    adapterAddress.bus = LowByte(adapterLocation[adapterBusWord]);
+    adapterAddress.device = LowByte(adapterLocation[adapterDeviceWord]);
+    adapterAddress.function = function == adapterLocationNotFound ? 0 : LowByte(function);
 }
 
 void FirewireDevice::SetAdapter(const FirewireAdapter& adapter) {
     adapterLocation = adapter.location;
     adapterTag = adapter.tag;
+    adapterBar0 = adapter.kernelBar0;
+    RebuildAdapterAddress();
 }

@@ -4,11 +4,14 @@
 #pragma once
 
 #include "engine/device.h"
+#include "framework/hardware.h"
 #include "framework/pci_address.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 class XmlObject;
 
@@ -29,20 +32,28 @@ enum AdapterLocationWord : unsigned {
 using AdapterLocation = std::array<std::uint64_t, adapterLocationWords>;
 
 // Where the OHCI adapter is: PCI domain, 0, bus, device and function, and its identity, vendor
-// ID in the high 16 bits and device ID in the low 16.
+// ID in the high 16 bits and device ID in the low 16; and where the kernel maps its BAR0 for
+// the CPU (PciFunctionInfo::baseAddresses[0], flags included; 0 where the listing names
+// none), when the PCI bus was listed to find it.
 struct FirewireAdapter {
     AdapterLocation location = {adapterLocationNotFound, adapterLocationNotFound,
                                 adapterLocationNotFound, adapterLocationNotFound,
                                 adapterLocationNotFound};
     std::uint32_t tag = adapterTagNotFound;
+    std::optional<std::uint64_t> kernelBar0;
 };
 
+// The PCI functions of the machine; none, with a debug line, when the bus cannot be listed.
+std::vector<PciFunctionInfo> ListPciFunctionsForAdapters();
 // The first OHCI controller on the PCI bus; "not found" values when there is none or the bus
-// cannot be listed.
+// cannot be listed. The second form looks among functions, a listing already made.
 FirewireAdapter FindFirewireAdapter();
+FirewireAdapter FindFirewireAdapter(const std::vector<PciFunctionInfo>& functions);
 // The adapter at a PCI address the kernel named: the location is that address, the tag the
 // IDs of the function that the PCI bus lists there ("not found" when it lists none).
 FirewireAdapter FindFirewireAdapterAt(const PciAddress& address);
+FirewireAdapter FindFirewireAdapterAt(const PciAddress& address,
+                                      const std::vector<PciFunctionInfo>& functions);
 
 class FirewireDevice : public Device {
 public:
@@ -62,11 +73,15 @@ public:
 
     // Whether discovery found the adapter (bus and device numbers are set).
     bool HasAdapter() const;
-    // The PCI function the tests read, from the location words: the low 16 bits of the domain
-    // word and the low bytes of the others; the domain and the function are 0 when their words
-    // were never set.
-    PciAddress AdapterAddress() const;
+    // The PCI function the tests read, as discovery found it (SetAdapter), or as a restore
+    // rebuilt it from the location words (RebuildAdapterAddress).
+    PciAddress AdapterAddress() const { return adapterAddress; }
+    // Takes the adapter's location words, tag, PCI address and BAR0 mapping.
     void SetAdapter(const FirewireAdapter& adapter);
+    // The address from the location words: the low 16 bits of the domain word and the low
+    // bytes of the others; the domain and the function are 0 when their words were never set.
+    // A restore calls it: the words are the saved form of the address.
+    void RebuildAdapterAddress();
 
     std::int32_t nodes;
     AdapterLocation adapterLocation;
@@ -84,7 +99,19 @@ public:
     std::int32_t phyId;     // the node's phy ID at the last bus reset
     std::int32_t speedCode; // the speed code of the node's self-ID; only with a phy ID
 
+    // What discovery found that the runs need, kept with the device so that a run does not
+    // list the PCI bus or sysfs again to find it. None of it is saved: a restored device has
+    // its address rebuilt from the location words and finds the rest again when it runs.
+    // Where the kernel maps the adapter's BAR0 (FirewireAdapter::kernelBar0); none when the
+    // PCI bus was not listed for this device.
+    std::optional<std::uint64_t> adapterBar0;
+    // The node entry of the local node of the device's card ("/sys/bus/firewire/devices/fwN");
+    // empty where discovery found none (the old device list names no entries).
+    std::string localNodeEntryPath;
+
 private:
+    PciAddress adapterAddress;
+
     // Replaces the property list with the facts that are known.
     void MakeProperties();
 };

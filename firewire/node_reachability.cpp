@@ -1,6 +1,7 @@
 #include "firewire/node_reachability.h"
 
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "firewire/firewire_xml.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
@@ -26,7 +27,7 @@
 
 ClassRegistrar<NodeReachabilityTest> NodeReachabilityTestClassRegistrar;
 
-const IntegerParameter NodeReachabilityTest::readsParameter = {
+const IntegerParameterDeclaration NodeReachabilityTest::readsParameter = {
     firewirexml::reads,      "Reads", "Reads of the bus information block", 1, 1000,
     reachabilityDefaultReads};
 
@@ -44,11 +45,6 @@ std::uint64_t Median(std::vector<std::uint64_t> values) {
     if (values.size() % 2 != 0)
         return values[middle];
     return (values[middle - 1] + values[middle]) / 2;
-}
-
-// "/dev/fwN" of the node entry "/sys/bus/firewire/devices/fwN".
-std::string DevicePathOf(const std::string& nodeEntryPath) {
-    return "/dev/" + nodeEntryPath.substr(nodeEntryPath.rfind('/') + 1);
 }
 
 // The bus information block of the kernel's copy of the ROM (host-endian quadlets).
@@ -121,22 +117,22 @@ std::string NodeReachabilityTest::GetXmlString() const {
 XmlObject NodeReachabilityTest::GetXmlObject() const {
     XmlObject element = Test::GetXmlObject();
     element.MakeParsedForm();
-    element.AddObject(IntegerParameterElement(readsParameter));
+    element.AddObject(readsParameter.CatalogElement());
     return element;
 }
 
 void NodeReachabilityTest::DoSetup(const XmlObject& command) {
-    IntegerParameterValue(command, readsParameter);
+    readsParameter.ValueIn(command);
 }
 
 bool NodeReachabilityTest::DoRun(const XmlObject& command) {
-    const int reads = IntegerParameterValue(command, readsParameter);
+    const int reads = readsParameter.ValueIn(command);
     if (nodeEntryPath.empty())
         throw OrvError(nodeNotReachableKey, "the node has no entry in sysfs", "");
     const std::vector<std::uint32_t> rom = KernelBusInfoBlock(nodeEntryPath);
     std::unique_ptr<FirewireNodeSession> session;
     try {
-        session = zulOpenFirewireNode(DevicePathOf(nodeEntryPath));
+        session = zulOpenFirewireNode(FirewireCharacterDevicePath(nodeEntryPath));
     } catch (const OrvError& error) {
         throw OrvError(nodeNotReachableKey, error.GetDetail(), "");
     }

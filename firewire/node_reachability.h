@@ -3,21 +3,16 @@
 // configuration ROM the kernel read when the node appeared.
 #pragma once
 
+#include "engine/integer_parameter.h"
 #include "engine/test.h"
-#include "firewire/integer_parameter.h"
 
 #include <string>
 
 class FirewireDevice;
 
-// Keys of the test's failures.
-inline constexpr const char* nodeNotReachableKey = "Node not reachable through the kernel";
-inline constexpr const char* nodeDidNotAnswerKey = "Node did not answer";
-inline constexpr const char* busInfoBlockDiffersKey = "Bus information block differs";
-
 class NodeReachabilityTest : public Test {
 public:
-    static const IntegerParameter readsParameter;
+    static const IntegerParameterDeclaration readsParameter;
 
     NodeReachabilityTest();
     // nodeEntryPath as ConfigRomTest's: the node's sysfs entry, empty when it has none.

@@ -1,8 +1,10 @@
 #include "firewire/port_count.h"
 
+#include "engine/engine_errors.h"
 #include "firewire/bus_self_ids.h"
 #include "firewire/bus_tree.h"
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "firewire/firewire_xml.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
@@ -19,13 +21,16 @@
 
 ClassRegistrar<PortCountTest> PortCountTestClassRegistrar;
 
+const IntegerParameterDeclaration PortCountTest::minPortsParameter{
+    firewirexml::minports, "Minimum Ports", "Minimum Ports to Pass", 1, 10, 2};
+
 namespace {
 // The nodes and ports of packets, read as self-ID sequences; where names the source in the
 // error of packets that do not form sequences.
 SelfIdBusCount CountSequences(const std::vector<std::uint32_t>& packets, const std::string& where) {
     const SelfIdBusCount bus = self_id_count_bus(packets.data(), packets.size());
     if (bus.fault != SelfIdSequenceFault::None)
-        throw OrvError("Self-ID sequence is malformed",
+        throw OrvError(selfIdSequenceMalformedKey,
                        MalformedSequenceDetail(packets, bus.faultPacket, bus.fault, where), "");
     return bus;
 }
@@ -75,34 +80,12 @@ std::string PortCountTest::GetXmlString() const {
 XmlObject PortCountTest::GetXmlObject() const {
     XmlObject element = Test::GetXmlObject();
     element.MakeParsedForm();
-    XmlObject parameter;
-    parameter.name = xmldef::parameter;
-    parameter.SetAttribute(xmldef::name, firewirexml::minports);
-    parameter.SetAttribute(xmldef::caption, Translate("Minimum Ports"));
-    parameter.SetAttribute(xmldef::description, Translate("Minimum Ports to Pass"));
-    parameter.SetAttribute(xmldef::type, xmldef::int_x);
-    parameter.SetAttribute<int>(xmldef::min, lowestMinPorts, 10);
-    parameter.SetAttribute<int>(xmldef::max, highestMinPorts, 10);
-    parameter.SetAttribute<int>(xmldef::defaultValue, defaultMinPorts, 10);
-    element.AddObject(std::move(parameter));
+    element.AddObject(minPortsParameter.CatalogElement());
     return element;
 }
 
 int PortCountTest::GetMinPorts(const XmlObject& command) {
-    const XmlAttribute* attribute = command.FindAttribute(firewirexml::minports);
-    if (attribute == nullptr)
-        return defaultMinPorts;
-    // The whole text must be the number: a minimum that reads as 0 would pass every bus.
-    const std::string& text = attribute->value;
-    int value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, status] = std::from_chars(text.data(), end, value);
-    if (status != std::errc() || stop != end || value < lowestMinPorts || value > highestMinPorts)
-        throw FrontendError("Parameter outside acceptable range",
-                            strprintf("%s \"%s\" is not a whole number from %d to %d",
-                                      firewirexml::minports, text.c_str(), lowestMinPorts,
-                                      highestMinPorts));
-    return value;
+    return minPortsParameter.ValueIn(command);
 }
 
 void PortCountTest::DoSetup(const XmlObject& command) {
@@ -111,7 +94,7 @@ void PortCountTest::DoSetup(const XmlObject& command) {
 
 bool PortCountTest::DoRun(const XmlObject& command) {
     if (adapterDevice == nullptr)
-        throw OrvError("Device not found", "", "");
+        throw OrvError(deviceNotFoundKey, "", "");
 
     const BusSelfIds selfIds = ReadBusSelfIds(*adapterDevice);
     const SelfIdBusCount bus = CountSequences(selfIds.packets, selfIds.source);
@@ -127,5 +110,5 @@ bool PortCountTest::DoRun(const XmlObject& command) {
     if (ports >= minPorts)
         return true;
     dbgprintf("should fail! .. ");
-    throw OrvError("Not Enough Ports", "", "");
+    throw OrvError(notEnoughPortsKey, "", "");
 }

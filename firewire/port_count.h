@@ -2,6 +2,7 @@
 // and passes when they reach the minimum of the run.
 #pragma once
 
+#include "engine/integer_parameter.h"
 #include "engine/test.h"
 #include "firewire/bus_self_ids.h"
 
@@ -11,11 +12,9 @@ class FirewireDevice;
 
 class PortCountTest : public Test {
 public:
-    // The minimum when the run command does not set one, and the range the catalog declares
-    // for the one it sets.
-    static constexpr int defaultMinPorts = 2;
-    static constexpr int lowestMinPorts = 1;
-    static constexpr int highestMinPorts = 10;
+    // The minimum a run command may set ("minports", 1 to 10, 2 when it sets none): the
+    // catalog's parameter element and the check of a run's value.
+    static const IntegerParameterDeclaration minPortsParameter;
     // SelfIDCount is polled this many times at most for the end of a self-ID phase.
     static constexpr int selfIdCountPolls = ::selfIdCountPolls;
 

@@ -2,23 +2,13 @@
 
 #include "firewire/discovery.h"
 #include "framework/debug.h"
-#include "framework/directory_reader.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
+#include "fwformat/local_node.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <memory>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -51,70 +41,31 @@ bool ParseNodeName(const std::string& name, unsigned& number) {
     return true;
 }
 
-std::string Resolve(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
-// The part of resolved below root ("" for root itself); false when resolved is not inside.
-bool BelowRoot(const std::string& resolved, const std::string& root, std::string& below) {
-    if (resolved.empty() || root.empty())
+// The first line of a text attribute at livePath, at most firewireMaxLineLength characters of
+// it, read through the hardware backend: the file itself, never a link, and a FIFO planted in a
+// capture reads as empty.
+bool ReadFirstLine(const std::string& livePath, std::string& line) {
+    if (!zulReadKernelAttribute(livePath, firewireMaxLineLength, line))
         return false;
-    if (resolved == root) {
-        below.clear();
-        return true;
-    }
-    const std::string prefix = root == "/" ? root : root + "/";
-    if (resolved.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    below = resolved.substr(prefix.size());
+    const std::size_t newline = line.find('\n');
+    if (newline != std::string::npos)
+        line.erase(newline);
     return true;
 }
 
-// Whether a path that zulMapPath gave resolves inside sysfs (of the captured machine, when
-// one answers).
-bool ResolvesInsideSysfs(const std::string& mappedPath) {
-    std::string below;
-    return BelowRoot(Resolve(mappedPath), Resolve(zulMapPath(firewireSysfsRootPath)), below);
-}
-
-// The first line of one attribute of a node whose entry resolved to nodeDirectory inside sysfs.
-// The directory holds no link any more, so the attribute stays inside it unless it is a link
-// itself, which is refused; that spares resolving every attribute's path anew. Opened without
-// waiting, so that a FIFO planted in a capture reads as empty.
+// One attribute of a node whose entry resolved to nodeDirectory, a path of the /sys/ tree with
+// no link in it: the attribute stays inside the directory unless it is a link itself, which is
+// refused. That spares resolving every attribute's path anew.
 bool ReadNodeAttribute(const std::string& nodeDirectory, const char* attribute, std::string& line) {
-    line.clear();
-    const std::string path = nodeDirectory + "/" + attribute;
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (descriptor < 0)
-        return false;
-    char text[firewireMaxLineLength];
-    std::size_t length = 0;
-    while (length < sizeof text) {
-        const ssize_t got = read(descriptor, text + length, sizeof text - length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        const void* newline = std::memchr(text + length, '\n', static_cast<std::size_t>(got));
-        length += static_cast<std::size_t>(got);
-        if (newline != nullptr) {
-            length = static_cast<std::size_t>(static_cast<const char*>(newline) - text);
-            break;
-        }
-    }
-    close(descriptor);
-    line.assign(text, length);
-    return true;
+    return ReadFirstLine(nodeDirectory + "/" + attribute, line);
 }
 
 // Where the node's card sits on the PCI bus, in the order a capture may say it: a pci-address
 // file, a device link whose target ends in the address, or the path of the entry itself as
-// live sysfs resolves it (only the part below sysfs counts, never the directory that holds a
-// captured machine).
+// sysfs resolves it (a path of the /sys/ tree, never the directory that holds a captured
+// machine).
 bool FindNodePciAddress(const std::string& livePath, const std::string& resolved,
-                        const std::string& below, PciAddress& address) {
+                        PciAddress& address) {
     std::string line;
     if (ReadNodeAttribute(resolved, "pci-address", line)) {
         if (ParsePciAddress(TrimmedAttribute(line), address))
@@ -122,15 +73,10 @@ bool FindNodePciAddress(const std::string& livePath, const std::string& resolved
         dbgprintf("firewire: %s/pci-address does not name a PCI address: %s\n", livePath.c_str(),
                   line.c_str());
     }
-    const std::string link = zulMapPath(livePath + "/device");
-    char target[PATH_MAX];
-    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length > 0) {
-        target[length] = '\0';
-        if (FindPciAddressInPath(target, address))
-            return true;
-    }
-    return FindPciAddressInPath(below, address);
+    const std::string target = zulReadKernelLink(livePath + "/device");
+    if (!target.empty() && FindPciAddressInPath(target, address))
+        return true;
+    return FindPciAddressInPath(resolved, address);
 }
 
 } // namespace
@@ -203,34 +149,32 @@ std::string GuidText(std::uint64_t guid) {
 
 bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
     nodes.clear();
-    DirectoryReader reader(zulMapPath(firewireSysfsDevicesPath));
-    if (reader.Handle() == nullptr)
+    std::vector<std::string> names;
+    if (!zulListKernelDirectory(firewireSysfsDevicesPath, names))
         return false;
     std::vector<FirewireSysfsNode> found;
-    while (dirent* entry = readdir(reader.Handle())) {
+    for (const std::string& name : names) {
         FirewireSysfsNode node;
-        if (!ParseNodeName(entry->d_name, node.number))
+        if (!ParseNodeName(name, node.number))
             continue;
-        node.livePath = std::string(firewireSysfsDevicesPath) + "/" + entry->d_name;
+        node.livePath = std::string(firewireSysfsDevicesPath) + "/" + name;
         found.push_back(node);
     }
     std::sort(
         found.begin(), found.end(),
         [](const FirewireSysfsNode& a, const FirewireSysfsNode& b) { return a.number < b.number; });
 
-    const std::string root = Resolve(zulMapPath(firewireSysfsRootPath));
     for (FirewireSysfsNode& node : found) {
-        std::string below;
-        const std::string resolved = Resolve(zulMapPath(node.livePath));
-        if (!BelowRoot(resolved, root, below)) {
+        const std::string resolved = zulResolveSysfsPath(node.livePath);
+        if (resolved.empty()) {
             dbgprintf("firewire: %s does not resolve inside sysfs; left out\n",
                       node.livePath.c_str());
             continue;
         }
         node.hasVendorName = ReadNodeAttribute(resolved, "vendor_name", node.vendorName);
         std::string isLocal;
-        node.hasIsLocal = ReadNodeAttribute(resolved, "is_local", isLocal);
-        node.isLocal = node.hasIsLocal && TrimmedAttribute(isLocal) == "1";
+        if (ReadNodeAttribute(resolved, "is_local", isLocal))
+            node.isLocal = firewire_is_local_text(isLocal);
         std::string guid;
         std::uint64_t value = 0;
         if (ReadNodeAttribute(resolved, "guid", guid)) {
@@ -240,7 +184,7 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
                 dbgprintf("firewire: %s/guid is no GUID: %s\n", node.livePath.c_str(),
                           guid.c_str());
         }
-        node.hasPciAddress = FindNodePciAddress(node.livePath, resolved, below, node.pciAddress);
+        node.hasPciAddress = FindNodePciAddress(node.livePath, resolved, node.pciAddress);
         nodes.push_back(node);
     }
     return true;
@@ -249,20 +193,16 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
 bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::string& attribute,
                                std::string& line) {
     line.clear();
-    const std::string path = zulMapPath(nodeLivePath + "/" + attribute);
-    if (!ResolvesInsideSysfs(path))
+    const std::string resolved = zulResolveSysfsPath(nodeLivePath + "/" + attribute);
+    if (resolved.empty())
         return false;
-    std::ifstream file(path, std::ios::in);
-    if (!file.is_open())
-        return false;
-    ReadDeviceListLine(file, line);
-    return true;
+    return ReadFirstLine(resolved, line);
 }
 
 std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
                                                const std::string& attribute, std::size_t maxBytes) {
     const std::string livePath = nodeLivePath + "/" + attribute;
-    if (!ResolvesInsideSysfs(zulMapPath(livePath)))
+    if (zulResolveSysfsPath(livePath).empty())
         throw OrvError(hardwareReadFailedKey, livePath + ": absent, or not inside sysfs", "");
     return zulReadKernelFile(livePath, maxBytes);
 }
@@ -271,11 +211,19 @@ std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {
     return strprintf("/dev/fw%u", node.number);
 }
 
-FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node) {
+std::string FirewireCharacterDevicePath(const std::string& nodeEntryPath) {
+    FirewireSysfsNode node;
+    if (!ParseNodeName(nodeEntryPath.substr(nodeEntryPath.rfind('/') + 1), node.number))
+        return "";
+    return FirewireCharacterDevicePath(node);
+}
+
+FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node,
+                                    const std::vector<PciFunctionInfo>& functions) {
     if (!node.hasPciAddress) {
         dbgprintf("firewire: %s names no PCI address; taking the first OHCI adapter\n",
                   node.livePath.c_str());
-        return FindFirewireAdapter();
+        return FindFirewireAdapter(functions);
     }
-    return FindFirewireAdapterAt(node.pciAddress);
+    return FindFirewireAdapterAt(node.pciAddress, functions);
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,11 @@ struct FirewireSysfsNode {
     unsigned number = 0;  // N of fwN
     std::string livePath; // "/sys/bus/firewire/devices/fwN"
     bool hasVendorName = false;
-    std::string vendorName;  // first line of vendor_name; empty when absent
-    bool hasIsLocal = false; // the entry has is_local (kernels since 3.6)
-    bool isLocal = false;    // is_local reads 1: the node of a card of this machine
-    std::string guid;        // the guid attribute as GuidText writes it; empty when unreadable
+    std::string vendorName; // first line of vendor_name; empty when absent
+    // What the entry's is_local says (kernels since 3.6): the node of a card of this machine,
+    // or another node; none where the entry has no is_local.
+    std::optional<bool> isLocal;
+    std::string guid; // the guid attribute as GuidText writes it; empty when unreadable
     bool hasPciAddress = false;
     PciAddress pciAddress; // the PCI function the node's card sits on
 };
@@ -61,9 +63,13 @@ bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::strin
 std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
                                                const std::string& attribute, std::size_t maxBytes);
 
-// "/dev/fwN", the live name of the node's character device.
+// "/dev/fwN", the live name of the node's character device; of a node entry's path
+// ("/sys/bus/firewire/devices/fwN"), empty for a path that names no node entry.
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node);
+std::string FirewireCharacterDevicePath(const std::string& nodeEntryPath);
 
 // The adapter of the node's card: the PCI function at its address, or, when sysfs names none,
-// the first OHCI controller (as the kernel's old device list has it).
-FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node);
+// the first OHCI controller (as the kernel's old device list has it), among the functions of a
+// listing of the PCI bus.
+FirewireAdapter FirewireNodeAdapter(const FirewireSysfsNode& node,
+                                    const std::vector<PciFunctionInfo>& functions);

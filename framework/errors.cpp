@@ -4,69 +4,32 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-// The component's own message keys keep small codes that the front end may rely on.
-struct FixedCode {
-    const char* key;
-    unsigned code;
+// One layer's keys: its registrar's table, which lives as long as the registrar does.
+struct Registration {
+    const void* owner;
+    const ErrorKey* keys;
+    std::size_t count;
 };
 
-const FixedCode fixedCodes[] = {
-    {"Uninitialized Test Component", 1},
-    {"Invalid Command", 2},
-    {"Device not found", 3},
-    {"Test not found", 4},
-    {"Event callback not registered!", 5},
-    {"Missing Error Description", 6},
-    {"Parameter outside acceptable range", 7},
-    {"Velquor Diagnostics internal error", 8},
-    {"Driver not loaded", 9},
-    {"Not Enough Ports", 10},
-    {"Invalid Prompt: test is not interactive", 11},
-    {"Invalid XML", 12},
-    {"No FireWire adapter found", 13},
-    {"Invalid state file", 14},
-    {"State file not written", 15},
-    {"Invalid Prompt: test has no prompt", 16},
-    {"Invalid Prompt: no test", 17},
-    {"Hardware read failed", 18},
-    {"Physical memory cannot be read", 19},
-    {"Physical memory access refused", 20},
-    {"Captured machine cannot be read", 21},
-    {"No local FireWire node", 22},
-    {"FireWire request failed", 23},
-    {"Topology map read short", 24},
-    {"Topology map length is invalid", 25},
-    {"Topology map CRC mismatch", 26},
-    {"Cannot create file", 27},
-    {"Cannot rename file", 28},
-    {"Cannot open directory", 29},
-    {"Cannot write directory", 30},
-    {"Self-ID sequence is malformed", 31},
-    {"Self-ID packet check failed", 32},
-    {"Self-ID data has errors", 33},
-    {"Bus reset during self-ID read", 34},
-    {"Not a regular file", 35},
-    {"Cannot write file", 36},
-    {"State file left as it was", 37},
-    {"Configuration ROM not available", 38},
-    {"Configuration ROM CRC mismatch", 39},
-    {"Configuration ROM bus name is not 1394", 40},
-    {"Configuration ROM GUID mismatch", 41},
-    {"Configuration ROM entry out of bounds", 42},
-    {"Phy IDs are out of order", 43},
-    {"Bus does not have one root", 44},
-    {"Root is not the highest phy ID", 45},
-    {"Ports do not pair up", 46},
-    {"Node has more than one parent port", 47},
-    {"Gap counts differ", 48},
-    {"Link is off", 49},
-    {"Bus files not written", 50},
+struct Registry {
+    std::mutex mutex;
+    std::vector<Registration> registrations;
 };
+
+// Made on first use, so that a registrar of any library finds it whatever the order in which
+// the libraries' static objects are made.
+Registry& TheRegistry() {
+    static Registry registry;
+    return registry;
+}
 
 std::uint32_t Fnv1a32(const std::string& text) {
     std::uint32_t hash = 2166136261u;
@@ -79,18 +42,56 @@ std::uint32_t Fnv1a32(const std::string& text) {
 
 } // namespace
 
+void ErrorCodeRegistry::Register(const void* owner, const ErrorKey* keys, std::size_t count) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.registrations.push_back({owner, keys, count});
+}
+
+void ErrorCodeRegistry::Unregister(const void* owner) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto& all = registry.registrations;
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [owner](const Registration& entry) { return entry.owner == owner; }),
+              all.end());
+}
+
+unsigned ErrorCodeRegistry::RegisteredCode(const std::string& key) {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto& all = registry.registrations;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        for (std::size_t i = 0; i < it->count; ++i) {
+            if (key == it->keys[i].text)
+                return it->keys[i].code;
+        }
+    }
+    return 0;
+}
+
+std::vector<ErrorKey> ErrorCodeRegistry::RegisteredKeys() {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::vector<ErrorKey> keys;
+    for (const Registration& entry : registry.registrations)
+        keys.insert(keys.end(), entry.keys, entry.keys + entry.count);
+    return keys;
+}
+
 OrvWarning::OrvWarning(const std::string& messageText, const std::string& detailText)
-    : message(messageText), detail(detailText) {}
+    : message(messageText), detail(detailText), code(ErrorCodeFor(messageText)) {}
+
+OrvWarning::OrvWarning(const ErrorKey& key, const std::string& detailText)
+    : message(key.text), detail(detailText), code(key.code) {}
 
 OrvWarning::OrvWarning(const OrvWarning&) = default;
 OrvWarning& OrvWarning::operator=(const OrvWarning&) = default;
 OrvWarning::~OrvWarning() = default;
 
 unsigned OrvWarning::ErrorCodeFor(const std::string& key) {
-    for (const FixedCode& fixed : fixedCodes) {
-        if (key == fixed.key)
-            return fixed.code;
-    }
+    if (const unsigned registered = ErrorCodeRegistry::RegisteredCode(key))
+        return registered;
     return 90000 + Fnv1a32(key) % 10000;
 }
 
@@ -117,7 +118,7 @@ const char* OrvWarning::GetTagName() const {
 XmlObject OrvWarning::MakeXmlObject() const {
     XmlObject object;
     object.name = GetTagName();
-    object.SetAttribute(xmldef::errorCode, std::to_string(ErrorCodeFor(message)));
+    object.SetAttribute(xmldef::errorCode, std::to_string(code));
     object.SetAttribute(xmldef::key, message);
     object.SetAttribute(xmldef::detail, detail);
     object.text = GetText();
@@ -131,6 +132,10 @@ std::string OrvWarning::GetXml() const {
 OrvError::OrvError(const std::string& messageText, const std::string& detailText,
                    const std::string& contextText)
     : OrvWarning(messageText, detailText), context(contextText) {}
+
+OrvError::OrvError(const ErrorKey& key, const std::string& detailText,
+                   const std::string& contextText)
+    : OrvWarning(key, detailText), context(contextText) {}
 
 OrvError::OrvError(const OrvError&) = default;
 OrvError& OrvError::operator=(const OrvError&) = default;
@@ -164,6 +169,9 @@ XmlObject OrvError::MakeXmlObject() const {
 
 FrontendError::FrontendError(const std::string& messageText, const std::string& detailText)
     : OrvError(messageText, detailText, "") {}
+
+FrontendError::FrontendError(const ErrorKey& key, const std::string& detailText)
+    : OrvError(key, detailText, "") {}
 
 FrontendError::FrontendError(const FrontendError&) = default;
 FrontendError::~FrontendError() = default;

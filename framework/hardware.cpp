@@ -1,8 +1,13 @@
 #include "framework/hardware.h"
 
+#include "framework/directory_reader.h"
 #include "framework/firewire_node_session.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -123,10 +128,15 @@ std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::strin
     if (!S_ISREG(status.st_mode))
         fail("not a regular file");
 
-    std::vector<std::uint8_t> bytes(maxBytes);
+    // Grown as the file yields, so that a generous limit costs nothing for a small file (a
+    // /proc file says no size to allocate for).
+    constexpr std::size_t chunk = std::size_t{64} << 10;
+    std::vector<std::uint8_t> bytes;
     std::size_t filled = 0;
     while (filled < maxBytes) {
-        const ssize_t got = read(file.Get(), bytes.data() + filled, maxBytes - filled);
+        if (bytes.size() == filled)
+            bytes.resize(filled + std::min(chunk, maxBytes - filled));
+        const ssize_t got = read(file.Get(), bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -137,6 +147,76 @@ std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::strin
     }
     bytes.resize(filled);
     return bytes;
+}
+
+namespace {
+
+// The kernel's sysfs tree on the live machine.
+constexpr const char* sysfsRootPath = "/sys/";
+
+// The path with every link resolved; empty when it cannot be resolved.
+std::string Resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+} // namespace
+
+bool HardwareBackend::ListKernelDirectory(const std::string& livePath,
+                                          std::vector<std::string>& names) {
+    names.clear();
+    const DirectoryReader reader(MapPath(livePath));
+    if (reader.Handle() == nullptr)
+        return false;
+    while (const dirent* entry = readdir(reader.Handle())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    return true;
+}
+
+std::string HardwareBackend::ResolveSysfsPath(const std::string& livePath) {
+    const std::string resolved = Resolved(MapPath(livePath));
+    const std::string root = Resolved(MapPath(sysfsRootPath));
+    if (resolved.empty() || root.empty())
+        return "";
+    if (resolved == root)
+        return sysfsRootPath;
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (resolved.compare(0, prefix.size(), prefix) != 0)
+        return "";
+    return sysfsRootPath + resolved.substr(prefix.size());
+}
+
+std::string HardwareBackend::ReadKernelLink(const std::string& livePath) {
+    char target[PATH_MAX];
+    const ssize_t length = readlink(MapPath(livePath).c_str(), target, sizeof target - 1);
+    if (length <= 0)
+        return "";
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
+bool HardwareBackend::ReadKernelAttribute(const std::string& livePath, std::size_t maxBytes,
+                                          std::string& text) {
+    text.clear();
+    const FileDescriptor file(
+        open(MapPath(livePath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (file.Get() < 0)
+        return false;
+    std::vector<char> bytes(maxBytes);
+    std::size_t filled = 0;
+    while (filled < maxBytes) {
+        const ssize_t got = read(file.Get(), bytes.data() + filled, maxBytes - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    text.assign(bytes.data(), filled);
+    return true;
 }
 
 namespace {
@@ -272,4 +352,20 @@ std::unique_ptr<FirewireNodeSession> zulOpenFirewireNode(const std::string& devi
     if (!session)
         FailWithoutFirewireDevices(devicePath);
     return std::make_unique<BackendHeldSession>(std::move(backend), std::move(session));
+}
+
+bool zulListKernelDirectory(const std::string& livePath, std::vector<std::string>& names) {
+    return Current()->ListKernelDirectory(livePath, names);
+}
+
+std::string zulResolveSysfsPath(const std::string& livePath) {
+    return Current()->ResolveSysfsPath(livePath);
+}
+
+std::string zulReadKernelLink(const std::string& livePath) {
+    return Current()->ReadKernelLink(livePath);
+}
+
+bool zulReadKernelAttribute(const std::string& livePath, std::size_t maxBytes, std::string& text) {
+    return Current()->ReadKernelAttribute(livePath, maxBytes, text);
 }

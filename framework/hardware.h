@@ -4,6 +4,7 @@
 
 #include "framework/api.h"
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/pci_address.h"
 
 #include <array>
@@ -39,15 +40,6 @@ struct ORV_API FirewireBusState {
     std::uint32_t nodeId = 0;      // the node's own ID (bus number and physical ID)
     std::uint32_t localNodeId = 0; // the ID of the local node of the card it is reached through
 };
-
-// Key of PhysicalMemoryRefused.
-inline constexpr const char* physicalMemoryRefusedKey = "Physical memory access refused";
-// Key of the errors that say why a captured machine cannot be used.
-inline constexpr const char* capturedMachineUnreadableKey = "Captured machine cannot be read";
-// Key of the errors of FirewireReadBlock.
-inline constexpr const char* firewireRequestFailedKey = "FireWire request failed";
-// Key of the errors of ReadKernelFile.
-inline constexpr const char* hardwareReadFailedKey = "Hardware read failed";
 
 // Raised by CopyPhysicalMemory and ReadPhysical32 when the system refuses physical memory
 // altogether, not just one address: the memory device cannot be opened or mapped (EPERM,
@@ -148,6 +140,22 @@ public:
     // file when it cannot be opened or read.
     virtual std::vector<std::uint8_t> ReadKernelFile(const std::string& livePath,
                                                      std::size_t maxBytes);
+    // The names of the entries of a kernel directory of the live machine (a sysfs directory),
+    // "." and ".." left out, in the order the directory gives them, read where MapPath finds
+    // it. False, with names empty, when the directory cannot be opened.
+    virtual bool ListKernelDirectory(const std::string& livePath, std::vector<std::string>& names);
+    // Where livePath leads with every link followed, as a path of the live machine's /sys/ tree
+    // ("/sys/devices/pci0000:00/0000:00:1c.0/0000:05:00.0/fw0" for a node entry
+    // "/sys/bus/firewire/devices/fw0"); empty when it does not resolve, or leads out of the
+    // /sys/ tree of this backend's machine.
+    virtual std::string ResolveSysfsPath(const std::string& livePath);
+    // The target of the link at livePath as the link gives it; empty when there is no link.
+    virtual std::string ReadKernelLink(const std::string& livePath);
+    // Up to maxBytes of the text attribute at livePath (a sysfs attribute): the file itself,
+    // never a link to one, opened without waiting, so that a FIFO reads as empty. False, with
+    // text empty, when it cannot be opened.
+    virtual bool ReadKernelAttribute(const std::string& livePath, std::size_t maxBytes,
+                                     std::string& text);
 
 protected:
     // ReadKernelFile's read of path, where this machine keeps livePath's file: a backend that
@@ -196,3 +204,8 @@ ORV_API std::vector<std::uint8_t> zulReadKernelFile(const std::string& livePath,
 ORV_API FirewireBusState zulGetFirewireBusState(const std::string& devicePath);
 // The session keeps the backend it came from alive.
 ORV_API std::unique_ptr<FirewireNodeSession> zulOpenFirewireNode(const std::string& devicePath);
+ORV_API bool zulListKernelDirectory(const std::string& livePath, std::vector<std::string>& names);
+ORV_API std::string zulResolveSysfsPath(const std::string& livePath);
+ORV_API std::string zulReadKernelLink(const std::string& livePath);
+ORV_API bool zulReadKernelAttribute(const std::string& livePath, std::size_t maxBytes,
+                                    std::string& text);

@@ -2,6 +2,7 @@
 
 #include "framework/debug.h"
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/strings.h"
 
 extern "C" {
@@ -36,7 +37,7 @@ extern "C" __attribute__((noreturn, format(printf, 1, 2))) void OnPciError(char*
         std::longjmp(*report.jump, 1);
     // Every call into libpci runs inside RunGuarded, so this is never reached; returning would
     // let libpci go on in a state it does not expect, so fail the call the C++ way instead.
-    throw OrvError("Driver not loaded", std::string("libpci: ") + report.error, "");
+    throw OrvError(driverNotLoadedKey, std::string("libpci: ") + report.error, "");
 }
 
 extern "C" __attribute__((format(printf, 1, 2))) void OnPciWarning(char* format, ...) {
@@ -144,7 +145,7 @@ pci_access* PciBus::Open() {
         reason = "libpci: no dump access method";
     if (opened != nullptr)
         Close(opened);
-    throw OrvError("Driver not loaded",
+    throw OrvError(driverNotLoadedKey,
                    (fromDump ? "PCI dump " + dumpPath : std::string("PCI bus")) +
                        " cannot be read: " + reason,
                    "");
@@ -164,7 +165,7 @@ std::uint32_t PciBus::ReadConfig32(const PciAddress& address, std::uint8_t reg) 
         }
     }
     if (found == nullptr)
-        throw OrvError("Driver not loaded", where + ": no such function on the bus", "");
+        throw OrvError(driverNotLoadedKey, where + ": no such function on the bus", "");
 
     u8 bytes[4] = {0xff, 0xff, 0xff, 0xff};
     int readOk = 0;
@@ -175,7 +176,7 @@ std::uint32_t PciBus::ReadConfig32(const PciAddress& address, std::uint8_t reg) 
     ForwardWarning();
     if (!ok || readOk == 0) {
         std::string reason = LastReport();
-        throw OrvError("Driver not loaded",
+        throw OrvError(driverNotLoadedKey,
                        where + ": cannot be read" + (reason.empty() ? "" : " (" + reason + ")"),
                        "");
     }
@@ -203,7 +204,7 @@ std::vector<PciFunctionInfo> PciBus::ListFunctions() {
         ForwardWarning();
         if (!ok) {
             throw OrvError(
-                "Driver not loaded",
+                driverNotLoadedKey,
                 "PCI " + PciFunctionName(AddressOf(d)) + " cannot be listed: " + LastReport(), "");
         }
 

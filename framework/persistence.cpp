@@ -1,6 +1,7 @@
 #include "framework/persistence.h"
 
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/strings.h"
 
 #include <cxxabi.h>
@@ -27,11 +28,11 @@ const std::size_t maximumKnownChecks = 64;
 enum : std::uint8_t { tagNull = 0, tagNew = 1, tagEarlier = 2 };
 
 [[noreturn]] void ThrowInvalid(const std::string& what, std::size_t offset) {
-    throw OrvError("Invalid state file", what + " at offset " + std::to_string(offset), "");
+    throw OrvError(invalidStateFileKey, what + " at offset " + std::to_string(offset), "");
 }
 
 [[noreturn]] void ThrowWriteFailure(const std::string& what) {
-    throw OrvError("State file not written", what, "");
+    throw OrvError(stateFileNotWrittenKey, what, "");
 }
 
 std::string ReadableTypeName(const char* mangled) {
@@ -489,13 +490,13 @@ iptstream& iptstream::operator>>(Persistent& object) {
 optstream& CheckedOutput(ptstream& stream) {
     auto* out = dynamic_cast<optstream*>(&stream);
     if (!out)
-        throw OrvError("Invalid state file", "an input stream was asked to write", "");
+        throw OrvError(invalidStateFileKey, "an input stream was asked to write", "");
     return *out;
 }
 
 iptstream& CheckedInput(ptstream& stream) {
     auto* in = dynamic_cast<iptstream*>(&stream);
     if (!in)
-        throw OrvError("Invalid state file", "an output stream was asked to read", "");
+        throw OrvError(invalidStateFileKey, "an output stream was asked to read", "");
     return *in;
 }

@@ -27,7 +27,7 @@ std::string Where(std::uint64_t address, std::size_t count) {
 }
 
 [[noreturn]] void Fail(std::uint64_t address, std::size_t count, const std::string& reason) {
-    throw OrvError("Physical memory cannot be read", Where(address, count) + reason, "");
+    throw OrvError(physicalMemoryUnreadableKey, Where(address, count) + reason, "");
 }
 
 // The system refuses the memory device itself: it is absent, or this process may not open or
@@ -47,7 +47,7 @@ bool IsReadRefusal(int error) {
     const std::string detail = Where(address, count) + prefix + ErrnoText(error);
     if (refused)
         throw PhysicalMemoryRefused(detail);
-    throw OrvError("Physical memory cannot be read", detail, "");
+    throw OrvError(physicalMemoryUnreadableKey, detail, "");
 }
 
 // The memory device, open for reading while in scope.

@@ -61,7 +61,7 @@ std::uint32_t ProgrammableBackend::PciConfigRead32(const PciAddress& address, st
         onPciRead(address, reg);
     auto it = pciWords.find({address, reg});
     if (it == pciWords.end())
-        throw OrvError("Hardware read failed",
+        throw OrvError(hardwareReadFailedKey,
                        strprintf("no PCI configuration word %u at ", static_cast<unsigned>(reg)) +
                            PciFunctionName(address),
                        "");
@@ -81,7 +81,7 @@ void ProgrammableBackend::CopyPhysicalMemory(void* destination, std::uint64_t ad
     // Check the whole range first so that a failed copy leaves the destination untouched.
     for (std::size_t i = 0; i < count; ++i) {
         if (memory.find(address + i) == memory.end())
-            throw OrvError("Hardware read failed",
+            throw OrvError(hardwareReadFailedKey,
                            strprintf("physical memory at 0x%llx is not readable",
                                      static_cast<unsigned long long>(address) + i),
                            "");
@@ -96,7 +96,7 @@ std::uint32_t ProgrammableBackend::ReadPhysical32(std::uint64_t address) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     std::uint32_t value = 0;
     if (address % sizeof value != 0)
-        throw OrvError("Physical memory cannot be read",
+        throw OrvError(physicalMemoryUnreadableKey,
                        strprintf("0x%llx (4 bytes): not aligned to 4 bytes",
                                  static_cast<unsigned long long>(address)),
                        "");

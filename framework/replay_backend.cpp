@@ -6,6 +6,7 @@
 #include "framework/pci_bus.h"
 #include "framework/replay_events.h"
 #include "framework/strings.h"
+#include "fwformat/local_node.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <dirent.h>
@@ -22,8 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char* const memoryErrorKey = "Physical memory cannot be read";
 
 // The local node's TOPOLOGY_MAP register range in CSR space (IEEE 1394): 256 quadlets.
 constexpr std::uint64_t topologyMapStart = 0xFFFFF0001000ULL;
@@ -43,7 +43,8 @@ std::string Hex(std::uint64_t value) {
 }
 
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
-    throw OrvError(memoryErrorKey, Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
+    throw OrvError(physicalMemoryUnreadableKey,
+                   Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
 }
 
 // The path with every link resolved; empty when it cannot be resolved (errno says why).
@@ -309,20 +310,22 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
     return true;
 }
 
-// The node entry's is_local, or on kernels without that attribute (before 3.6), what its
-// captured bus reset event says.
+// Whether the captured node is its card's local node, by the one rule of fwformat/local_node.h:
+// its entry's is_local, or where the capture has none, its captured bus reset event.
 bool ReplayBackend::IsCapturedLocalNode(const std::string& number) const {
     const std::string entry = directory + "/sysfs/bus/firewire/devices/fw" + number;
+    std::optional<bool> isLocal;
     std::ifstream attribute(entry + "/is_local");
     if (attribute.is_open()) {
-        std::string isLocal;
-        std::getline(attribute, isLocal);
-        while (!isLocal.empty() && std::isspace(static_cast<unsigned char>(isLocal.back())))
-            isLocal.pop_back();
-        return isLocal == "1";
+        std::string text;
+        std::getline(attribute, text);
+        isLocal = firewire_is_local_text(text);
     }
+    std::optional<FirewireNodeIds> busReset;
     FirewireBusState state;
-    return ReadCapturedBusState(number, state) && state.nodeId == state.localNodeId;
+    if (!isLocal && ReadCapturedBusState(number, state))
+        busReset = FirewireNodeIds{state.nodeId, state.localNodeId};
+    return firewire_node_is_local(isLocal, busReset).value_or(false);
 }
 
 std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& devicePath,

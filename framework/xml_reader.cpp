@@ -3,6 +3,7 @@
 #include "framework/xml_object.h"
 
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/xml_characters.h"
 
 #include <pugixml.hpp>
@@ -23,7 +24,7 @@ using xml_detail::IsXmlChar;
 namespace {
 
 [[noreturn]] void ThrowInvalid(const std::string& reason, std::ptrdiff_t offset) {
-    throw OrvError("Invalid XML", reason + " at offset " + std::to_string(offset), "");
+    throw OrvError(invalidXmlKey, reason + " at offset " + std::to_string(offset), "");
 }
 
 // pugixml is asked to leave references alone so that this decoder can refuse what XML does

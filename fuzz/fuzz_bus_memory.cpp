@@ -180,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!devices.empty()) {
         Device& first = **devices.begin();
         AddPortCountTest(first);
-        fuzzsupport::ExpectPortCountFigures("fwDevice0 PortCountTest",
-                                            Try(first, "PortCountTest", *portCountCommand),
-                                            machine.packets, PortCountTest::defaultMinPorts);
+        fuzzsupport::ExpectPortCountFigures(
+            "fwDevice0 PortCountTest", Try(first, "PortCountTest", *portCountCommand),
+            machine.packets, PortCountTest::minPortsParameter.defaultValue);
     }
     // A ROM the input does not give is the sample's, whose check is the same every time.
     if (machine.today && machine.romGiven)

@@ -8,6 +8,7 @@
 #include "plugin/library_globals.h"
 #include "plugin/plugin_interface.h"
 
+#include "engine/engine_errors.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
@@ -15,6 +16,7 @@
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
+#include "plugin/plugin_errors.h"
 #include "runtime/shared_mutex.h"
 
 #include <exception>
@@ -145,7 +147,7 @@ void FreeLastResult(ResultStack& stack) {
 // The XML of an internal error, for failures that leave no other answer.
 std::string InternalErrorXml(const char* detail) {
     try {
-        return OrvError("Velquor Diagnostics internal error", detail, "").GetXml();
+        return OrvError(internalErrorKey, detail, "").GetXml();
     } catch (...) {
         return "";
     }
@@ -175,7 +177,7 @@ void InstallHardwareBackend(const XmlObject& init) {
         SetHardwareBackend(CreateReplayBackend(machine));
     } catch (const OrvError& error) {
         // Every reason names the machine, also those of the layers below the replay.
-        RefuseMachine(machine, error.GetMessage() == capturedMachineUnreadableKey
+        RefuseMachine(machine, error.Is(capturedMachineUnreadableKey)
                                    ? error
                                    : OrvError(capturedMachineUnreadableKey,
                                               machine + ": " + error.GetText(), ""));
@@ -237,7 +239,7 @@ void InitializeLocked(const char* text) {
 } // namespace
 
 std::string UninitializedTCException() {
-    return OrvError("Uninitialized Test Component", "", "").GetXml();
+    return OrvError(uninitializedComponentKey, "", "").GetXml();
 }
 
 extern "C" {

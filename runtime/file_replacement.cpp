@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "framework/strings.h"
 #include "runtime/files.h"
+#include "runtime/runtime_errors.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -128,7 +129,7 @@ const char* KindOf(mode_t mode) {
 }
 
 [[noreturn]] void RefuseKind(const std::string& path, mode_t mode) {
-    throw OrvError("Not a regular file", path + " is " + KindOf(mode), "");
+    throw OrvError(notARegularFileKey, path + " is " + KindOf(mode), "");
 }
 
 // Looks at what is at target: true for a regular file (status then describes it), false when
@@ -137,7 +138,7 @@ bool LookAt(const std::string& target, struct stat& status) {
     if (::lstat(target.c_str(), &status) != 0) {
         if (errno == ENOENT)
             return false;
-        throw OrvError("Cannot create file", target + ": " + ErrorText(errno), "");
+        throw OrvError(cannotCreateFileKey, target + ": " + ErrorText(errno), "");
     }
     if (!S_ISREG(status.st_mode))
         RefuseKind(target, status.st_mode);
@@ -190,12 +191,12 @@ bool RefusesNewFiles(int error) {
 void SyncDirectory(const std::string& directory) {
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        throw OrvError("Cannot open directory", directory + ": " + ErrorText(errno), "");
+        throw OrvError(cannotOpenDirectoryKey, directory + ": " + ErrorText(errno), "");
     int result = ::fsync(fd);
     int savedErrno = errno;
     ::close(fd);
     if (result != 0)
-        throw OrvError("Cannot write directory", directory + ": " + ErrorText(savedErrno), "");
+        throw OrvError(cannotWriteDirectoryKey, directory + ": " + ErrorText(savedErrno), "");
 }
 
 } // namespace
@@ -213,7 +214,7 @@ FileReplacement::FileReplacement(const std::string& path) : target(FollowSymboli
     }
     const int createError = errno;
     if (!exists || !RefusesNewFiles(createError))
-        throw OrvError("Cannot create file",
+        throw OrvError(cannotCreateFileKey,
                        "no file can be made in " + directory + ": " + ErrorText(createError), "");
     PrepareInPlace(ErrorText(createError));
 }
@@ -221,7 +222,7 @@ FileReplacement::FileReplacement(const std::string& path) : target(FollowSymboli
 void FileReplacement::PrepareInPlace(const std::string& reason) {
     targetFd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (targetFd < 0)
-        throw OrvError("Cannot create file",
+        throw OrvError(cannotCreateFileKey,
                        target + ": no file can be made beside it (" + reason +
                            ") and it cannot be written in place (" + ErrorText(errno) + ")",
                        "");
@@ -235,13 +236,13 @@ void FileReplacement::PrepareInPlace(const std::string& reason) {
 }
 
 void FileReplacement::FailWrite(const std::string& path, int error) const {
-    throw OrvError("Cannot write file", path + ": " + ErrorText(error), "");
+    throw OrvError(cannotWriteFileKey, path + ": " + ErrorText(error), "");
 }
 
 void FileReplacement::ContentSink::Write(const void* bytes, std::size_t count) {
     FileReplacement& owner = replacement;
     if (owner.committed)
-        throw OrvError("Cannot write file", owner.target + ": the replacement is committed", "");
+        throw OrvError(cannotWriteFileKey, owner.target + ": the replacement is committed", "");
     if (!owner.inPlaceReason.empty()) {
         owner.gathered.append(static_cast<const char*>(bytes), count);
         return;
@@ -271,7 +272,7 @@ void FileReplacement::Commit() {
     if (::fsync(writeFd) != 0)
         FailWrite(writePath, errno);
     if (std::rename(writePath.c_str(), target.c_str()) != 0)
-        throw OrvError("Cannot rename file", writePath + ": " + ErrorText(errno), "");
+        throw OrvError(cannotRenameFileKey, writePath + ": " + ErrorText(errno), "");
     committed = true;
     ::close(writeFd);
     writeFd = -1;

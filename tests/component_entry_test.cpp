@@ -26,6 +26,7 @@ using componenttest::ReadWholeFile;
 using componenttest::RecordedEvents;
 using componenttest::ScopedPTestComponent;
 using componenttest::SupportComponent;
+using componenttest::SupportDevice;
 using scratch::ScratchDirectory;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -150,8 +151,9 @@ TEST_P(DispatcherMarkerTest, MarkerFollowsFailedRunsAndErrorsOnly) {
     component.SetEventCallback(&RecordedEvents::Callback);
     const char* failedAnswer = "<testResult currentState='failed'/>";
     component.runTestHook = [&](XmlObject& command) {
-        return command.GetAttributeValue("device", "") == "bad0" ? std::string(failedAnswer)
-                                                                 : std::string("<passed/>");
+        return command.GetAttributeValue("device", "") == "bad0"
+                   ? RunAnswer{RunVerdict::failed, failedAnswer}
+                   : RunAnswer{RunVerdict::passed, "<testResult currentState='passed'/>"};
     };
     component.cancelTestHook = [&](const XmlObject&) { return std::string(failedAnswer); };
     component.runDiagnosisHook = [&](XmlObject&) { return std::string(failedAnswer); };
@@ -174,6 +176,45 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerRowCase{"InvalidCommand", "<runTests component='libtcsupport.so'/>", true},
         MarkerRowCase{"ErrorWithoutLibraryName", "<runTests component='libtcsupport'/>", false}),
     [](const ::testing::TestParamInfo<MarkerRowCase>& paramInfo) { return paramInfo.param.label; });
+
+struct VerdictMarkerCase {
+    const char* label;
+    const char* device;
+    const char* test;
+    bool passes;
+    bool written;
+};
+
+// The marker follows what the run came to, not the words of its answer: names, which the
+// answer echoes, may hold "failed" in a run that passed, and a failed run may hold no such name.
+TEST_F(FailureMarkerTest, MarkerFollowsTheRunsVerdictWhateverItsNames) {
+    const VerdictMarkerCase cases[] = {
+        {"passed run of a device named failed", "failedDisk0", "CopyTest", true, false},
+        {"passed run of a test named failed", "disk0", "failedCopies", true, false},
+        {"failed run of plain names", "disk0", "CopyTest", false, true},
+    };
+    for (const VerdictMarkerCase& c : cases) {
+        RecordedEvents::Clear();
+        SupportComponent component;
+        ScopedPTestComponent current(&component);
+        component.SetEventCallback(&RecordedEvents::Callback);
+        SupportDevice* device = component.AddDevice(c.device);
+        auto* test = new componenttest::SupportTest(c.test, device);
+        test->step = [&](const XmlObject&) { return c.passes; };
+        device->AddTest(test);
+
+        const std::string answer =
+            component.ExecuteXMLCommand(std::string("<runTest device='") + c.device + "' test='" +
+                                        c.test + "' retries='0' component='libtcsupport.so'/>");
+        EXPECT_EQ(XmlObject(answer).GetAttributeValue("currentState", ""),
+                  c.passes ? "passed" : "failed")
+            << c.label << ": " << answer;
+        std::string content;
+        EXPECT_EQ(ReadWholeFile("libtcsupport.so.failure.version", content), c.written) << c.label;
+        std::remove("libtcsupport.so.failure.version");
+        RecordedEvents::Clear();
+    }
+}
 
 // Initialize and Uninitialize through their C entry points, in this process.
 class InitializeTest : public ::testing::Test {
@@ -255,7 +296,7 @@ TEST_F(InitializeTest, UnusableMachineRefusesEveryHardwareCallWithTheReason) {
             GetHardwareBackend()->MapPath("/proc/bus/ieee1394/devices");
             ADD_FAILURE() << "the path was mapped";
         } catch (const OrvError& error) {
-            EXPECT_EQ(error.GetMessage(), capturedMachineUnreadableKey);
+            EXPECT_EQ(error.GetMessage(), capturedMachineUnreadableKey.text);
             EXPECT_EQ(error.GetDetail().rfind(machine, 0), 0u) << error.GetDetail();
             EXPECT_NE(error.GetDetail().find(c.reasonEnd), std::string::npos) << error.GetDetail();
         }
@@ -265,7 +306,7 @@ TEST_F(InitializeTest, UnusableMachineRefusesEveryHardwareCallWithTheReason) {
         const std::string answer = pTestComponent->ExecuteXMLCommand("<id/>");
         const XmlObject identification(answer);
         EXPECT_EQ(identification.name, "error") << answer;
-        EXPECT_EQ(identification.GetAttributeValue("key", ""), capturedMachineUnreadableKey);
+        EXPECT_EQ(identification.GetAttributeValue("key", ""), capturedMachineUnreadableKey.text);
         EXPECT_NE(identification.text.find(machine), std::string::npos) << answer;
         Uninitialize(nullptr);
         RecordedEvents::Clear();

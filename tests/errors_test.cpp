@@ -1,5 +1,11 @@
+#include "component/component_errors.h"
+#include "engine/engine_errors.h"
+#include "firewire/firewire_errors.h"
 #include "framework/errors.h"
+#include "framework/framework_errors.h"
 #include "framework/xml_object.h"
+#include "plugin/plugin_errors.h"
+#include "runtime/runtime_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +122,108 @@ TEST(ErrorsTest, CodesAreStablePerKey) {
               OrvWarning::ErrorCodeFor(std::string("Something ") + "else"));
     // Keys are matched exactly: another letter case is another key.
     EXPECT_GE(OrvWarning::ErrorCodeFor("device not found"), 90000u);
+}
+
+// The codes the front end has always seen. Each layer registers its own keys now; together
+// they must give every key its old code, and no two keys one code.
+TEST(ErrorsTest, LayersRegisterEveryKeyWithItsFixedCode) {
+    const std::vector<ErrorKey> expected = {
+        {"Uninitialized Test Component", 1},
+        {"Invalid Command", 2},
+        {"Device not found", 3},
+        {"Test not found", 4},
+        {"Event callback not registered!", 5},
+        {"Missing Error Description", 6},
+        {"Parameter outside acceptable range", 7},
+        {"Velquor Diagnostics internal error", 8},
+        {"Driver not loaded", 9},
+        {"Not Enough Ports", 10},
+        {"Invalid Prompt: test is not interactive", 11},
+        {"Invalid XML", 12},
+        {"No FireWire adapter found", 13},
+        {"Invalid state file", 14},
+        {"State file not written", 15},
+        {"Invalid Prompt: test has no prompt", 16},
+        {"Invalid Prompt: no test", 17},
+        {"Hardware read failed", 18},
+        {"Physical memory cannot be read", 19},
+        {"Physical memory access refused", 20},
+        {"Captured machine cannot be read", 21},
+        {"No local FireWire node", 22},
+        {"FireWire request failed", 23},
+        {"Topology map read short", 24},
+        {"Topology map length is invalid", 25},
+        {"Topology map CRC mismatch", 26},
+        {"Cannot create file", 27},
+        {"Cannot rename file", 28},
+        {"Cannot open directory", 29},
+        {"Cannot write directory", 30},
+        {"Self-ID sequence is malformed", 31},
+        {"Self-ID packet check failed", 32},
+        {"Self-ID data has errors", 33},
+        {"Bus reset during self-ID read", 34},
+        {"Not a regular file", 35},
+        {"Cannot write file", 36},
+        {"State file left as it was", 37},
+        {"Configuration ROM not available", 38},
+        {"Configuration ROM CRC mismatch", 39},
+        {"Configuration ROM bus name is not 1394", 40},
+        {"Configuration ROM GUID mismatch", 41},
+        {"Configuration ROM entry out of bounds", 42},
+        {"Phy IDs are out of order", 43},
+        {"Bus does not have one root", 44},
+        {"Root is not the highest phy ID", 45},
+        {"Ports do not pair up", 46},
+        {"Node has more than one parent port", 47},
+        {"Gap counts differ", 48},
+        {"Link is off", 49},
+        {"Bus files not written", 50},
+        {"Bus events not available", 51},
+        {"Too many bus resets", 52},
+        {"Node not reachable through the kernel", 53},
+        {"Node did not answer", 54},
+        {"Bus information block differs", 55},
+    };
+    for (const ErrorKey& key : expected) {
+        EXPECT_EQ(OrvWarning::ErrorCodeFor(key.text), key.code) << key.text;
+        EXPECT_EQ(OrvError(key.text, "", "").GetCode(), key.code) << key.text;
+    }
+    std::set<unsigned> codes;
+    std::set<std::string> texts;
+    const std::vector<ErrorKey> registered = ErrorCodeRegistry::RegisteredKeys();
+    for (const ErrorKey& key : registered) {
+        EXPECT_TRUE(codes.insert(key.code).second) << "code " << key.code << " twice";
+        EXPECT_TRUE(texts.insert(key.text).second) << key.text << " twice";
+    }
+    EXPECT_EQ(registered.size(), expected.size());
+}
+
+// An error is known by its key constant, whether it was raised with the constant or its text,
+// and a copy stays what it was.
+TEST(ErrorsTest, ErrorIsKnownByItsKey) {
+    const OrvError byKey(capturedMachineUnreadableKey, "machine: gone", "");
+    const OrvError byText("Captured machine cannot be read", "machine: gone", "");
+    const FrontendError frontEnd(parameterOutOfRangeKey, "minports");
+    const OrvError copy(frontEnd);
+    EXPECT_TRUE(byKey.Is(capturedMachineUnreadableKey));
+    EXPECT_TRUE(byText.Is(capturedMachineUnreadableKey));
+    EXPECT_FALSE(byKey.Is(hardwareReadFailedKey));
+    EXPECT_TRUE(copy.Is(parameterOutOfRangeKey));
+    EXPECT_EQ(XmlObject(byKey.GetXml()).GetAttributeValue("errorCode", ""), "21");
+    EXPECT_EQ(byKey.GetXml(), byText.GetXml());
+    // Another letter case is another key.
+    EXPECT_FALSE(
+        OrvError("captured machine cannot be read", "", "").Is(capturedMachineUnreadableKey));
+}
+
+// A layer that unloads takes its keys back: their texts fall back to derived codes.
+TEST(ErrorsTest, RegistrarTakesItsKeysBackWhenItGoes) {
+    static const ErrorKey keys[] = {{"Key of a layer that comes and goes", 900}};
+    {
+        const ErrorCodeRegistrar registrar(keys);
+        EXPECT_EQ(OrvWarning::ErrorCodeFor(keys[0].text), 900u);
+    }
+    EXPECT_GE(OrvWarning::ErrorCodeFor(keys[0].text), 90000u);
 }
 
 TEST(ErrorsTest, CopiesKeepEverything) {

@@ -61,6 +61,7 @@ TEST_F(FirewireAdapterTest, PassesWhateverTheWordHolds) {
 TEST_F(FirewireAdapterTest, UsesTheLowBytesOfTheLocation) {
     device->adapterLocation[adapterBusWord] = 0x1205;
     device->adapterLocation[adapterDeviceWord] = 0x7704;
+    device->RebuildAdapterAddress();
     EXPECT_EQ(RunTest(*test, runCommand).state, xmldef::passed);
 }
 

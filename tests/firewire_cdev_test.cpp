@@ -63,7 +63,7 @@ TEST_F(FirewireCdev, BusStateIsTheBusResetEventOfGetInfo) {
         FirewireCdevBusState(kernel, "/dev/fw9");
         ADD_FAILURE() << "no error";
     } catch (const OrvError& error) {
-        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
         EXPECT_EQ(error.GetDetail(), "/dev/fw9: No such file or directory");
     }
 }
@@ -155,7 +155,7 @@ TEST_P(FirewireCdevFailures, RaiseTheRequestErrorNamingTheDevice) {
         FirewireCdevReadBlock(kernel, c.devicePath, c.offset, c.length);
         ADD_FAILURE() << "no error";
     } catch (const OrvError& error) {
-        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
         EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
     }
     EXPECT_EQ(kernel.opens, c.opens);

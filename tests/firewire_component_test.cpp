@@ -178,14 +178,17 @@ TEST_F(FirewireComponent, SecondIdentificationReplacesTheDevices) {
     const XmlObject failed = Execute(
         "<runTest device=\"fwDevice0\" test=\"PortCountTest\" minports=\"10\" retries=\"0\"/>");
     EXPECT_EQ(failed.GetAttributeValue(xmldef::currentState, ""), xmldef::failed);
-    const Device* before = component->FindDevice("fwDevice0");
+    // The old device's test failed; a new device's test has not run. (Comparing the two
+    // devices' addresses would not do: the new one may be made where the old one was.)
+    ASSERT_NE(component->FindDevice("fwDevice0"), nullptr);
+    EXPECT_EQ(component->FindDevice("fwDevice0")->FindTest("PortCountTest")->GetState(),
+              xmldef::failed);
 
     const XmlObject again = Execute("<id/>");
     ASSERT_EQ(again.children.size(), 2u);
     EXPECT_EQ(again.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     const Device* after = component->FindDevice("fwDevice0");
     ASSERT_NE(after, nullptr);
-    EXPECT_NE(after, before);
     EXPECT_EQ(after->FindTest("PortCountTest")->GetState(), "");
 
     const XmlObject passed = Execute("<runTest device=\"fwDevice1\" test=\"PortCountTest\"/>");

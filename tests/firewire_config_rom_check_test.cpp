@@ -94,7 +94,7 @@ ConfigRomCheck Check(const Rom& rom, std::optional<std::uint64_t> guid = std::nu
 }
 
 std::string FaultKey(const ConfigRomCheck& check) {
-    return check.fault ? check.fault->key : "";
+    return check.fault ? check.fault->key->text : "";
 }
 
 // --- Field accessors --------------------------------------------------------------------------
@@ -228,7 +228,7 @@ TEST_P(RealConfigRoms, PassAndSayWhatTheNodeIs) {
         rom = *read;
     }
     const ConfigRomCheck check = Check(rom, bus_info_get_guid(rom.at(3), rom.at(4)));
-    EXPECT_FALSE(check.fault) << check.fault->key << ": " << check.fault->detail;
+    EXPECT_FALSE(check.fault) << check.fault->key->text << ": " << check.fault->detail;
     EXPECT_EQ(DescribeConfigRom(check.summary), c.lines);
 }
 
@@ -408,11 +408,11 @@ TEST_P(ChangedConfigRoms, FailWithTheFaultAndWhereItIs) {
     rom.at(c.quadlet) = c.value;
     const ConfigRomCheck check = Check(rom, c.kernelGuid);
     if (c.key == nullptr) {
-        EXPECT_FALSE(check.fault) << check.fault->key << ": " << check.fault->detail;
+        EXPECT_FALSE(check.fault) << check.fault->key->text << ": " << check.fault->detail;
         return;
     }
     ASSERT_TRUE(check.fault);
-    EXPECT_STREQ(check.fault->key, c.key);
+    EXPECT_STREQ(check.fault->key->text, c.key);
     EXPECT_EQ(check.fault->detail, c.detail);
     if (c.line != nullptr) {
         const Lines lines = DescribeConfigRom(check.summary);
@@ -426,56 +426,56 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ChangedConfigRoms,
     testing::Values(
         ChangedRomCase{"bus_options_changed", &simpleAvcRom, 2, 0xe0646103, simpleAvcGuid,
-                       configRomCrcMismatchKey,
+                       configRomCrcMismatchKey.text,
                        "quadlet 0: bus information block CRC 0xEABF over 4 quadlets, computed "
                        "0x019C"},
         ChangedRomCase{"bus_name_1395", &simpleAvcRom, 1, 0x31333935, simpleAvcGuid,
-                       configRomBusNameKey, "quadlet 1: bus name 0x31333935",
+                       configRomBusNameKey.text, "quadlet 1: bus name 0x31333935",
                        "Model name: Model Name"},
         // The kernel reads its guid from the ROM it holds, so the two differ only when they
         // were read at different times (a bus reset between, another node at that number).
         ChangedRomCase{"kernel_guid_differs", &simpleAvcRom, 0, 0x0404eabf, 0xfffffffffffffffeULL,
-                       configRomGuidMismatchKey,
+                       configRomGuidMismatchKey.text,
                        "quadlet 3: GUID 0xffffffffffffffff, the kernel's guid 0xfffffffffffffffe"},
         ChangedRomCase{"node_capabilities_changed", &simpleAvcRom, 10, 0x0c0083c1, simpleAvcGuid,
-                       configRomCrcMismatchKey,
+                       configRomCrcMismatchKey.text,
                        "quadlet 5: root directory CRC 0x3287, computed 0x98D6"},
         ChangedRomCase{"unit_version_changed", &simpleAvcRom, 14, 0x13010002, simpleAvcGuid,
-                       configRomCrcMismatchKey,
+                       configRomCrcMismatchKey.text,
                        "quadlet 12: directory CRC 0x442D, computed 0x6969"},
         ChangedRomCase{"vendor_text_changed", &simpleAvcRom, 20, 0x57656e64, simpleAvcGuid,
-                       configRomCrcMismatchKey, "quadlet 17: leaf CRC 0xC915, computed 0xCA60",
+                       configRomCrcMismatchKey.text, "quadlet 17: leaf CRC 0xC915, computed 0xCA60",
                        "Vendor name: Wendor Name"},
         ChangedRomCase{"leaf_offset_past_the_end", &simpleAvcRom, 7, 0x81000100, simpleAvcGuid,
-                       configRomOutOfBoundsKey,
+                       configRomOutOfBoundsKey.text,
                        "quadlet 7: entry 0x81000100 points to quadlet 263, past the ROM's 29 "
                        "quadlets"},
         ChangedRomCase{"unit_offset_one_past_the_end", &simpleAvcRom, 11, 0xd1000012, simpleAvcGuid,
-                       configRomOutOfBoundsKey,
+                       configRomOutOfBoundsKey.text,
                        "quadlet 11: entry 0xD1000012 points to quadlet 29, past the ROM's 29 "
                        "quadlets"},
         ChangedRomCase{"model_leaf_longer_than_the_rom", &simpleAvcRom, 23, 0x00067f16,
-                       simpleAvcGuid, configRomOutOfBoundsKey,
+                       simpleAvcGuid, configRomOutOfBoundsKey.text,
                        "quadlet 23: leaf of 6 quadlets ends past the ROM's 29 quadlets"},
         ChangedRomCase{"root_directory_longer_than_the_rom", &simpleAvcRom, 5, 0x00243287,
-                       simpleAvcGuid, configRomOutOfBoundsKey,
+                       simpleAvcGuid, configRomOutOfBoundsKey.text,
                        "quadlet 5: root directory of 36 quadlets ends past the ROM's 29 quadlets"},
         ChangedRomCase{"info_length_past_the_end", &simpleAvcRom, 0, 0x2004eabf, simpleAvcGuid,
-                       configRomOutOfBoundsKey,
+                       configRomOutOfBoundsKey.text,
                        "quadlet 0: info length 32 reaches past the ROM's 29 quadlets"},
         ChangedRomCase{"info_length_short_of_a_1394_block", &simpleAvcRom, 0, 0x0104eabf,
-                       simpleAvcGuid, configRomOutOfBoundsKey,
+                       simpleAvcGuid, configRomOutOfBoundsKey.text,
                        "quadlet 0: info length 1 leaves bus options and GUID outside the bus "
                        "information block, which holds 4 quadlets after its header"},
         ChangedRomCase{"crc_length_past_the_end", &simpleAvcRom, 0, 0x041deabf, simpleAvcGuid,
-                       configRomOutOfBoundsKey,
+                       configRomOutOfBoundsKey.text,
                        "quadlet 0: CRC length 29 reaches past the ROM's 29 quadlets"},
         // Allowed: the vendor chose to cover the bus name and options only.
         ChangedRomCase{"crc_length_shorter_than_info_length", &simpleAvcRom, 0, 0x0402b99e,
                        simpleAvcGuid, nullptr, ""},
         // A CRC length that covers the whole ROM, made one quadlet shorter.
         ChangedRomCase{"crc_length_one_short_of_the_end", &legacyAvcRom, 0, 0x04189fe7,
-                       std::nullopt, configRomCrcMismatchKey,
+                       std::nullopt, configRomCrcMismatchKey.text,
                        "quadlet 0: bus information block CRC 0x9FE7 over 24 quadlets, computed "
                        "0x04E6"}),
     [](const testing::TestParamInfo<ChangedRomCase>& paramInfo) {
@@ -489,7 +489,7 @@ TEST(ConfigRomCheck, CrcLengthShorterThanInfoLengthLeavesTheRestUnchecked) {
     rom[0] = 0x0402b99e; // CRC length 2: bus name and bus options
     rom[4] = 0xfffffffe;
     EXPECT_FALSE(Check(rom).fault);
-    EXPECT_EQ(FaultKey(Check(rom, simpleAvcGuid)), configRomGuidMismatchKey);
+    EXPECT_EQ(FaultKey(Check(rom, simpleAvcGuid)), configRomGuidMismatchKey.text);
 }
 
 TEST(ConfigRomCheck, WithoutAKernelGuidTheGuidIsNotCompared) {
@@ -520,7 +520,7 @@ TEST(ConfigRomCheck, EmptyAndShortRomsAreOutOfBounds) {
         SCOPED_TRACE(c.what);
         const ConfigRomCheck check = Check(c.rom);
         ASSERT_TRUE(check.fault);
-        EXPECT_STREQ(check.fault->key, configRomOutOfBoundsKey);
+        EXPECT_STREQ(check.fault->key->text, configRomOutOfBoundsKey.text);
         EXPECT_EQ(check.fault->quadlet, c.quadlet);
     }
 }
@@ -530,7 +530,7 @@ TEST(ConfigRomCheck, MoreThanTheCsrSpaceHoldsIsOutOfBoundsAndOnlyThatIsRead) {
     rom.resize(CONFIG_ROM_MAX_QUADLETS + 1, 0);
     const ConfigRomCheck check = Check(rom);
     ASSERT_TRUE(check.fault);
-    EXPECT_STREQ(check.fault->key, configRomOutOfBoundsKey);
+    EXPECT_STREQ(check.fault->key->text, configRomOutOfBoundsKey.text);
     EXPECT_EQ(check.fault->detail,
               "quadlet 256: the ROM holds 257 quadlets, more than the 256 of its CSR space");
     EXPECT_EQ(check.summary.vendorName, "Linux Firewire");

@@ -139,7 +139,7 @@ TEST_F(FirewireConfigRom, AFailedRunSaysWhatTheRomSaysAndWhereTheFaultIs) {
     WriteGuid(diskGuid);
     const auto outcome = RunTest(*test, runCommand);
     EXPECT_EQ(outcome.state, xmldef::failed);
-    EXPECT_EQ(outcome.errorKey, configRomCrcMismatchKey);
+    EXPECT_EQ(outcome.errorKey, configRomCrcMismatchKey.text);
     EXPECT_EQ(outcome.errorDetail.rfind("quadlet 19: leaf CRC 0x6E41, computed 0x", 0), 0u)
         << outcome.errorDetail;
     EXPECT_EQ(outcome.crossReference, "firewireDevice:ConfigRomTest");
@@ -187,30 +187,31 @@ INSTANTIATE_TEST_SUITE_P(
                        s.Write(romPath, HostBytes(diskRom));
                        s.Write(guidPath, "0x424fc0002de51021\n");
                    },
-                   xmldef::failed, configRomGuidMismatchKey,
+                   xmldef::failed, configRomGuidMismatchKey.text,
                    "quadlet 3: GUID 0x0010b90101409990, the kernel's guid 0x424fc0002de51021"},
         SourceCase{"guid_that_is_no_number",
                    [](const fwsysfs::ScratchSysfs& s) {
                        s.Write(romPath, HostBytes(diskRom));
                        s.Write(guidPath, "Maxtor\n");
                    },
-                   xmldef::failed, configRomGuidMismatchKey,
+                   xmldef::failed, configRomGuidMismatchKey.text,
                    "quadlet 3: /sys/bus/firewire/devices/fw1/guid reads \"Maxtor\", not a GUID"},
         SourceCase{"no_rom_file", [](const fwsysfs::ScratchSysfs&) {}, xmldef::failed,
-                   configRomNotAvailableKey, "/sys/bus/firewire/devices/fw1/config_rom: "},
+                   configRomNotAvailableKey.text, "/sys/bus/firewire/devices/fw1/config_rom: "},
         SourceCase{"empty_rom_file", [](const fwsysfs::ScratchSysfs& s) { s.Write(romPath, ""); },
-                   xmldef::failed, configRomOutOfBoundsKey, "quadlet 0: the ROM is empty"},
+                   xmldef::failed, configRomOutOfBoundsKey.text, "quadlet 0: the ROM is empty"},
         SourceCase{
             "rom_file_cut_inside_a_quadlet",
             [](const fwsysfs::ScratchSysfs& s) { s.Write(romPath, HostBytes(diskRom) + "ab"); },
-            xmldef::failed, configRomOutOfBoundsKey, "quadlet 31: the ROM ends 2 bytes into it"},
+            xmldef::failed, configRomOutOfBoundsKey.text,
+            "quadlet 31: the ROM ends 2 bytes into it"},
         SourceCase{"rom_file_longer_than_the_csr_space",
                    [](const fwsysfs::ScratchSysfs& s) {
                        std::vector<std::uint32_t> rom = diskRom;
                        rom.resize(4096, 0); // 16 KiB; only the first 1 KiB and a quadlet are read
                        s.Write(romPath, HostBytes(rom));
                    },
-                   xmldef::failed, configRomOutOfBoundsKey,
+                   xmldef::failed, configRomOutOfBoundsKey.text,
                    "quadlet 256: the ROM holds 257 quadlets, more than the 256 of its CSR space"},
         SourceCase{"rom_in_bus_byte_order",
                    [](const fwsysfs::ScratchSysfs& s) {
@@ -219,19 +220,19 @@ INSTANTIATE_TEST_SUITE_P(
                            rom.push_back(__builtin_bswap32(q));
                        s.Write(romPath, HostBytes(rom));
                    },
-                   xmldef::failed, configRomOutOfBoundsKey, "quadlet 0: info length 242"},
+                   xmldef::failed, configRomOutOfBoundsKey.text, "quadlet 0: info length 242"},
         SourceCase{"rom_is_a_directory",
                    [](const fwsysfs::ScratchSysfs& s) {
                        std::filesystem::create_directories(s.sysfs + "/" + romPath);
                    },
-                   xmldef::failed, configRomNotAvailableKey,
+                   xmldef::failed, configRomNotAvailableKey.text,
                    "/sys/bus/firewire/devices/fw1/config_rom: not a regular file"},
         // A FIFO would make a plain open wait for a writer for ever.
         SourceCase{"rom_is_a_fifo",
                    [](const fwsysfs::ScratchSysfs& s) {
                        ASSERT_EQ(mkfifo((s.sysfs + "/" + romPath).c_str(), 0600), 0);
                    },
-                   xmldef::failed, configRomNotAvailableKey,
+                   xmldef::failed, configRomNotAvailableKey.text,
                    "/sys/bus/firewire/devices/fw1/config_rom: not a regular file"},
         SourceCase{"rom_is_a_link_out_of_sysfs",
                    [](const fwsysfs::ScratchSysfs& s) {
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                        std::ofstream(outside, std::ios::binary) << HostBytes(diskRom);
                        s.Link(outside, romPath);
                    },
-                   xmldef::failed, configRomNotAvailableKey,
+                   xmldef::failed, configRomNotAvailableKey.text,
                    "/sys/bus/firewire/devices/fw1/config_rom: absent, or not inside sysfs"}),
     [](const testing::TestParamInfo<SourceCase>& paramInfo) {
         return std::string(paramInfo.param.name);
@@ -251,7 +252,7 @@ TEST_F(FirewireConfigRom, ATestWithoutANodeEntryHasNoRom) {
     WriteRom(HostBytes(diskRom));
     const auto outcome = RunTest(*orphan, "<runTest retries=\"0\"/>");
     EXPECT_EQ(outcome.state, xmldef::failed);
-    EXPECT_EQ(outcome.errorKey, configRomNotAvailableKey);
+    EXPECT_EQ(outcome.errorKey, configRomNotAvailableKey.text);
     EXPECT_EQ(outcome.errorDetail, "the node was found in the kernel's device list, which holds "
                                    "no configuration ROM; only a node in sysfs has one");
 }

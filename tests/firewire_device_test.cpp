@@ -147,7 +147,8 @@ TEST(FirewireDeviceObject, DefaultsAndRegistration) {
     }
 }
 
-// The address the tests read comes from the location words, the domain included.
+// The address the tests read is rebuilt from the location words, the domain included, as a
+// restore rebuilds it.
 TEST(FirewireDeviceObject, AdapterAddressComesFromTheLocationWords) {
     struct Case {
         AdapterLocation location;
@@ -161,6 +162,7 @@ TEST(FirewireDeviceObject, AdapterAddressComesFromTheLocationWords) {
     for (const Case& c : cases) {
         FirewireDevice device("fwDevice0");
         device.adapterLocation = c.location;
+        device.RebuildAdapterAddress();
         EXPECT_EQ(FormatPciAddress(device.AdapterAddress()), c.address);
     }
 }
@@ -218,6 +220,8 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     controller.address.domain = 2;
     controller.address.function = 3;
     auto device = fwsupport::MakeDevice(controller);
+    device->adapterBar0 = 0xfd6ff000;
+    device->localNodeEntryPath = "/sys/bus/firewire/devices/fw0";
     device->caption = "Firewire Device 1";
     device->description = "`Maxtor  ' ";
     device->nodes = 7;
@@ -233,6 +237,11 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     EXPECT_EQ(restored->nodes, 7);
     EXPECT_EQ(restored->adapterLocation, (AdapterLocation{2, 0, 5, 4, 3}));
     EXPECT_EQ(restored->adapterTag, 0x104c8023u);
+    // What discovery found beyond the location words is not saved: the address is rebuilt from
+    // them, the BAR0 mapping and the local node are found again when the device runs.
+    EXPECT_EQ(FormatPciAddress(restored->AdapterAddress()), "0002:05:04.3");
+    EXPECT_FALSE(restored->adapterBar0.has_value());
+    EXPECT_EQ(restored->localNodeEntryPath, "");
     ASSERT_EQ(restored->tests.size(), 5u);
     EXPECT_NE(dynamic_cast<ConfigRomTest*>(restored->tests[2]), nullptr);
     auto* stabilityTest = dynamic_cast<BusStabilityTest*>(restored->tests[3]);

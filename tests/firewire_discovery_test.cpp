@@ -550,6 +550,7 @@ TEST_F(FirewireSysfsDiscovery, EachNodeSitsBehindTheAdapterOfItsOwnCard) {
     second.address = {0, 6, 0, 0};
     second.vendorId = 0x1106;
     second.deviceId = 0x3044;
+    second.baseAddress0 = 0xfe400000;
     second.InstallPci(*backend);
     sysfs.AddNode({0, "A", true, "0000:05:04.0", PciForm::AddressFile});
     sysfs.AddNode({1, "B", true, "0000:06:00.0", PciForm::DeviceLink});
@@ -559,23 +560,32 @@ TEST_F(FirewireSysfsDiscovery, EachNodeSitsBehindTheAdapterOfItsOwnCard) {
     sysfs.AddNode({5, "F", false, "", PciForm::None});
 
     ASSERT_EQ(DiscoverSysfs().size(), 6u);
+    // Each device also keeps what its run needs of its card: where the kernel maps BAR0, and
+    // the card's local node.
     struct Expected {
         AdapterLocation location;
         std::uint32_t tag;
+        std::uint64_t bar0;
+        const char* localNode;
     };
+    const char* const fw0 = "/sys/bus/firewire/devices/fw0";
+    const char* const fw1 = "/sys/bus/firewire/devices/fw1";
     const Expected expected[] = {
-        {{0, 0, 5, 4, 0}, 0x104c8023},
-        {{0, 0, 6, 0, 0}, 0x11063044},
-        {{0, 0, 6, 0, 0}, 0x11063044},
-        {{0, 0, 5, 4, 0}, 0x104c8023},
-        {{1, 0, 0x0a, 0x1f, 7}, adapterTagNotFound},
-        {{0, 0, 5, 4, 0}, 0x104c8023}, // naming none: the first OHCI controller, as the list has it
+        {{0, 0, 5, 4, 0}, 0x104c8023, 0, fw0},
+        {{0, 0, 6, 0, 0}, 0x11063044, 0xfe400000, fw1},
+        {{0, 0, 6, 0, 0}, 0x11063044, 0xfe400000, fw1},
+        {{0, 0, 5, 4, 0}, 0x104c8023, 0, fw0},
+        {{1, 0, 0x0a, 0x1f, 7}, adapterTagNotFound, 0, ""},
+        // naming none: the first OHCI controller, as the list has it
+        {{0, 0, 5, 4, 0}, 0x104c8023, 0, fw0},
     };
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(DeviceAt(i).adapterLocation, expected[i].location);
         EXPECT_EQ(DeviceAt(i).adapterTag, expected[i].tag);
         EXPECT_TRUE(DeviceAt(i).HasAdapter());
+        EXPECT_EQ(DeviceAt(i).adapterBar0, std::optional<std::uint64_t>(expected[i].bar0));
+        EXPECT_EQ(DeviceAt(i).localNodeEntryPath, expected[i].localNode);
     }
 }
 

@@ -336,6 +336,25 @@ TEST_F(FirewirePortCount, RegisterWindowComesFromTheFirstBar) {
     }
 }
 
+// What discovery found of the kernel's mapping of BAR0 travels with the device: the run takes
+// it without listing the PCI bus again, whose listing here would name no mapping.
+TEST_F(FirewirePortCount, KernelMappingFoundAtDiscoveryIsTheRunsOwn) {
+    ScopedBackend<> fresh;
+    controller.bar0 = 0xfd6ff000;
+    controller.baseAddress0 = 0;
+    controller.registers = 0x40fd6ff000;
+    controller.Install(*fresh);
+    auto own = fwsupport::MakeDevice(controller);
+    own->adapterBar0 = 0x40fd6ff000;
+    auto* portCount = new PortCountTest(own.get(), "PortCountTest");
+    own->AddTest(portCount);
+    fwsupport::DebugCapture debug;
+    EXPECT_EQ(RunTest(*portCount, Command()).state, xmldef::passed) << debug.Text();
+    EXPECT_TRUE(debug.Contains("BAR0 holds bus address 0xFD6FF000; the kernel maps it at "
+                               "0x40FD6FF000\n"))
+        << debug.Text();
+}
+
 // The BARs of a controller in PCI domain 1 come from that domain; domain 0 has nothing there.
 TEST_F(FirewirePortCount, ControllerInAnotherDomainIsReadWhereItSits) {
     controller.address.domain = 1;

@@ -144,7 +144,7 @@ TEST_P(HardwareAccessContract, AbsentPciFunctionRaises) {
 TEST_P(HardwareAccessContract, RefusedMemoryRaisesTheRefusal) {
     std::shared_ptr<HardwareAccess> access = GetParam().withoutMemory();
     const Matcher<std::function<void()>> refused = Throws<PhysicalMemoryRefused>(
-        Property("key", &OrvError::GetMessage, physicalMemoryRefusedKey));
+        Property("key", &OrvError::GetMessage, physicalMemoryRefusedKey.text));
     EXPECT_THAT([&] { access->ReadPhysical32(selfIdCountRegister); }, refused);
     std::vector<std::uint8_t> destination(20, 0xa5);
     EXPECT_THAT([&] { access->CopyPhysicalMemory(destination.data(), selfIdBuffer, 20); }, refused);
@@ -189,7 +189,7 @@ TEST_P(HardwareAccessContract, BlockReadOutsideTheTopologyMapFails) {
     };
     for (const Read& read : reads) {
         EXPECT_THAT([&] { access->FirewireReadBlock(read.device, read.offset, read.length); },
-                    RaisesPlainError(firewireRequestFailedKey, read.device))
+                    RaisesPlainError(firewireRequestFailedKey.text, read.device))
             << read.what;
     }
 }
@@ -200,7 +200,7 @@ TEST_P(HardwareAccessContract, BusStateOfANodeThatCannotBeAskedFails) {
     std::shared_ptr<HardwareAccess> access = GetParam().withoutMemory();
     for (const char* device : {"/dev/fw0", "/dev/fw7"}) {
         EXPECT_THAT([&] { access->GetFirewireBusState(device); },
-                    RaisesPlainError(firewireRequestFailedKey, device));
+                    RaisesPlainError(firewireRequestFailedKey.text, device));
     }
 }
 
@@ -209,7 +209,7 @@ TEST_P(HardwareAccessContract, NodeThatCannotBeAskedCannotBeOpened) {
     std::shared_ptr<HardwareAccess> access = GetParam().withoutMemory();
     for (const char* device : {"/dev/fw0", "/dev/fw7"}) {
         EXPECT_THAT([&] { access->OpenFirewireNode(device); },
-                    RaisesPlainError(firewireRequestFailedKey, device));
+                    RaisesPlainError(firewireRequestFailedKey.text, device));
     }
 }
 

@@ -7,7 +7,9 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -232,10 +234,63 @@ TEST_F(HardwareDispatchTest, KernelFilesAreReadWhereTheBackendMapsThem) {
             zulReadKernelFile(live, 64);
             ADD_FAILURE() << live << ": no error";
         } catch (const OrvError& error) {
-            EXPECT_EQ(error.GetMessage(), hardwareReadFailedKey);
+            EXPECT_EQ(error.GetMessage(), hardwareReadFailedKey.text);
             EXPECT_EQ(error.GetDetail(), detail);
         }
     }
+}
+
+// A file larger than the read's first helping comes whole, up to the limit.
+TEST_F(HardwareDispatchTest, LargeKernelFilesAreReadUpToTheLimit) {
+    const scratch::ScratchDirectory directory;
+    backend->SetPathPrefix("/sys/", directory.Path() + "/");
+    std::ofstream(directory.File("big"), std::ios::binary) << std::string(200000, 'b');
+    EXPECT_EQ(zulReadKernelFile("/sys/big", 1 << 20), std::vector<std::uint8_t>(200000, 'b'));
+    EXPECT_EQ(zulReadKernelFile("/sys/big", 150000), std::vector<std::uint8_t>(150000, 'b'));
+}
+
+// Directories, links and text attributes of the kernel's tree, too, are reached where the
+// backend maps them: a path resolves only inside the machine's /sys/, an attribute is the file
+// itself, never a link, and a FIFO reads as empty instead of waiting.
+TEST_F(HardwareDispatchTest, KernelDirectoriesLinksAndAttributesAreReadWhereTheBackendMapsThem) {
+    const scratch::ScratchDirectory directory;
+    const std::string root = directory.File("sys");
+    const std::string outside = directory.File("outside");
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/devices").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/devices/fw0").c_str(), 0700), 0);
+    std::ofstream(root + "/devices/fw0/vendor_name") << "Linux Firewire\n";
+    ASSERT_EQ(symlink("devices/fw0", (root + "/fw0").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root + "/away").c_str()), 0);
+    ASSERT_EQ(symlink("vendor_name", (root + "/devices/fw0/linked").c_str()), 0);
+    ASSERT_EQ(mkfifo((root + "/devices/fw0/fifo").c_str(), 0600), 0);
+    backend->SetPathPrefix("/sys/", root + "/");
+
+    std::vector<std::string> names;
+    ASSERT_TRUE(zulListKernelDirectory("/sys/devices/fw0", names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fifo", "linked", "vendor_name"}));
+    EXPECT_FALSE(zulListKernelDirectory("/sys/absent", names));
+    EXPECT_TRUE(names.empty());
+
+    EXPECT_EQ(zulResolveSysfsPath("/sys/fw0"), "/sys/devices/fw0");
+    EXPECT_EQ(zulResolveSysfsPath("/sys/fw0/vendor_name"), "/sys/devices/fw0/vendor_name");
+    EXPECT_EQ(zulResolveSysfsPath("/sys/away"), "");
+    EXPECT_EQ(zulResolveSysfsPath("/sys/absent"), "");
+    EXPECT_EQ(zulReadKernelLink("/sys/fw0"), "devices/fw0");
+    EXPECT_EQ(zulReadKernelLink("/sys/devices"), "");
+
+    std::string text;
+    EXPECT_TRUE(zulReadKernelAttribute("/sys/devices/fw0/vendor_name", 64, text));
+    EXPECT_EQ(text, "Linux Firewire\n");
+    EXPECT_TRUE(zulReadKernelAttribute("/sys/devices/fw0/vendor_name", 5, text));
+    EXPECT_EQ(text, "Linux");
+    EXPECT_TRUE(zulReadKernelAttribute("/sys/devices/fw0/fifo", 64, text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(zulReadKernelAttribute("/sys/devices/fw0/linked", 64, text));
+    EXPECT_FALSE(zulReadKernelAttribute("/sys/devices/fw0/absent", 64, text));
+    EXPECT_EQ(text, "");
 }
 
 TEST(HardwareBackendDefaults, FirewireRequestsFailWithoutFirewireDevices) {
@@ -244,14 +299,14 @@ TEST(HardwareBackendDefaults, FirewireRequestsFailWithoutFirewireDevices) {
         backend.FirewireReadBlock("/dev/fw0", 0xFFFFF0001000ULL, 4);
         ADD_FAILURE() << "no error";
     } catch (const OrvError& error) {
-        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
         EXPECT_EQ(error.GetDetail(), "/dev/fw0: this machine has no FireWire character devices");
     }
     try {
         backend.GetFirewireBusState("/dev/fw0");
         ADD_FAILURE() << "no error";
     } catch (const OrvError& error) {
-        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
         EXPECT_EQ(error.GetDetail(), "/dev/fw0: this machine has no FireWire character devices");
     }
     // The refusal of physical memory is an OrvError of its own kind, with its own key.

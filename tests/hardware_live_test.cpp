@@ -139,7 +139,7 @@ TEST(LiveMemory, UnopenableDevMemIsARefusalNamingTheAddress) {
         backend->CopyPhysicalMemory(&value, 0xfd6ff064, 4);
         ADD_FAILURE() << "no refusal";
     } catch (const PhysicalMemoryRefused& refused) {
-        EXPECT_EQ(refused.GetMessage(), physicalMemoryRefusedKey);
+        EXPECT_EQ(refused.GetMessage(), physicalMemoryRefusedKey.text);
         EXPECT_THAT(refused.GetDetail(), HasSubstr("0xfd6ff064 (4 bytes): /dev/mem: "));
     }
     try {
@@ -177,7 +177,7 @@ TEST(LiveFirewire, RequestsGoOnlyToFirewireCharacterDevices) {
     for (const auto& [path, detail] : cases) {
         OrvError error =
             ExpectOrvError([&, p = path] { backend->FirewireReadBlock(p, 0xFFFFF0001000ULL, 4); });
-        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
         EXPECT_THAT(error.GetDetail(), HasSubstr(detail));
     }
     unlink(regularFile.c_str());

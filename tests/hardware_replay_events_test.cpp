@@ -99,7 +99,7 @@ TEST_F(CapturedNode, SaysWhatItWasNotGiven) {
             ask(*session);
             ADD_FAILURE() << "answered without a record";
         } catch (const OrvError& error) {
-            EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+            EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
             EXPECT_THAT(error.GetDetail(), HasSubstr("the capture holds no"));
         }
     }
@@ -126,7 +126,7 @@ TEST_F(CapturedNode, RefusesRecordsNoCaptureWrites) {
             Open();
             ADD_FAILURE() << "opened";
         } catch (const OrvError& error) {
-            EXPECT_EQ(error.GetMessage(), capturedMachineUnreadableKey);
+            EXPECT_EQ(error.GetMessage(), capturedMachineUnreadableKey.text);
             EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail));
         }
     }

@@ -371,7 +371,7 @@ TEST(ReplayMemory, MachineWithoutMemoryRefusesItAndAnEmptyFolderDoesNot) {
             read();
             ADD_FAILURE() << "no refusal";
         } catch (const PhysicalMemoryRefused& refused) {
-            EXPECT_EQ(refused.GetMessage(), physicalMemoryRefusedKey);
+            EXPECT_EQ(refused.GetMessage(), physicalMemoryRefusedKey.text);
             EXPECT_THAT(refused.GetDetail(), HasSubstr("captured without physical memory"));
         }
     }
@@ -439,7 +439,7 @@ TEST(ReplayFirewire, OtherRequestsFailAsTheBusAnswersThem) {
     for (const Case& c : cases) {
         OrvError error =
             ExpectOrvError([&] { backend.FirewireReadBlock(c.device, c.offset, c.length); });
-        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey);
+        EXPECT_EQ(error.GetMessage(), firewireRequestFailedKey.text);
         EXPECT_THAT(error.GetDetail(), HasSubstr(c.detail)) << c.device;
     }
 
@@ -476,7 +476,7 @@ TEST(ReplayFirewire, BusStateIsTheCapturedBusResetEvent) {
     std::filesystem::create_directories(withoutEvents.path + "/sysfs/bus/firewire/devices/fw0");
     ReplayBackend today(withoutEvents.path);
     OrvError notCaptured = ExpectOrvError([&] { today.GetFirewireBusState("/dev/fw0"); });
-    EXPECT_EQ(notCaptured.GetMessage(), firewireRequestFailedKey);
+    EXPECT_EQ(notCaptured.GetMessage(), firewireRequestFailedKey.text);
     EXPECT_THAT(notCaptured.GetDetail(),
                 HasSubstr("/dev/fw0: No such file or directory (no dev/fw0/bus-reset.bin "
                           "captured)"));
@@ -540,7 +540,7 @@ TEST(ReplayKernelFiles, ComeFromTheCaptureAndNeverFromOutsideIt) {
 
     OrvError escaped =
         ExpectOrvError([&] { backend.ReadKernelFile("/sys/bus/firewire/devices/fw1/escape", 64); });
-    EXPECT_EQ(escaped.GetMessage(), hardwareReadFailedKey);
+    EXPECT_EQ(escaped.GetMessage(), hardwareReadFailedKey.text);
     EXPECT_EQ(escaped.GetDetail(),
               "/sys/bus/firewire/devices/fw1/escape: resolves outside the captured machine");
     OrvError absent =

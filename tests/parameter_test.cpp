@@ -1,9 +1,12 @@
 // Parameters and the parameter list: elements, values from a command, shared copies, a null
-// pointer, and the persisted form.
+// pointer, and the persisted form; integer parameter declarations, their element and check.
 
 #include "tests/support/engine_support.h"
 #include "tests/support/state_bytes.h"
 
+#include "engine/engine_errors.h"
+#include "engine/integer_parameter.h"
+#include "framework/errors.h"
 #include "framework/xmldef.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +161,53 @@ TEST(ParameterListPersistence, ReadingAppendsParametersOfTheSavedClasses) {
         for (Parameter* parameter : owner->items) {
             if (parameter != &held)
                 delete parameter;
+        }
+    }
+}
+
+const IntegerParameterDeclaration secondsParameter{"seconds", "Seconds", "How long to listen",
+                                                   1,         3600,      10};
+
+TEST(IntegerParameterDeclaration, WritesTheCatalogElementFromItsRange) {
+    const XmlObject element = secondsParameter.CatalogElement();
+    EXPECT_EQ(element.GetXmlString(),
+              "<parameter name=\"seconds\" caption=\"Seconds\" description=\"How long to "
+              "listen\" type=\"int\" min=\"1\" max=\"3600\" defaultValue=\"10\"/>");
+}
+
+// The run's value: the default when the command sets none; the whole text a decimal number
+// within the range, else the run is refused with what it gave and what it may give.
+TEST(IntegerParameterDeclaration, ChecksTheRunsValueAgainstTheRange) {
+    struct Case {
+        const char* command;
+        int value; // 0: refused
+    };
+    const Case cases[] = {
+        {"<runTest/>", 10},
+        {"<runTest seconds='1'/>", 1},
+        {"<runTest seconds='3600'/>", 3600},
+        {"<runTest seconds='0'/>", 0},
+        {"<runTest seconds='3601'/>", 0},
+        {"<runTest seconds='-5'/>", 0},
+        {"<runTest seconds='12s'/>", 0},
+        {"<runTest seconds=' 12'/>", 0},
+        {"<runTest seconds=''/>", 0},
+        {"<runTest seconds='99999999999'/>", 0},
+    };
+    for (const Case& c : cases) {
+        const XmlObject command(c.command);
+        if (c.value != 0) {
+            EXPECT_EQ(secondsParameter.ValueIn(command), c.value) << c.command;
+            continue;
+        }
+        try {
+            secondsParameter.ValueIn(command);
+            ADD_FAILURE() << c.command << " was accepted";
+        } catch (const FrontendError& error) {
+            EXPECT_TRUE(error.Is(parameterOutOfRangeKey)) << c.command;
+            EXPECT_NE(error.GetDetail().find("is not a whole number from 1 to 3600"),
+                      std::string::npos)
+                << error.GetDetail();
         }
     }
 }

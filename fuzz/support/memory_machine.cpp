@@ -18,7 +18,7 @@ std::string Hex(std::uint64_t address) {
 
 // As a replayed machine answers a read that nothing captured covers.
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count) {
-    throw OrvError("Physical memory cannot be read",
+    throw OrvError(physicalMemoryUnreadableKey,
                    Hex(address) + strprintf(" (%zu bytes): nothing captured there", count), "");
 }
 
@@ -78,8 +78,7 @@ void MemoryMachine::CopyPhysicalMemory(void* destination, std::uint64_t address,
 
 std::uint32_t MemoryMachine::ReadPhysical32(std::uint64_t address) {
     if (address % 4 != 0)
-        throw OrvError("Physical memory cannot be read", Hex(address) + ": not aligned to 4 bytes",
-                       "");
+        throw OrvError(physicalMemoryUnreadableKey, Hex(address) + ": not aligned to 4 bytes", "");
     std::uint32_t value = 0;
     CopyPhysicalMemory(&value, address, sizeof value);
     return value;

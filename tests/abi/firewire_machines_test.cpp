@@ -63,13 +63,15 @@ protected:
 
     // Loads the component on a captured machine, with a callback registered, and with its
     // debug lines collected when debug is set.
-    void Load(const std::string& machine, bool debug = false) {
+    void Load(const std::string& machine, bool debug = false, const std::string& stateFile = "") {
         ASSERT_NE(plugin.Initialize, nullptr);
         const XmlObject init = [&] {
             XmlObject element;
             element.name = "init";
             element.SetAttribute("machine", MachinePath(machine));
             element.SetAttribute(xmldef::component, "libtcfirewire.so");
+            if (!stateFile.empty())
+                element.SetAttribute("persistentFilename", stateFile);
             if (debug)
                 element.SetAttribute("debugEnabled", "1");
             return element;
@@ -606,11 +608,20 @@ TEST_F(FirewireMachines, FailedSelfIdChecksFallBackToTheTopologyMapOnlyWhereALoc
 }
 
 // Kernels 2.6.37 to 3.5 list the nodes without is_local: the local node is the one whose bus
-// reset event, from its character device, names it so.
+// reset event, from its character device, names it so. Identification tells it, and each
+// device keeps its card's local node, so that a run reads the map there without asking again.
 TEST_F(FirewireMachines, MachineWithoutIsLocalFindsItsLocalNodeThroughTheBusResetEvent) {
     Load("sysfs-without-is-local", true);
     const XmlObject answer = Execute("<id/>");
     EXPECT_EQ(DeviceNames(answer), (std::vector<std::string>{"fwDevice0", "fwDevice1"}));
+    std::vector<std::string> local;
+    for (const XmlObject& device : answer.children) {
+        for (const XmlObject& property : device.children) {
+            if (property.name == "property" && property.GetAttributeValue("name", "") == "local")
+                local.push_back(property.GetAttributeValue("value", ""));
+        }
+    }
+    EXPECT_EQ(local, (std::vector<std::string>{"1", "0"}));
     for (const char* device : {"fwDevice0", "fwDevice1"}) {
         SCOPED_TRACE(device);
         {
@@ -620,14 +631,35 @@ TEST_F(FirewireMachines, MachineWithoutIsLocalFindsItsLocalNodeThroughTheBusRese
         const XmlObject result = Run(device, "PortCountTest");
         EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::passed);
         const std::string text = DebugText();
-        EXPECT_NE(text.find("firewire: /sys/bus/firewire/devices/fw0 has no is_local; its bus "
-                            "reset event: node_id 0xFFC0, local_node_id 0xFFC0\n"),
-                  std::string::npos)
-            << text;
+        EXPECT_EQ(text.find("has no is_local"), std::string::npos) << text;
         EXPECT_NE(text.find("Reading the topology map of /dev/fw0\n"), std::string::npos) << text;
         EXPECT_NE(text.find("Nodes = 2\n"), std::string::npos) << text;
         EXPECT_NE(text.find("Ports = 6, MinPorts = 2\n"), std::string::npos) << text;
     }
+}
+
+// A device restored from a state file has not kept its card's local node (the file does not
+// hold it): its run finds it in sysfs again, as the machine is now, by the same rule.
+TEST_F(FirewireMachines, RestoredDeviceFindsItsLocalNodeAgainWhenItRuns) {
+    scratch::ScratchDirectory directory;
+    const std::string state = directory.File("component.state");
+    Load("sysfs-without-is-local", true);
+    Execute("<id/>");
+    XmlObject uninit;
+    uninit.name = "uninit";
+    uninit.SetAttribute("persistentFilename", state);
+    plugin.Uninitialize(uninit.GetXmlString().c_str());
+
+    Load("sysfs-without-is-local", true, state);
+    const XmlObject result = Run("fwDevice1", "PortCountTest");
+    EXPECT_EQ(result.GetAttributeValue(xmldef::currentState, ""), xmldef::passed)
+        << result.GetXmlString();
+    const std::string text = DebugText();
+    EXPECT_NE(text.find("firewire: /sys/bus/firewire/devices/fw0 has no is_local; its bus "
+                        "reset event: node_id 0xFFC0, local_node_id 0xFFC0\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Reading the topology map of /dev/fw0\n"), std::string::npos) << text;
 }
 
 TEST_F(FirewireMachines, MachineWithoutADeviceListIdentifiesNothing) {

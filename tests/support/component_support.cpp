@@ -82,9 +82,9 @@ Persistent* SupportComponent::CreateCopy() const {
     return new SupportComponent(*this);
 }
 
-std::string SupportComponent::RunTest(XmlObject& command) {
+RunAnswer SupportComponent::RunTestWithVerdict(XmlObject& command) {
     calls.push_back("RunTest");
-    return runTestHook ? runTestHook(command) : TestComponent::RunTest(command);
+    return runTestHook ? runTestHook(command) : TestComponent::RunTestWithVerdict(command);
 }
 
 std::string SupportComponent::CancelTest(const XmlObject& command) {

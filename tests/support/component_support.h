@@ -55,7 +55,7 @@ public:
     const char* GetRealClassName() const override;
     Persistent* CreateCopy() const override;
 
-    std::string RunTest(XmlObject& command) override;
+    RunAnswer RunTestWithVerdict(XmlObject& command) override;
     std::string CancelTest(const XmlObject& command) override;
     std::string RunDiagnosis(XmlObject& command) override;
     void DiagRunBegin(const XmlObject& diagRun) override;
@@ -68,7 +68,7 @@ public:
     // The device names in set order.
     std::vector<std::string> DeviceNames() const;
 
-    std::function<std::string(XmlObject&)> runTestHook;
+    std::function<RunAnswer(XmlObject&)> runTestHook;
     std::function<std::string(const XmlObject&)> cancelTestHook;
     std::function<std::string(XmlObject&)> runDiagnosisHook;
     std::function<std::string()> catalogHook;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 
@@ -73,7 +74,8 @@ void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory
         errors.insert(errors.begin(), &answer);
     }
     for (const XmlObject* error : errors) {
-        if (error->GetAttributeValue(xmldef::key, "") == capturedMachineUnreadableKey) {
+        if (error->GetAttributeValue(xmldef::errorCode, "") ==
+            std::to_string(capturedMachineUnreadableKey.code)) {
             throw HostError(exitUsage, Say("the captured machine {1} cannot be used: {2}",
                                            {directory, ErrorText(*error)}));
         }
