@@ -203,7 +203,7 @@ std::string TitleText(const BusTree& tree, const BusPictureTitle& title) {
     std::string text = strprintf(Translate("Bus of %s").c_str(), title.device.c_str());
     if (!title.adapter.empty())
         text += strprintf(Translate(", adapter %s").c_str(), title.adapter.c_str());
-    text += strprintf(Translate(tree.nodes.size() == 1 ? ": %zu node" : ": %zu nodes").c_str(),
+    text += strprintf(TranslatePlural(": %zu node", ": %zu nodes", tree.nodes.size()).c_str(),
                       tree.nodes.size());
     text += ", " + Translate(tree.HasErrors() ? "diagnosis failed" : "diagnosis passed");
     return text;
@@ -352,7 +352,7 @@ std::vector<BusMark> BusTreeMarks(const BusTree& tree) {
 std::string BusTreeText(const BusTree& tree, const std::vector<BusNodeLabel>& labels) {
     const std::vector<BusMark> marks = BusTreeMarks(tree);
     std::string text = strprintf(
-        Translate(tree.nodes.size() == 1 ? "FireWire bus of %zu node" : "FireWire bus of %zu nodes")
+        TranslatePlural("FireWire bus of %zu node", "FireWire bus of %zu nodes", tree.nodes.size())
             .c_str(),
         tree.nodes.size());
     text += tree.root >= 0 ? strprintf(Translate(", root phy %u").c_str(),

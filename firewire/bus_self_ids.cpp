@@ -230,7 +230,7 @@ std::vector<std::uint32_t> ReadTopologyMapQuadlets(const std::string& devicePath
 }
 
 // How often the map is read before a bus reset under the reads counts as the try's failure.
-constexpr int topologyMapAttempts = 3;
+constexpr int topologyMapAttempts = static_cast<int>(TOPOLOGY_MAP_READ_ATTEMPTS);
 
 // The map changed between the two reads of one attempt: a bus reset came between them.
 class TopologyMapChanged : public OrvError {

@@ -1,11 +1,15 @@
 #include "firewire/bus_tree.h"
 
 #include "framework/strings.h"
+#include "framework/translate.h"
 
 #include <algorithm>
 #include <map>
 
 namespace {
+
+// The details of the faults are in the user's language, like the faults themselves; their
+// formats come from the component's catalog.
 
 // A node that waits for its parent: it and its parent port.
 struct Waiting {
@@ -14,11 +18,11 @@ struct Waiting {
 };
 
 std::string PhyText(const BusTreeNode& node) {
-    return strprintf("phy %u", node.phyId);
+    return strprintf(Translate("phy %u").c_str(), node.phyId);
 }
 
 std::string PortText(const BusTreeNode& node, unsigned port) {
-    return strprintf("port %u of phy %u", port, node.phyId);
+    return strprintf(Translate("port %u of phy %u").c_str(), port, node.phyId);
 }
 
 std::string JoinedText(const std::vector<std::string>& parts) {
@@ -79,7 +83,7 @@ void PairPorts(BusTree& tree) {
         for (std::size_t i = 0; i < paired; ++i)
             Connect(tree, static_cast<int>(index), childPorts[i], waiting[first + i]);
         for (std::size_t i = paired; i < childPorts.size(); ++i)
-            unpaired.push_back("child " + PortText(node, childPorts[i]));
+            unpaired.push_back(Translate("child") + " " + PortText(node, childPorts[i]));
         waiting.resize(first);
 
         const std::vector<unsigned> parentPorts = PortsWith(node, SelfIdPortStatus::Parent);
@@ -89,25 +93,31 @@ void PairPorts(BusTree& tree) {
             for (unsigned port : parentPorts)
                 numbers.push_back(strprintf("%u", port));
             tree.faults.push_back({BusFaultKind::ManyParentPorts,
-                                   PhyText(node) + " has parent ports " + JoinedText(numbers)});
+                                   strprintf(Translate("%s has parent ports %s").c_str(),
+                                             PhyText(node).c_str(), JoinedText(numbers).c_str())});
         }
         // A node waits on its first parent port; further ones stay unpaired.
         for (std::size_t i = 1; i < parentPorts.size(); ++i)
-            unpaired.push_back("parent " + PortText(node, parentPorts[i]));
+            unpaired.push_back(Translate("parent") + " " + PortText(node, parentPorts[i]));
         if (!parentPorts.empty())
             waiting.push_back({static_cast<int>(index), parentPorts.front()});
     }
     for (const Waiting& left : waiting)
-        unpaired.push_back("parent " +
+        unpaired.push_back(Translate("parent") + " " +
                            PortText(tree.nodes[static_cast<std::size_t>(left.node)], left.port));
     if (unpaired.empty())
         return;
     const std::size_t expected = tree.nodes.size() - 1;
-    tree.faults.push_back({BusFaultKind::PortsUnpaired,
-                           strprintf("%zu of the %zu connections of %zu nodes; ", tree.connections,
-                                     expected, tree.nodes.size()) +
-                               JoinedText(unpaired) + (unpaired.size() == 1 ? " pairs" : " pair") +
-                               " with no port of another node"});
+    tree.faults.push_back(
+        {BusFaultKind::PortsUnpaired,
+         strprintf(TranslatePlural("%zu of the %zu connections of %zu nodes; ",
+                                   "%zu of the %zu connections of %zu nodes; ", expected)
+                       .c_str(),
+                   tree.connections, expected, tree.nodes.size()) +
+             strprintf(TranslatePlural("%s pairs with no port of another node",
+                                       "%s pair with no port of another node", unpaired.size())
+                           .c_str(),
+                       JoinedText(unpaired).c_str())});
 }
 
 void CheckPhyIds(BusTree& tree) {
@@ -117,15 +127,17 @@ void CheckPhyIds(BusTree& tree) {
             continue;
         tree.faults.push_back(
             {BusFaultKind::PhyIdOutOfOrder,
-             strprintf("self-ID sequence %zu has phy ID %u; the %zu nodes have phy IDs 0 to %zu "
-                       "in order",
+             strprintf(Translate("self-ID sequence %zu has phy ID %u; the %zu nodes have phy IDs "
+                                 "0 to %zu in order")
+                           .c_str(),
                        index, phyId, tree.nodes.size(), tree.nodes.size() - 1)});
     }
 }
 
 void CheckRoot(BusTree& tree) {
     if (tree.nodes.empty()) {
-        tree.faults.push_back({BusFaultKind::RootCount, "the self-ID data holds no node"});
+        tree.faults.push_back(
+            {BusFaultKind::RootCount, Translate("the self-ID data holds no node")});
         return;
     }
     std::vector<std::size_t> roots;
@@ -134,7 +146,7 @@ void CheckRoot(BusTree& tree) {
             roots.push_back(index);
     }
     if (roots.empty()) {
-        tree.faults.push_back({BusFaultKind::RootCount, "every node has a parent port"});
+        tree.faults.push_back({BusFaultKind::RootCount, Translate("every node has a parent port")});
         return;
     }
     if (roots.size() > 1) {
@@ -144,16 +156,19 @@ void CheckRoot(BusTree& tree) {
             names.push_back(PhyText(tree.nodes[index]));
         tree.faults.push_back(
             {BusFaultKind::RootCount,
-             strprintf("%zu nodes have no parent port: ", roots.size()) + JoinedText(names)});
+             strprintf(TranslatePlural("%zu node has no parent port: %s",
+                                       "%zu nodes have no parent port: %s", roots.size())
+                           .c_str(),
+                       roots.size(), JoinedText(names).c_str())});
         return;
     }
     const std::size_t last = tree.nodes.size() - 1;
     if (roots.front() != last) {
         tree.faults.push_back(
-            {BusFaultKind::RootNotHighest, PhyText(tree.nodes[roots.front()]) +
-                                               " has no parent port, but the root is the "
-                                               "last node, " +
-                                               PhyText(tree.nodes[last])});
+            {BusFaultKind::RootNotHighest,
+             strprintf(
+                 Translate("%s has no parent port, but the root is the last node, %s").c_str(),
+                 PhyText(tree.nodes[roots.front()]).c_str(), PhyText(tree.nodes[last]).c_str())});
         return;
     }
     tree.root = static_cast<int>(last);
@@ -165,8 +180,11 @@ void CheckNodes(BusTree& tree) {
         if (!node.linkActive) {
             tree.faults.push_back(
                 {BusFaultKind::LinkOff,
-                 PhyText(node) + ": its PHY repeats, but its link layer takes no part in "
-                                 "transactions (a hub without a link, or a node switched off)"});
+                 strprintf(Translate("%s: its PHY repeats, but its link layer takes no part in "
+                                     "transactions (a hub without a link, or a node switched "
+                                     "off)")
+                               .c_str(),
+                           PhyText(node).c_str())});
             continue;
         }
         byGapCount[node.gapCount].push_back(PhyText(node));
@@ -176,10 +194,11 @@ void CheckNodes(BusTree& tree) {
     std::vector<std::string> groups;
     groups.reserve(byGapCount.size());
     for (const auto& [gapCount, nodes] : byGapCount)
-        groups.push_back(strprintf("%u on ", gapCount) + JoinedText(nodes));
+        groups.push_back(
+            strprintf(Translate("%u on %s").c_str(), gapCount, JoinedText(nodes).c_str()));
     std::string detail;
     for (const std::string& group : groups)
-        detail += (detail.empty() ? "gap count " : "; ") + group;
+        detail += (detail.empty() ? Translate("gap count") + " " : "; ") + group;
     tree.faults.push_back({BusFaultKind::GapCountsDiffer, detail});
 }
 

@@ -1,6 +1,7 @@
 #include "firewire/config_rom_check.h"
 
 #include "framework/strings.h"
+#include "framework/translate.h"
 #include "fwformat/config_rom.h"
 
 #include <utility>
@@ -74,6 +75,11 @@ void CheckBusInformationBlock(const Rom& rom, std::optional<std::uint64_t> expec
         faults.Add(configRomOutOfBoundsKey, BUS_INFO_HEADER,
                    strprintf("info length %u reaches past the ROM's %zu quadlets", infoLength,
                              rom.Count()));
+    else if (infoLength != BUS_INFO_1394_LENGTH)
+        faults.Add(configRomOutOfBoundsKey, BUS_INFO_HEADER,
+                   strprintf("info length %u, not the %u quadlets of a 1394 bus information "
+                             "block; the kernel reads the root directory at quadlet %u",
+                             infoLength, BUS_INFO_1394_LENGTH, CONFIG_ROM_ROOT_DIRECTORY));
     const bool crcInBounds = 1 + static_cast<std::size_t>(crcLength) <= rom.Count();
     if (!crcInBounds)
         faults.Add(
@@ -324,7 +330,9 @@ ConfigRomCheck CheckConfigRom(const std::uint32_t* quadlets, std::size_t count,
     }
     const Rom rom(quadlets, count);
     CheckBusInformationBlock(rom, expectedGuid, check.summary, faults);
-    const std::size_t root = 1 + bus_info_get_info_length(rom.At(BUS_INFO_HEADER));
+    // Where the kernel reads it (core-device.c), and so every attribute of the node: right after
+    // a 1394 bus information block, whatever the info length says.
+    const std::size_t root = CONFIG_ROM_ROOT_DIRECTORY;
     CheckBlocks(rom, root, faults);
     Summarise(rom, root, check.summary);
     return check;
@@ -338,33 +346,39 @@ std::string ConfigRomSpeedName(unsigned linkSpd) {
 }
 
 std::vector<std::string> DescribeConfigRom(const ConfigRomSummary& summary) {
+    // The labels in the user's language; the values as the ROM holds them.
+    auto labelled = [](const char* label, const std::string& value) {
+        return Translate(label) + ": " + value;
+    };
     std::vector<std::string> lines;
     if (summary.guid)
-        lines.push_back(
-            strprintf("GUID: 0x%016llx", static_cast<unsigned long long>(*summary.guid)));
+        lines.push_back(labelled(
+            "GUID", strprintf("0x%016llx", static_cast<unsigned long long>(*summary.guid))));
     if (summary.vendorId)
-        lines.push_back("Vendor ID: " + Hex24(*summary.vendorId));
+        lines.push_back(labelled("Vendor ID", Hex24(*summary.vendorId)));
     if (summary.vendorName)
-        lines.push_back("Vendor name: " + *summary.vendorName);
+        lines.push_back(labelled("Vendor name", *summary.vendorName));
     if (summary.modelId)
-        lines.push_back("Model ID: " + Hex24(*summary.modelId));
+        lines.push_back(labelled("Model ID", Hex24(*summary.modelId)));
     if (summary.modelName)
-        lines.push_back("Model name: " + *summary.modelName);
+        lines.push_back(labelled("Model name", *summary.modelName));
     for (std::size_t i = 0; i < summary.units.size(); ++i) {
         const ConfigRomUnit& unit = summary.units[i];
         if (!unit.inBounds) {
             lines.push_back(
-                strprintf("Unit %zu: directory at quadlet %zu out of bounds", i, unit.offset));
+                strprintf(Translate("Unit %zu: directory at quadlet %zu out of bounds").c_str(), i,
+                          unit.offset));
             continue;
         }
-        std::string line = strprintf("Unit %zu: ", i);
-        line += unit.specifierId ? "specifier ID " + Hex24(*unit.specifierId)
-                                 : std::string("no specifier ID");
-        line += unit.version ? ", version " + Hex24(*unit.version) : std::string(", no version");
+        std::string line = strprintf(Translate("Unit %zu: ").c_str(), i);
+        line += unit.specifierId ? Translate("specifier ID") + " " + Hex24(*unit.specifierId)
+                                 : Translate("no specifier ID");
+        line += ", " + (unit.version ? Translate("version") + " " + Hex24(*unit.version)
+                                     : Translate("no version"));
         if (unit.modelId)
-            line += ", model ID " + Hex24(*unit.modelId);
+            line += ", " + Translate("model ID") + " " + Hex24(*unit.modelId);
         if (unit.modelName)
-            line += ", model name " + *unit.modelName;
+            line += ", " + Translate("model name") + " " + *unit.modelName;
         lines.push_back(line);
     }
     if (summary.busOptions) {
@@ -372,9 +386,10 @@ std::vector<std::string> DescribeConfigRom(const ConfigRomSummary& summary) {
                                                   "block reads up to 64 bytes",
                                                   "block reads up to 1024 bytes", "reserved"};
         const unsigned maxRom = bus_options_get_max_rom(*summary.busOptions);
-        lines.push_back("Max speed: " +
-                        ConfigRomSpeedName(bus_options_get_link_spd(*summary.busOptions)));
-        lines.push_back(strprintf("Max ROM: %u (%s)", maxRom, maxRomReads[maxRom]));
+        lines.push_back(labelled(
+            "Max speed", ConfigRomSpeedName(bus_options_get_link_spd(*summary.busOptions))));
+        lines.push_back(labelled(
+            "Max ROM", strprintf("%u (%s)", maxRom, Translate(maxRomReads[maxRom]).c_str())));
     }
     return lines;
 }

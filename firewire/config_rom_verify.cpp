@@ -9,6 +9,7 @@
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "fwformat/config_rom.h"
+#include "fwformat/machine_layout.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@ ClassRegistrar<ConfigRomTest> ConfigRomTestClassRegistrar;
 namespace {
 
 // The ROM's CSR space and one quadlet more, so that a file longer than any ROM is seen to be.
-constexpr std::size_t configRomReadLimit = (CONFIG_ROM_MAX_QUADLETS + 1) * 4;
+constexpr std::size_t configRomReadLimit = machinelayout::configRomReadLimit + 4;
 
 // The node's GUID as the kernel reports it: "0x" and 16 hex digits.
 struct KernelGuid {
@@ -32,7 +33,7 @@ struct KernelGuid {
 KernelGuid ReadKernelGuid(const std::string& nodeEntryPath) {
     KernelGuid guid;
     std::string line;
-    if (!ReadFirewireNodeAttribute(nodeEntryPath, "guid", line))
+    if (!ReadFirewireNodeAttribute(nodeEntryPath, machinelayout::nodeGuid, line))
         return guid;
     std::uint64_t value = 0;
     if (ParseKernelGuid(line, value)) {
@@ -110,7 +111,8 @@ bool ConfigRomTest::DoRun(const XmlObject& /*command*/) {
                        "");
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = ReadFirewireNodeFile(nodeEntryPath, "config_rom", configRomReadLimit);
+        bytes =
+            ReadFirewireNodeFile(nodeEntryPath, machinelayout::nodeConfigRom, configRomReadLimit);
     } catch (const OrvError& error) {
         throw OrvError(configRomNotAvailableKey, error.GetDetail(), "");
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/device.h"
+#include "fwformat/machine_layout.h"
 
 #include <cstddef>
 #include <fstream>
@@ -12,7 +13,7 @@
 #include <string>
 
 // The kernel's device list on the live machine (a captured machine maps it elsewhere).
-inline constexpr const char* firewireDeviceListPath = "/proc/bus/ieee1394/devices";
+inline constexpr const char* firewireDeviceListPath = machinelayout::liveDeviceList;
 // Longer lines are cut to this length; the rest of the line is skipped.
 inline constexpr std::size_t firewireMaxLineLength = 4096;
 // The most of the device list that is read: far beyond the few lines of each node of the

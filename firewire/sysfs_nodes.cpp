@@ -67,13 +67,13 @@ bool ReadNodeAttribute(const std::string& nodeDirectory, const char* attribute, 
 bool FindNodePciAddress(const std::string& livePath, const std::string& resolved,
                         PciAddress& address) {
     std::string line;
-    if (ReadNodeAttribute(resolved, "pci-address", line)) {
+    if (ReadNodeAttribute(resolved, machinelayout::nodePciAddress, line)) {
         if (ParsePciAddress(TrimmedAttribute(line), address))
             return true;
         dbgprintf("firewire: %s/pci-address does not name a PCI address: %s\n", livePath.c_str(),
                   line.c_str());
     }
-    const std::string target = zulReadKernelLink(livePath + "/device");
+    const std::string target = zulReadKernelLink(livePath + "/" + machinelayout::nodeDeviceLink);
     if (!target.empty() && FindPciAddressInPath(target, address))
         return true;
     return FindPciAddressInPath(resolved, address);
@@ -171,13 +171,14 @@ bool ListFirewireSysfsNodes(std::vector<FirewireSysfsNode>& nodes) {
                       node.livePath.c_str());
             continue;
         }
-        node.hasVendorName = ReadNodeAttribute(resolved, "vendor_name", node.vendorName);
+        node.hasVendorName =
+            ReadNodeAttribute(resolved, machinelayout::nodeVendorName, node.vendorName);
         std::string isLocal;
-        if (ReadNodeAttribute(resolved, "is_local", isLocal))
+        if (ReadNodeAttribute(resolved, machinelayout::nodeIsLocal, isLocal))
             node.isLocal = firewire_is_local_text(isLocal);
         std::string guid;
         std::uint64_t value = 0;
-        if (ReadNodeAttribute(resolved, "guid", guid)) {
+        if (ReadNodeAttribute(resolved, machinelayout::nodeGuid, guid)) {
             if (ParseKernelGuid(guid, value))
                 node.guid = GuidText(value);
             else
@@ -208,7 +209,7 @@ std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
 }
 
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {
-    return strprintf("/dev/fw%u", node.number);
+    return machinelayout::liveCharacterDevicePrefix + std::to_string(node.number);
 }
 
 std::string FirewireCharacterDevicePath(const std::string& nodeEntryPath) {

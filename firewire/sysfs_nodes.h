@@ -8,6 +8,7 @@
 
 #include "firewire/firewire_device.h"
 #include "framework/pci_address.h"
+#include "fwformat/machine_layout.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,9 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* firewireSysfsDevicesPath = "/sys/bus/firewire/devices";
+inline constexpr const char* firewireSysfsDevicesPath = machinelayout::liveNodeEntries;
 // The root that a node entry and its attributes must resolve inside.
-inline constexpr const char* firewireSysfsRootPath = "/sys/";
+inline constexpr const char* firewireSysfsRootPath = machinelayout::liveSysfsRoot;
 
 // Parses exactly "DDDD:BB:DD.F" (4, 2 and 2 hex digits, device at most 0x1f, function 0 to 7),
 // as sysfs names a PCI function (FormatPciAddress writes it).

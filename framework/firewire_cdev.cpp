@@ -3,7 +3,9 @@
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/strings.h"
+#include "fwformat/machine_layout.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -22,15 +24,24 @@ namespace {
 // fw_cdev_event_response on every kernel; from 6 on, the kernel sends the time-stamped
 // fw_cdev_event_response2 instead, which this code does not take apart.
 constexpr __u32 firewireCdevVersion = 4;
+// FW_CDEV_VERSION_EVENT_ASYNC_TSTAMP of core-cdev.c: the version from which a response comes as
+// fw_cdev_event_response2. The reader below takes apart fw_cdev_event_response only, so the
+// version asked for must stay below it; raising it means reading the new event first.
+constexpr __u32 firewireCdevVersionTimeStampedResponses = 6;
+static_assert(firewireCdevVersion < firewireCdevVersionTimeStampedResponses,
+              "AwaitResponse reads fw_cdev_event_response, which ABI 6 replaces");
 // How long a response may take. The kernel ends every transaction itself (the split time-out
 // is a fraction of a second), so this only guards against a device that never answers.
 constexpr int firewireResponseTimeoutMs = 5000;
 // Marks our request's response among the events of the device.
 constexpr __u64 firewireRequestClosure = 0x13941394;
-// The kernel refuses with -EIO a request longer than 4096 bytes, or than 512 << speed bytes
-// at the node's speed code (S100 512, S200 1024, S400 2048, S800 4096): longer ones are not
-// even sent. The topology map's 1 KiB fits from S200 on.
+// The kernel refuses with -EIO a request longer than 4096 bytes, or than 512 << max_speed
+// bytes, max_speed being the speed of the path to the node that the kernel probed (S100 512,
+// S200 1024, S400 2048, S800 4096): longer ones are not even sent. A longer read is sent in
+// pieces of 512 bytes, which every path carries, in the one generation, so that a reset
+// between them answers RCODE_GENERATION as it would for one request.
 constexpr std::size_t firewireMaxBlockLength = 4096;
+constexpr std::size_t firewireS100BlockLength = 512;
 
 std::string ErrnoText(int error) {
     char buffer[256];
@@ -44,7 +55,7 @@ std::string ErrnoText(int error) {
 } // namespace
 
 bool IsFirewireDeviceName(const std::string& path) {
-    const std::string prefix = "/dev/fw";
+    const std::string prefix = machinelayout::liveCharacterDevicePrefix;
     if (path.size() <= prefix.size() || path.size() > prefix.size() + 9 ||
         path.compare(0, prefix.size(), prefix) != 0)
         return false;
@@ -108,24 +119,38 @@ public:
         if (length == 0 || length > firewireMaxBlockLength)
             FailRequest(path, strprintf("a block read of %zu bytes", length));
         const fw_cdev_event_bus_reset bus = BusState();
+        std::vector<std::uint8_t> answer;
+        for (std::size_t done = 0; done < length;) {
+            const std::size_t piece = std::min(length - done, firewireS100BlockLength);
+            std::vector<std::uint8_t> part = ReadPiece(offset + done, piece, bus.generation);
+            answer.insert(answer.end(), part.begin(), part.end());
+            if (part.size() < piece)
+                break; // the node answered short: nothing more follows
+            done += piece;
+        }
+        return answer;
+    }
+
+private:
+    std::vector<std::uint8_t> ReadPiece(std::uint64_t offset, std::size_t length,
+                                        std::uint32_t generation) {
         fw_cdev_send_request request{};
         request.tcode = TCODE_READ_BLOCK_REQUEST;
         request.length = static_cast<__u32>(length);
         request.offset = offset;
         request.closure = firewireRequestClosure;
         request.data = 0; // a read carries no payload
-        request.generation = bus.generation;
+        request.generation = generation;
         if (calls.Ioctl(fd, FW_CDEV_IOC_SEND_REQUEST, &request) != 0) {
             const int error = errno;
             // init_request() answers -EIO for nothing but a payload beyond the limits above.
             if (error == EIO)
-                FailRequest(path, "block read longer than the node's speed allows");
+                FailRequest(path, "block read longer than the path to the node carries");
             FailRequest(path, "FW_CDEV_IOC_SEND_REQUEST: " + ErrnoText(error));
         }
         return AwaitResponse(length);
     }
 
-private:
     // Reads events until our response comes; bus reset events in between are passed over
     // (the response then carries the generation error).
     std::vector<std::uint8_t> AwaitResponse(std::size_t length) {
@@ -210,7 +235,8 @@ std::uint64_t FirewireCdevCalls::MonotonicMicroseconds() {
 int OpenFirewireCharacterDevice(FirewireCdevCalls& calls, const std::string& path) {
     if (!IsFirewireDeviceName(path))
         FailRequest(path, "not a FireWire character device");
-    const int fd = calls.Open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Reads need no write permission: the kernel asks none for ioctls either.
+    const int fd = calls.Open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         FailRequest(path, ErrnoText(errno));
     struct stat status {};

@@ -1,7 +1,9 @@
 #include "framework/hardware.h"
 
 #include "framework/directory_reader.h"
+#include "framework/file_descriptor.h"
 #include "framework/firewire_node_session.h"
+#include "fwformat/machine_layout.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,23 +89,6 @@ private:
     const std::string detail;
 };
 
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int Get() const { return fd; }
-
-private:
-    int fd;
-};
-
 } // namespace
 
 std::vector<std::uint8_t> HardwareBackend::ReadKernelFile(const std::string& livePath,
@@ -152,7 +137,7 @@ std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::strin
 namespace {
 
 // The kernel's sysfs tree on the live machine.
-constexpr const char* sysfsRootPath = "/sys/";
+constexpr const char* sysfsRootPath = machinelayout::liveSysfsRoot;
 
 // The path with every link resolved; empty when it cannot be resolved.
 std::string Resolved(const std::string& path) {

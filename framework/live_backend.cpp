@@ -4,6 +4,7 @@
 #include "framework/firewire_node_session.h"
 #include "framework/pci_bus.h"
 #include "framework/physical_memory.h"
+#include "fwformat/machine_layout.h"
 
 #include <sched.h>
 
@@ -81,7 +82,7 @@ public:
     std::string MapPath(const std::string& livePath) override { return livePath; }
 
 private:
-    const PhysicalMemory memory{"/dev/mem"};
+    const PhysicalMemory memory{machinelayout::livePhysicalMemory};
 };
 
 } // namespace

@@ -3,19 +3,25 @@
 #include "framework/directory_reader.h"
 #include "framework/errors.h"
 #include "framework/firewire_cdev.h"
+#include "framework/machine_directory.h"
 #include "framework/pci_bus.h"
 #include "framework/replay_events.h"
 #include "framework/strings.h"
 #include "fwformat/local_node.h"
+#include "fwformat/machine_layout.h"
+#include "fwformat/topology_map.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -25,9 +31,11 @@
 
 namespace {
 
+namespace layout = machinelayout;
+
 // The local node's TOPOLOGY_MAP register range in CSR space (IEEE 1394): 256 quadlets.
-constexpr std::uint64_t topologyMapStart = 0xFFFFF0001000ULL;
-constexpr std::uint64_t topologyMapSize = 0x400;
+constexpr std::uint64_t topologyMapStart = CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP;
+constexpr std::uint64_t topologyMapSize = CSR_TOPOLOGY_MAP_END - CSR_TOPOLOGY_MAP;
 
 std::string ErrnoText(int error) {
     char buffer[256];
@@ -73,7 +81,7 @@ bool HasParentComponent(const std::string& path) {
 
 // "fd6ff000.bin" gives 0xfd6ff000; false for a name that is not 1 to 16 hex digits and ".bin".
 bool ParseMemoryFileName(const std::string& name, std::uint64_t& address) {
-    const std::string suffix = ".bin";
+    const std::string suffix = layout::capturedMemorySuffix;
     if (name.size() <= suffix.size() || name.size() > 16 + suffix.size() ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
@@ -102,22 +110,74 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 } // namespace
 
-ReplayBackend::ReplayBackend(const std::string& path) : directory(path) {
-    while (directory.size() > 1 && directory.back() == '/')
-        directory.pop_back();
+ReplayBackend::ReplayBackend(const std::string& path) : machine(path), directory(machine.Path()) {
     {
         DirectoryReader reader(directory);
         if (reader.Handle() == nullptr)
             throw OrvError(capturedMachineUnreadableKey, directory + ": " + ErrnoText(errno), "");
     }
-    pci = std::make_unique<PciBus>(directory + "/pci.lspci");
+    CheckCapturedFiles();
+    pci = std::make_unique<PciBus>(directory + "/" + layout::capturedPciDump);
     IndexMemoryFiles();
+}
+
+// Every file the component may read, looked at before anything is read: a machine that holds
+// one that must not be read (a link out of it, a FIFO, a device, a file beyond its kind's
+// limit) is refused whole, at once, instead of failing or hanging somewhere later.
+void ReplayBackend::CheckCapturedFiles() const {
+    // The node entries must resolve inside the captured sysfs/, so sysfs/ itself must be the
+    // directory's own: a link to /sys would answer with this machine's nodes.
+    const std::string sysfs = directory + "/" + layout::capturedSysfs;
+    const std::string ownSysfs = machine.Root() + "/" + layout::capturedSysfs;
+    if (access(sysfs.c_str(), F_OK) == 0 && Resolved(sysfs) != ownSysfs)
+        throw OrvError(capturedMachineUnreadableKey,
+                       sysfs + ": it resolves outside the captured machine, to " + Resolved(sysfs),
+                       "");
+    machine.Check(layout::capturedDeviceList, layout::deviceListReadLimit);
+    machine.Check(layout::capturedPciDump, layout::pciDumpReadLimit);
+    machine.Check(layout::capturedTopologyMap, layout::topologyMapReadLimit);
+    ForEachEntry(layout::capturedDevices, [this](const std::string& name) {
+        if (!IsFirewireDeviceName(std::string("/dev/") + name))
+            return;
+        const std::string node = std::string(layout::capturedDevices) + "/" + name + "/";
+        machine.Check(node + layout::capturedBusReset, layout::busResetEventBytes);
+        machine.Check(node + layout::capturedNodeTopologyMap, layout::topologyMapReadLimit);
+    });
+    ForEachEntry(layout::capturedNodeEntries, [this, &ownSysfs](const std::string& name) {
+        const std::string relative = std::string(layout::capturedNodeEntries) + "/" + name;
+        // An entry that leads out of sysfs is left out by the discovery, never read.
+        const std::string resolved = Resolved(directory + "/" + relative);
+        if (resolved.compare(0, ownSysfs.size() + 1, ownSysfs + "/") != 0)
+            return;
+        const std::pair<const char*, std::size_t> attributes[] = {
+            {layout::nodeVendorName, layout::attributeReadLimit},
+            {layout::nodeIsLocal, layout::attributeReadLimit},
+            {layout::nodeGuid, layout::attributeReadLimit},
+            {layout::nodePciAddress, layout::attributeReadLimit},
+            {layout::nodeConfigRom, layout::configRomReadLimit},
+        };
+        for (const auto& [attribute, limit] : attributes)
+            machine.Check(relative + "/" + attribute, limit, MachineDirectory::Within::Sysfs);
+    });
+}
+
+// Each name in the folder relative (but "." and ".."); nothing where there is no such folder.
+void ReplayBackend::ForEachEntry(const std::string& relative,
+                                 const std::function<void(const std::string&)>& visit) const {
+    DirectoryReader reader(directory + "/" + relative);
+    if (reader.Handle() == nullptr)
+        return;
+    while (const dirent* entry = readdir(reader.Handle())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            visit(name);
+    }
 }
 
 ReplayBackend::~ReplayBackend() = default;
 
 void ReplayBackend::IndexMemoryFiles() {
-    const std::string memoryDirectory = directory + "/memory";
+    const std::string memoryDirectory = directory + "/" + layout::capturedMemory;
     DirectoryReader reader(memoryDirectory);
     if (reader.Handle() == nullptr) {
         if (errno == ENOENT) {
@@ -128,7 +188,7 @@ void ReplayBackend::IndexMemoryFiles() {
     }
     while (dirent* entry = readdir(reader.Handle())) {
         const std::string name = entry->d_name;
-        if (!EndsWith(name, ".bin"))
+        if (!EndsWith(name, layout::capturedMemorySuffix))
             continue; // notes beside the captures
         std::string filePath = memoryDirectory;
         filePath += '/';
@@ -137,18 +197,21 @@ void ReplayBackend::IndexMemoryFiles() {
         if (!ParseMemoryFileName(name, address))
             throw OrvError(capturedMachineUnreadableKey,
                            filePath + ": the name is not a hexadecimal address", "");
-        struct stat status {};
-        if (stat(filePath.c_str(), &status) != 0)
-            throw OrvError(capturedMachineUnreadableKey, filePath + ": " + ErrnoText(errno), "");
-        if (!S_ISREG(status.st_mode) || status.st_size == 0)
-            continue;
         MemoryFile file;
+        file.relative = std::string(layout::capturedMemory) + "/" + name;
         file.path = filePath;
-        file.size = static_cast<std::uint64_t>(status.st_size);
+        file.size = machine.Check(file.relative, layout::memoryFileReadLimit).value_or(0);
+        if (file.size == 0)
+            continue;
         if (file.size - 1 > UINT64_MAX - address)
             throw OrvError(capturedMachineUnreadableKey,
                            filePath + ": runs past the end of the address space", "");
-        memoryFiles.emplace(address, std::move(file));
+        // Two names of one address (1000.bin, 01000.bin) would make the answer depend on the
+        // order the directory lists them in.
+        const auto [kept, added] = memoryFiles.emplace(address, std::move(file));
+        if (!added)
+            throw OrvError(capturedMachineUnreadableKey,
+                           filePath + " names the same address as " + kept->second.path, "");
     }
 
     // Overlapping files would make a read's answer depend on which file is asked.
@@ -166,13 +229,12 @@ void ReplayBackend::IndexMemoryFiles() {
 const ReplayBackend::MemoryFile& ReplayBackend::Load(std::uint64_t address, MemoryFile& file) {
     if (file.loaded)
         return file;
-    std::ifstream stream(file.path, std::ios::binary);
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(file.size));
-    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!stream || static_cast<std::uint64_t>(stream.gcount()) != file.size)
+    const std::optional<std::string> bytes =
+        machine.Read(file.relative, layout::memoryFileReadLimit);
+    if (!bytes || bytes->size() != file.size)
         FailMemory(address, static_cast<std::size_t>(file.size),
                    file.path + " cannot be read whole");
-    file.bytes = std::move(bytes);
+    file.bytes.assign(bytes->begin(), bytes->end());
     file.loaded = true;
     return file;
 }
@@ -253,22 +315,23 @@ std::uint32_t ReplayBackend::ReadPhysical32(std::uint64_t address) {
 }
 
 int ReplayBackend::IsFactory() {
-    return access((directory + "/factory").c_str(), F_OK) == 0;
+    return access((directory + "/" + layout::capturedFactory).c_str(), F_OK) == 0;
 }
 
 int ReplayBackend::IsDiagsCD() {
-    return access((directory + "/diagscd").c_str(), F_OK) == 0;
+    return access((directory + "/" + layout::capturedDiagsCd).c_str(), F_OK) == 0;
 }
 
 std::string ReplayBackend::MapPath(const std::string& livePath) {
-    std::string notCaptured = directory + "/.not-captured";
+    std::string notCaptured = directory + "/" + layout::notCaptured;
     if (HasParentComponent(livePath))
         return notCaptured;
-    if (livePath == "/proc/bus/ieee1394/devices")
-        return directory + "/ieee1394-devices";
-    if (StartsWith(livePath, "/sys/"))
-        return directory + "/sysfs" + livePath.substr(4);
-    if (StartsWith(livePath, "/dev/fw"))
+    if (livePath == layout::liveDeviceList)
+        return directory + "/" + layout::capturedDeviceList;
+    if (StartsWith(livePath, layout::liveSysfsRoot))
+        return directory + "/" + layout::capturedSysfs +
+               livePath.substr(std::strlen(layout::liveSysfsRoot) - 1);
+    if (StartsWith(livePath, layout::liveCharacterDevicePrefix))
         return directory + livePath;
     return notCaptured;
 }
@@ -277,33 +340,30 @@ std::string ReplayBackend::CapturedNodeNumber(const std::string& devicePath) con
     // "/dev/fw" and a number: the node entry of that number in the captured sysfs.
     if (!IsFirewireDeviceName(devicePath))
         FailFirewire(devicePath, "not a FireWire character device");
-    std::string number = devicePath.substr(std::strlen("/dev/fw"));
+    std::string number = devicePath.substr(std::strlen(layout::liveCharacterDevicePrefix));
     struct stat status {};
-    if (stat((directory + "/sysfs/bus/firewire/devices/fw" + number).c_str(), &status) != 0)
+    if (stat((directory + "/" + layout::capturedNodeEntries + "/fw" + number).c_str(), &status) !=
+        0)
         FailFirewire(devicePath, ErrnoText(ENOENT));
     return number;
 }
 
 bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusState& state) const {
-    const std::string path = directory + "/dev/fw" + number + "/bus-reset.bin";
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file.is_open())
+    const std::string relative =
+        std::string(layout::capturedDevices) + "/fw" + number + "/" + layout::capturedBusReset;
+    // ioctl_get_info() copies the event's fields, not its tail padding.
+    const std::optional<std::string> bytes = machine.Read(relative, layout::busResetEventBytes);
+    if (!bytes)
         return false;
-    // ioctl_get_info() copies the event's 36 bytes of fields, not its tail padding.
-    constexpr std::streamoff getInfoBytes = 36;
-    const std::streamoff size = file.tellg();
-    if (size != getInfoBytes)
+    if (bytes->size() != layout::busResetEventBytes)
         throw OrvError(capturedMachineUnreadableKey,
-                       path + strprintf(": %lld bytes, not the %lld of a bus reset event",
-                                        static_cast<long long>(size),
-                                        static_cast<long long>(getInfoBytes)),
+                       directory + "/" + relative +
+                           strprintf(": %zu bytes, not the %zu of a bus reset event", bytes->size(),
+                                     layout::busResetEventBytes),
                        "");
-    char bytes[getInfoBytes];
-    file.seekg(0);
-    if (!file.read(bytes, getInfoBytes))
-        throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(EIO), "");
     fw_cdev_event_bus_reset event{};
-    std::memcpy(&event, bytes, sizeof bytes);
+    static_assert(sizeof event >= layout::busResetEventBytes, "the event holds its fields");
+    std::memcpy(&event, bytes->data(), layout::busResetEventBytes);
     state.generation = event.generation;
     state.nodeId = event.node_id;
     state.localNodeId = event.local_node_id;
@@ -313,14 +373,12 @@ bool ReplayBackend::ReadCapturedBusState(const std::string& number, FirewireBusS
 // Whether the captured node is its card's local node, by the one rule of fwformat/local_node.h:
 // its entry's is_local, or where the capture has none, its captured bus reset event.
 bool ReplayBackend::IsCapturedLocalNode(const std::string& number) const {
-    const std::string entry = directory + "/sysfs/bus/firewire/devices/fw" + number;
+    const std::optional<std::string> attribute = machine.Read(
+        std::string(layout::capturedNodeEntries) + "/fw" + number + "/" + layout::nodeIsLocal,
+        layout::attributeReadLimit, MachineDirectory::Within::Sysfs);
     std::optional<bool> isLocal;
-    std::ifstream attribute(entry + "/is_local");
-    if (attribute.is_open()) {
-        std::string text;
-        std::getline(attribute, text);
-        isLocal = firewire_is_local_text(text);
-    }
+    if (attribute)
+        isLocal = firewire_is_local_text(attribute->substr(0, attribute->find('\n')));
     std::optional<FirewireNodeIds> busReset;
     FirewireBusState state;
     if (!isLocal && ReadCapturedBusState(number, state))
@@ -343,15 +401,21 @@ std::vector<std::uint8_t> ReplayBackend::FirewireReadBlock(const std::string& de
                                      strprintf(", %zu bytes", length) +
                                      " is not in the topology map)");
 
-    std::ifstream map(directory + "/topology-map.bin", std::ios::binary);
-    if (!map.is_open())
+    // The node's own map, one per card; a capture of one map holds it at the top.
+    std::optional<std::string> map =
+        machine.Read(std::string(layout::capturedDevices) + "/fw" + number + "/" +
+                         layout::capturedNodeTopologyMap,
+                     layout::topologyMapReadLimit);
+    if (!map)
+        map = machine.Read(layout::capturedTopologyMap, layout::topologyMapReadLimit);
+    if (!map)
         FailFirewire(devicePath, "no response (no topology-map.bin captured)");
-    map.seekg(static_cast<std::streamoff>(offset - topologyMapStart));
-    std::vector<std::uint8_t> bytes(length);
-    if (map)
-        map.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-    bytes.resize(map.gcount() > 0 ? static_cast<std::size_t>(map.gcount()) : 0);
-    return bytes;
+    const auto from = static_cast<std::size_t>(offset - topologyMapStart);
+    if (from >= map->size())
+        return {};
+    const std::size_t answered = std::min(length, map->size() - from);
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(map->data()) + from;
+    return std::vector<std::uint8_t>(begin, begin + answered);
 }
 
 FirewireBusState ReplayBackend::GetFirewireBusState(const std::string& devicePath) {
@@ -383,7 +447,7 @@ std::vector<std::uint8_t> ReplayBackend::ReadKernelFile(const std::string& liveP
     const std::string resolved = Resolved(MapPath(livePath));
     if (resolved.empty())
         throw OrvError(hardwareReadFailedKey, livePath + ": " + ErrnoText(errno), "");
-    const std::string root = Resolved(directory) + "/";
+    const std::string root = machine.Root() + "/";
     if (resolved.compare(0, root.size(), root) != 0)
         throw OrvError(hardwareReadFailedKey, livePath + ": resolves outside the captured machine",
                        "");

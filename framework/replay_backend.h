@@ -7,8 +7,10 @@
 //                       /dev/mem does (PhysicalMemoryRefused)
 //   sysfs/...           the live machine's /sys/... (the FireWire subsystem's node entries
 //                       under sysfs/bus/firewire/devices/)
-//   topology-map.bin    the local FireWire node's TOPOLOGY_MAP as read from the bus
-//                       (big-endian quadlets), answering block reads through /dev/fwN
+//   dev/fwN/topology-map.bin  the TOPOLOGY_MAP of each card's local node fwN as read from
+//                       the bus (big-endian quadlets), answering block reads through /dev/fwN;
+//                       topology-map.bin at the top answers for the local node of a capture
+//                       that holds one map
 //   factory, diagscd    present when the machine runs in factory mode or from the diagnostics
 //                       boot medium
 // CreateReplayBackend (framework/hardware.h) makes one; tests and benchmarks that want its
@@ -17,9 +19,11 @@
 
 #include "framework/api.h"
 #include "framework/hardware.h"
+#include "framework/machine_directory.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +34,10 @@ class PciBus;
 
 class ORV_API ReplayBackend : public HardwareBackend {
 public:
-    // Raises OrvError when directory does not exist, is not a directory or cannot be read, or
-    // when its memory files are misnamed or overlap.
+    // Raises OrvError "Captured machine cannot be read" when directory does not exist, is not a
+    // directory or cannot be read, when a file the component reads must not be read
+    // (framework/machine_directory.h), or when its memory files are misnamed, overlap or name
+    // one address twice.
     explicit ReplayBackend(const std::string& directory);
     ~ReplayBackend() override;
     ReplayBackend(const ReplayBackend&) = delete;
@@ -59,7 +65,8 @@ public:
     // Raises OrvError for an address that is not a multiple of 4, as the live machine does.
     std::uint32_t ReadPhysical32(std::uint64_t address) override;
 
-    // Answers block reads of the local node's TOPOLOGY_MAP from topology-map.bin: devicePath
+    // Answers block reads of the local node's TOPOLOGY_MAP from its dev/fwN/topology-map.bin,
+    // else from topology-map.bin: devicePath
     // must be /dev/fwN of a captured node entry whose is_local is 1 (or, for a capture from a
     // kernel without is_local, whose dev/fwN/bus-reset.bin names it the local node), and the
     // read must lie in the map's CSR range (0xFFFFF0001000, 1 KiB), quadlet-aligned. The answer
@@ -102,12 +109,16 @@ public:
 
 private:
     struct MemoryFile {
+        std::string relative; // inside the directory
         std::string path;
         std::uint64_t size = 0;
         bool loaded = false;
         std::vector<unsigned char> bytes;
     };
 
+    void CheckCapturedFiles() const;
+    void ForEachEntry(const std::string& relative,
+                      const std::function<void(const std::string&)>& visit) const;
     void IndexMemoryFiles();
     std::string CapturedNodeNumber(const std::string& devicePath) const;
     bool ReadCapturedBusState(const std::string& number, FirewireBusState& state) const;
@@ -116,6 +127,7 @@ private:
     void CheckMemoryCaptured(std::uint64_t address, std::size_t count) const;
     const MemoryFile& Load(std::uint64_t address, MemoryFile& file);
 
+    MachineDirectory machine;
     std::string directory;
     std::unique_ptr<PciBus> pci;
 

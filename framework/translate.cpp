@@ -166,6 +166,28 @@ std::string Translate(const std::string& text) {
     return translated;
 }
 
+std::string TranslatePlural(const std::string& singular, const std::string& plural,
+                            unsigned long count) {
+    TranslatorState& state = State();
+    std::lock_guard<std::shared_mutex> lock(state.mutex);
+    const Language language = CurrentLanguage();
+    if (!CacheHolds(state, language)) {
+        state.cache.clear();
+        state.cachedLocale = language.locale;
+        state.cachedLanguage = language.language;
+        textdomain(textdomain(nullptr));
+    }
+    // The form a catalog gives, as its language counts; the source form by count otherwise.
+    const std::string& source = count == 1 ? singular : plural;
+    for (const std::string& catalog : state.catalogs) {
+        const char* translated =
+            dngettext(catalog.c_str(), singular.c_str(), plural.c_str(), count);
+        if (translated != nullptr && std::strcmp(translated, source.c_str()) != 0)
+            return translated;
+    }
+    return source;
+}
+
 std::string TranslatorGetPath() {
     TranslatorState& state = State();
     std::lock_guard<std::shared_mutex> lock(state.mutex);

@@ -15,6 +15,10 @@
 ORV_API void TranslatorInitialize(const char* path, bool reserved);
 ORV_API void TranslatorAddCatalog(const char* name);
 ORV_API std::string Translate(const std::string& text);
+// The form of a text with a count in it that fits count, as the language counts (ngettext):
+// singular or plural in the source language.
+ORV_API std::string TranslatePlural(const std::string& singular, const std::string& plural,
+                                    unsigned long count);
 // The directory that TranslatorInitialize named last, or the built-in default.
 ORV_API std::string TranslatorGetPath();
 // Forgets every added catalog (for tests and for a component that is unloaded).

@@ -10,10 +10,13 @@
 // and pass only where the bus tree of the packets holds together, and identification must give
 // interfaces only there.
 #include "firewire/bus_tree.h"
+#include "framework/framework_errors.h"
+#include "framework/hardware.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "fuzz/support/bus_input.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fwformat/machine_layout.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +44,12 @@ void WriteMachine(const fuzzsupport::BusMachine& machine) {
     if (machine.today) {
         fuzzsupport::WriteFile(newMachine + secondNode, machine.vendorName);
         fuzzsupport::WriteFile(newMachine + secondNodeRom, machine.configRom);
-        fuzzsupport::WriteFile(newMachine + "/topology-map.bin", machine.topologyMap);
+        fuzzsupport::WriteFile(newMachine + "/" + machinelayout::capturedTopologyMap,
+                               machine.topologyMap);
         return;
     }
-    fuzzsupport::WriteFile(oldMachine + "/ieee1394-devices", machine.deviceList);
+    fuzzsupport::WriteFile(oldMachine + "/" + machinelayout::capturedDeviceList,
+                           machine.deviceList);
     fuzzsupport::WriteFile(oldMachine + registerWindow, machine.registers);
     const std::string bufferFile = oldMachine + selfIdBuffer;
     if (!machine.selfIdBuffer.empty())
@@ -112,7 +117,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& scratch = fuzzsupport::ScratchDirectory();
     oldMachine = scratch + "/old-kernel";
     fs::create_directories(oldMachine + "/memory");
-    fs::copy_file(fuzzsupport::SampleMachine() + "/pci.lspci", oldMachine + "/pci.lspci");
+    fs::copy_file(fuzzsupport::SampleMachine() + "/" + machinelayout::capturedPciDump,
+                  oldMachine + "/" + machinelayout::capturedPciDump);
     samples = fuzzsupport::ReadBusSamples();
 
     newMachine = scratch + "/new-kernel";
@@ -134,6 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzzsupport::Load(machine.today ? newMachine : oldMachine);
     const std::string identification = fuzzsupport::Execute("<id/>");
+    // A file beyond what its kind holds makes the whole machine one that cannot be read.
+    if (machine.today && (machine.configRom.size() > machinelayout::configRomReadLimit ||
+                          machine.topologyMap.size() > machinelayout::topologyMapReadLimit)) {
+        if (identification.find(capturedMachineUnreadableKey.text) == std::string::npos)
+            fuzzsupport::Fail("a machine with a file beyond its limit answered " + identification);
+        fuzzsupport::Unload();
+        return 0;
+    }
     if (fuzzsupport::CheckXml(identification, "the identification") != "idResult")
         fuzzsupport::Fail("identification answered " + identification);
     ExpectInterfacesOnlyOnATree(identification, machine.packets);

@@ -29,6 +29,9 @@ inline constexpr unsigned BUS_INFO_GUID_LO = 4;
 // A 1394 bus information block holds these quadlets after its header: bus name, bus options
 // and the two halves of the GUID.
 inline constexpr unsigned BUS_INFO_1394_LENGTH = 4;
+// Where the kernel reads the root directory, whatever the info length says: right after a
+// 1394 bus information block (drivers/firewire/core-device.c reads every attribute from there).
+inline constexpr unsigned CONFIG_ROM_ROOT_DIRECTORY = 1 + BUS_INFO_1394_LENGTH;
 // "1394" in ASCII, the bus name of every IEEE 1394 node.
 inline constexpr std::uint32_t BUS_INFO_BUS_NAME_1394 = 0x31333934;
 
@@ -55,6 +58,19 @@ inline constexpr std::uint16_t bus_info_get_crc(std::uint32_t header) {
 
 inline constexpr std::uint64_t bus_info_get_guid(std::uint32_t guidHi, std::uint32_t guidLo) {
     return static_cast<std::uint64_t>(guidHi) << 32 | guidLo;
+}
+
+inline constexpr std::uint32_t bus_info_guid_hi(std::uint64_t guid) {
+    return static_cast<std::uint32_t>(guid >> 32);
+}
+
+inline constexpr std::uint32_t bus_info_guid_lo(std::uint64_t guid) {
+    return static_cast<std::uint32_t>(guid);
+}
+
+// The header with its CRC field replaced.
+inline constexpr std::uint32_t bus_info_set_crc(std::uint32_t header, std::uint16_t crc) {
+    return (header & ~BUS_INFO_CRC_MASK) | crc;
 }
 
 // Bus options (quadlet 2), IEEE 1394-2008 clause 8.3.2.5.4.

@@ -36,3 +36,8 @@ inline constexpr unsigned csr_block_get_length(std::uint32_t header) {
 inline constexpr std::uint16_t csr_block_get_crc(std::uint32_t header) {
     return static_cast<std::uint16_t>(header & CSR_BLOCK_CRC_MASK);
 }
+
+// The header with its CRC field replaced.
+inline constexpr std::uint32_t csr_block_set_crc(std::uint32_t header, std::uint16_t crc) {
+    return (header & ~CSR_BLOCK_CRC_MASK) | crc;
+}

@@ -19,6 +19,10 @@ inline constexpr std::uint64_t CSR_TOPOLOGY_MAP_END = 0x1400;
 inline constexpr std::uint32_t TOPOLOGY_MAP_MAX_QUADLETS =
     static_cast<std::uint32_t>((CSR_TOPOLOGY_MAP_END - CSR_TOPOLOGY_MAP) / 4);
 
+// How often a reader asks for the map before a bus reset under its reads counts as a failure:
+// resets come in bursts after a device is plugged in.
+inline constexpr unsigned TOPOLOGY_MAP_READ_ATTEMPTS = 3;
+
 // Quadlet indices.
 inline constexpr unsigned TOPOLOGY_MAP_HEADER = 0;
 inline constexpr unsigned TOPOLOGY_MAP_GENERATION = 1;
@@ -54,4 +58,12 @@ inline constexpr std::uint32_t be32_to_host(const std::uint8_t* bytes) {
     return (static_cast<std::uint32_t>(bytes[0]) << 24) |
            (static_cast<std::uint32_t>(bytes[1]) << 16) |
            (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
+}
+
+// Stores a quadlet as the bus carries it, most significant byte first.
+inline constexpr void host_to_be32(std::uint32_t quadlet, std::uint8_t* bytes) {
+    bytes[0] = static_cast<std::uint8_t>(quadlet >> 24);
+    bytes[1] = static_cast<std::uint8_t>(quadlet >> 16);
+    bytes[2] = static_cast<std::uint8_t>(quadlet >> 8);
+    bytes[3] = static_cast<std::uint8_t>(quadlet);
 }

@@ -66,14 +66,55 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "finds the FireWire devices of the machine and tests their adapters and ports.\n"
        "tchost loads it and drives it from the command line, for a person or a script;\n"
        "captured sample machines let it run without FireWire hardware.")
-set(CPACK_PACKAGE_CONTACT "FireWire component team <firewire-team@localhost>" CACHE STRING
+# The maintainer is set when the package is configured: -DCPACK_PACKAGE_CONTACT="Name <mail>",
+# else Debian's DEBFULLNAME and DEBEMAIL, else the team's address below (a host under .invalid,
+# which no mail reaches but which is well formed, as lintian asks).
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(TC_DEFAULT_MAINTAINER "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(TC_DEFAULT_MAINTAINER "FireWire component team <firewire-team@tcfirewire.invalid>")
+endif()
+set(CPACK_PACKAGE_CONTACT "${TC_DEFAULT_MAINTAINER}" CACHE STRING
     "Maintainer of the Debian package")
+set(TC_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+# The copyright file, machine-readable; holder and terms are the maintainer's to state.
+set(TC_COPYRIGHT_HOLDER "2027 The FireWire component team" CACHE STRING
+    "Years and holder of the copyright")
+set(TC_LICENSE_NAME "tcfirewire-terms" CACHE STRING "Short name of the package's licence")
+if(NOT DEFINED TC_LICENSE_TEXT)
+  string(CONCAT TC_LICENSE_TEXT
+         " The terms on which this package may be copied and distributed are those its\n"
+         " maintainer states; this build was given none (-DTC_LICENSE_NAME=... and\n"
+         " -DTC_LICENSE_TEXT=..., each line indented by one blank, name them).")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/package/copyright
+               @ONLY)
+# The changelog's date: the build's SOURCE_DATE_EPOCH where one is given, so that two builds of
+# one source give the same package.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP TC_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+else()
+  set(TC_CHANGELOG_DATE "Sun, 03 Jan 2027 12:00:00 +0000")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/package/changelog
+               @ONLY)
+if(GZIP)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package/changelog.gz
+    COMMAND ${GZIP} -9nkf ${CMAKE_BINARY_DIR}/package/changelog
+    DEPENDS ${CMAKE_BINARY_DIR}/package/changelog VERBATIM)
+  add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package/changelog.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # tchost and the component need liborvcommon.so from the package itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+# Graphviz draws the pictures of topology --picture, and only those: it is opened then, so it is
+# recommended, not a dependency (with its own dependencies it is most of an installation).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${TC_GRAPHVIZ_PACKAGE})
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)

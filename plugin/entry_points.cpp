@@ -221,6 +221,10 @@ void InitializeLocked(const char* text) {
     std::string initText = text != nullptr ? std::string(text) : std::string(defaultInitText);
     XmlObject init(initText);
 
+    // Before the restore, so that a front end that asks for debug output in this Initialize
+    // sees what the restore found.
+    if (init.GetAttributeValue("debugEnabled", "") == "1")
+        EnableDebugOutput(true);
     std::string path = init.GetAttributeValue("persistentFilename", "");
     std::unique_ptr<TestComponent> restored;
     if (!path.empty())
@@ -229,8 +233,6 @@ void InitializeLocked(const char* text) {
         stateFile.Forget();
     PublishComponent(restored ? restored.release() : CreateTestComponent(initText));
 
-    if (init.GetAttributeValue("debugEnabled", "") == "1")
-        EnableDebugOutput(true);
     pTestComponent->componentName = init.GetAttributeValue(xmldef::component, "");
     InstallHardwareBackend(init);
     pTestComponent->Initialize();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -90,6 +91,25 @@ bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// Writes bytes to the stream at path (a FIFO or a character device), opened without creating
+// or truncating anything.
+bool WriteStream(const std::string& path, const std::string& bytes, std::string& why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    const bool written = WriteAll(fd, bytes.data(), bytes.size());
+    const int error = errno;
+    if (::close(fd) != 0 && written) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!written)
+        why = std::strerror(error);
+    return written;
+}
+
 } // namespace
 
 bool FileExists(const std::string& path) {
@@ -163,6 +183,57 @@ bool ReplaceFileContent(const std::string& path, const std::string& text) {
     ::unlink(temporary.c_str());
     errno = error;
     return false;
+}
+
+bool ReplaceUserFile(const std::string& path, const std::string& bytes, std::string& why) {
+    const auto fail = [&why](int error) {
+        why = std::strerror(error);
+        return false;
+    };
+    struct stat status {};
+    // A stream (a FIFO, a terminal, /dev/stdout) has no old content to keep: it is written as it
+    // is, and nothing is made or removed beside it. Asked of the path itself, as the kernel
+    // follows its links, since /dev/stdout leads to a pipe through a link that names no file.
+    if (::stat(path.c_str(), &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)))
+        return WriteStream(path, bytes, why);
+    const std::string target = FollowSymbolicLinks(path);
+    mode_t mode = 0666 & ~ProcessUmask();
+    if (::stat(target.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) {
+            why = S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+            return false;
+        }
+        mode = status.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return fail(errno);
+    }
+    const std::string::size_type slash = target.rfind('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    std::string temporary = prefix + "." + name + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    bool written =
+        ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (written && ::rename(temporary.c_str(), target.c_str()) == 0) {
+        const int directory =
+            ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0) {
+            ::fsync(directory);
+            ::close(directory);
+        }
+        return true;
+    }
+    if (written)
+        error = errno;
+    ::unlink(temporary.c_str());
+    return fail(error);
 }
 
 bool MoveAside(const std::string& path, const std::string& suffix, std::string& movedTo) {

@@ -28,6 +28,15 @@ bool WriteAll(int fd, const void* bytes, std::size_t count);
 // and then nothing is left behind.
 bool ReplaceFileContent(const std::string& path, const std::string& text);
 
+// Makes bytes the content of the user's file at path (a picture, a report), so that a failure
+// keeps what was there: the bytes go to a new file beside it, are synced, and the new file is
+// renamed over it. A symbolic link is followed to its file and stays a link; a file that is
+// there keeps its mode. A stream at the end of the links (a FIFO, a character device such as
+// /dev/stdout) is written as it is; anything else that is no regular file (a directory, a block
+// device) is refused and left as it is. False with why set on a failure, and then nothing is
+// left behind.
+bool ReplaceUserFile(const std::string& path, const std::string& bytes, std::string& why);
+
 // Renames path to path + suffix, or, when that name is taken, to path + suffix + ".1", ".2" and
 // so on: an existing file is never replaced. Where the name would pass the directory's limit on
 // name length, the part taken from path is cut to fit. Gives the new path in movedTo; false with

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <linux/firewire-constants.h>
 
 #include <cstdint>
@@ -94,13 +96,19 @@ TEST_P(FirewireCdevReads, AnswerThePayloadAsTheNodeSentIt) {
     const std::uint32_t generation = kernel.generation;
     EXPECT_EQ(FirewireCdevReadBlock(kernel, "/dev/fw0", c.offset, c.length), c.expected);
 
-    ASSERT_EQ(kernel.requests.size(), 1u);
-    const fwcdev::SentRequest& sent = kernel.requests[0];
-    EXPECT_EQ(sent.devicePath, "/dev/fw0");
-    EXPECT_EQ(sent.tcode, static_cast<std::uint32_t>(TCODE_READ_BLOCK_REQUEST));
-    EXPECT_EQ(sent.offset, c.offset);
-    EXPECT_EQ(sent.length, c.length);
-    EXPECT_EQ(sent.generation, generation); // what GET_INFO reported just before
+    // Opened for reading only: the kernel asks no write permission of a reader.
+    EXPECT_EQ(kernel.openAccessModes, std::vector<int>{O_RDONLY});
+    // Pieces of at most 512 bytes, which a path of any speed carries, in one generation.
+    const std::size_t pieces = (c.length + 511) / 512;
+    ASSERT_EQ(kernel.requests.size(), pieces);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        const fwcdev::SentRequest& sent = kernel.requests[i];
+        EXPECT_EQ(sent.devicePath, "/dev/fw0");
+        EXPECT_EQ(sent.tcode, static_cast<std::uint32_t>(TCODE_READ_BLOCK_REQUEST));
+        EXPECT_EQ(sent.offset, c.offset + 512 * i);
+        EXPECT_EQ(sent.length, std::min<std::size_t>(c.length - 512 * i, 512));
+        EXPECT_EQ(sent.generation, generation); // what GET_INFO reported just before
+    }
     // Below ABI version 6, so that responses come as fw_cdev_event_response on every kernel.
     ASSERT_EQ(kernel.clientVersions.size(), 1u);
     EXPECT_LT(kernel.clientVersions[0], 6u);
@@ -125,7 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"WholeMap", topologyMapAddress, 20, nullptr, sampleMap},
         ReadCase{"TwoQuadlets", topologyMapAddress + 4, 8, nullptr, MapBytes(4, 8)},
         ReadCase{"AllTheMapsRegisters", topologyMapAddress, 1024, nullptr, MapBytes(0, 1024)},
-        ReadCase{"AsMuchAsS100Allows", topologyMapAddress, 512, NodeAtS100, MapBytes(0, 512)}),
+        ReadCase{"AsMuchAsS100Allows", topologyMapAddress, 512, NodeAtS100, MapBytes(0, 512)},
+        // The path's speed bounds a payload, 512 bytes at S100: a longer read goes in pieces.
+        ReadCase{"InPiecesBeyondWhatS100Allows", topologyMapAddress, 1024, NodeAtS100,
+                 MapBytes(0, 1024)}),
     [](const testing::TestParamInfo<ReadCase>& paramInfo) {
         return std::string(paramInfo.param.name);
     });
@@ -194,10 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     };
                                 },
                                 "/dev/fw0: bus reset during the request (response code 19)", 1},
-                    // The node's speed bounds a payload: 512 bytes at S100.
-                    FailureCase{"LongerThanTheSpeedAllows", "/dev/fw0", topologyMapAddress, 516,
-                                NodeAtS100,
-                                "/dev/fw0: block read longer than the node's speed allows", 1},
                     FailureCase{"MisalignedAddress", "/dev/fw0", topologyMapAddress + 2, 4, nullptr,
                                 "/dev/fw0: address error (response code 7)", 1},
                     FailureCase{"PastTheMapsRegisters", "/dev/fw0", topologyMapAddress + 0x3fc, 8,

@@ -463,6 +463,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedRomCase{"info_length_past_the_end", &simpleAvcRom, 0, 0x2004eabf, simpleAvcGuid,
                        configRomOutOfBoundsKey.text,
                        "quadlet 0: info length 32 reaches past the ROM's 29 quadlets"},
+        // The kernel reads the root directory at quadlet 5 whatever the info length says.
+        ChangedRomCase{"info_length_beyond_a_1394_block", &simpleAvcRom, 0, 0x0504eabf,
+                       simpleAvcGuid, configRomOutOfBoundsKey.text,
+                       "quadlet 0: info length 5, not the 4 quadlets of a 1394 bus information "
+                       "block; the kernel reads the root directory at quadlet 5"},
         ChangedRomCase{"info_length_short_of_a_1394_block", &simpleAvcRom, 0, 0x0104eabf,
                        simpleAvcGuid, configRomOutOfBoundsKey.text,
                        "quadlet 0: info length 1 leaves bus options and GUID outside the bus "

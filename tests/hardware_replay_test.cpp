@@ -483,15 +483,20 @@ TEST(ReplayFirewire, BusStateIsTheCapturedBusResetEvent) {
     EXPECT_THAT(ExpectOrvError([&] { today.GetFirewireBusState("/dev/fw7"); }).GetDetail(),
                 HasSubstr("/dev/fw7: No such file or directory"));
 
-    // 40 bytes, the whole struct, is not what GET_INFO writes.
+    // 40 bytes, the whole struct, is not what GET_INFO writes: the machine is refused at once;
+    // 30 bytes are a cut event, refused when it is asked for.
     ScratchMachine padded;
     std::filesystem::create_directories(padded.path + "/sysfs/bus/firewire/devices/fw0");
     std::filesystem::create_directories(padded.path + "/dev/fw0");
     padded.Write("dev/fw0/bus-reset.bin", std::string(40, '\0'));
-    ReplayBackend wrong(padded.path);
-    OrvError size = ExpectOrvError([&] { wrong.GetFirewireBusState("/dev/fw0"); });
+    OrvError size = ExpectOrvError([&] { ReplayBackend wrong(padded.path); });
     EXPECT_EQ(size.GetMessage(), "Captured machine cannot be read");
-    EXPECT_THAT(size.GetDetail(), HasSubstr("bus-reset.bin: 40 bytes, not the 36"));
+    EXPECT_THAT(size.GetDetail(), HasSubstr("bus-reset.bin: 40 bytes, more than the 36"));
+    padded.Write("dev/fw0/bus-reset.bin", std::string(30, '\0'));
+    ReplayBackend cut(padded.path);
+    OrvError shortEvent = ExpectOrvError([&] { cut.GetFirewireBusState("/dev/fw0"); });
+    EXPECT_EQ(shortEvent.GetMessage(), "Captured machine cannot be read");
+    EXPECT_THAT(shortEvent.GetDetail(), HasSubstr("bus-reset.bin: 30 bytes, not the 36"));
 }
 
 // ---- paths, modes, CPUs ----

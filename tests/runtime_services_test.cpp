@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -160,6 +161,33 @@ TEST(ReplaceFileContentTest, ReplacesALinkOrFifoWithoutFollowingItAndRefusesADir
     EXPECT_FALSE(ReplaceFileContent(directory.File("missing/bus.txt"), "x"));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"dir", "fifo", "link", "victim"}));
+}
+
+// A user's file: replaced whole through its link, keeping its mode; a stream is written as it
+// is; a directory is refused; nothing is left beside any of them.
+TEST(ReplaceUserFileTest, FollowsTheLinkKeepsTheModeAndWritesAStreamAsItIs) {
+    scratch::ScratchDirectory directory;
+    const std::string picture = directory.File("bus.svg");
+    std::ofstream(picture) << "old picture";
+    ASSERT_EQ(::chmod(picture.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("bus.svg", directory.File("link.svg").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", directory.File("null.svg").c_str()), 0);
+    ASSERT_EQ(::mkdir(directory.File("dir.svg").c_str(), 0700), 0);
+    std::string why;
+    ASSERT_TRUE(ReplaceUserFile(directory.File("link.svg"), "new picture", why)) << why;
+    std::ifstream replaced(picture);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(replaced), {}), "new picture");
+    struct stat status {};
+    ASSERT_EQ(::lstat(picture.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    ASSERT_EQ(::lstat(directory.File("link.svg").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays a link";
+    EXPECT_TRUE(ReplaceUserFile(directory.File("null.svg"), "to a stream", why)) << why;
+    EXPECT_FALSE(ReplaceUserFile(directory.File("dir.svg"), "x", why));
+    EXPECT_EQ(why, std::strerror(EISDIR));
+    EXPECT_FALSE(ReplaceUserFile(directory.File("missing/bus.svg"), "x", why));
+    EXPECT_EQ(directory.Entries(),
+              (std::vector<std::string>{"bus.svg", "dir.svg", "link.svg", "null.svg"}));
 }
 
 TEST(GetLibNameTest, ShortNames) {

@@ -129,7 +129,10 @@ TEST_F(TranslateTest, ConfigurationRomTestTextsAreGerman) {
 TEST_F(TranslateTest, TheBusDiagnosisAndThePropertiesReadInGerman) {
     TranslatorAddCatalog("tcfirewire");
     const std::pair<const char*, const char*> texts[] = {
-        {"Bus does not have one root", "Bus hat nicht genau eine Wurzel"},
+        {"Bus does not have one root", "Bus hat nicht genau einen Root-Knoten"},
+        // Bus terms as FireWire engineers say them in German.
+        {"contender", "Contender"},
+        {"Node has more than one parent port", "Knoten hat mehr als einen Parent-Port"},
         {"Ports do not pair up", "Ports bilden keine Paare"},
         {"Gap counts differ", "Gap-Counts weichen ab"},
         {"Bus files not written", "Busdateien nicht geschrieben"},
@@ -139,6 +142,19 @@ TEST_F(TranslateTest, TheBusDiagnosisAndThePropertiesReadInGerman) {
     };
     for (const auto& [text, german] : texts)
         EXPECT_EQ(Translate(text), german);
+}
+
+TEST_F(TranslateTest, PluralsFollowTheLanguagesCount) {
+    TranslatorAddCatalog("tcfirewire");
+    EXPECT_EQ(
+        TranslatePlural("%zu node has no parent port: %s", "%zu nodes have no parent port: %s", 1),
+        "%zu Knoten hat keinen Parent-Port: %s");
+    EXPECT_EQ(
+        TranslatePlural("%zu node has no parent port: %s", "%zu nodes have no parent port: %s", 3),
+        "%zu Knoten haben keinen Parent-Port: %s");
+    // A text no catalog holds keeps the source form that fits the count.
+    EXPECT_EQ(TranslatePlural("%u apple", "%u apples", 1), "%u apple");
+    EXPECT_EQ(TranslatePlural("%u apple", "%u apples", 0), "%u apples");
 }
 
 TEST_F(TranslateTest, WithoutLanguageTheSourceTextIsKept) {

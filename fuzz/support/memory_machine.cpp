@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "framework/strings.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fwformat/machine_layout.h"
 #include "fwformat/topology_map.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ void MemoryMachine::RefuseMemory() {
 
 void MemoryMachine::SetTopologyMap(std::string map, unsigned localNode) {
     topologyMap = std::move(map);
-    localNodePath = strprintf("/dev/fw%u", localNode);
+    localNodePath = machinelayout::liveCharacterDevicePrefix + std::to_string(localNode);
 }
 
 void MemoryMachine::SetPaths(std::string deviceListPath, std::string sysfsRootPath) {
@@ -119,10 +120,11 @@ FirewireBusState MemoryMachine::GetFirewireBusState(const std::string& devicePat
 std::string MemoryMachine::MapPath(const std::string& livePath) {
     if (livePath.find("/..") != std::string::npos)
         return absent;
-    if (livePath == "/proc/bus/ieee1394/devices")
+    if (livePath == machinelayout::liveDeviceList)
         return deviceList.empty() ? absent : deviceList;
-    if (livePath.compare(0, 5, "/sys/") == 0 && !sysfsRoot.empty())
-        return sysfsRoot + livePath.substr(4);
+    const std::string sysfs = machinelayout::liveSysfsRoot;
+    if (livePath.compare(0, sysfs.size(), sysfs) == 0 && !sysfsRoot.empty())
+        return sysfsRoot + livePath.substr(sysfs.size() - 1);
     return absent;
 }
 

@@ -40,11 +40,15 @@ for binary in "$tchost" "$library"; do
 done
 echo "ok: the installed binaries find the installed framework library"
 
-output=$(cd "$scratch" && env -u LD_LIBRARY_PATH "$tchost" "$library" check --machine "$machine" 2>&1)
+# Without a library named, the installed tchost loads the installed component.
+output=$(cd "$scratch" && env -u LD_LIBRARY_PATH -u TCHOST_LIBRARY "$tchost" check --machine "$machine" 2>&1)
 status=$?
 [ "$status" -eq 0 ] || fail "the installed tchost check exited $status: $output"
 grep -q 'passed' <<<"$output" || fail "the installed tchost check shows no passed test: $output"
-echo "ok: the installed tchost checks the installed sample machine"
+version=$(cd "$scratch" && env -u LD_LIBRARY_PATH -u TCHOST_LIBRARY "$tchost" --version 2>&1)
+grep -qF "from $library" <<<"$version" ||
+    fail "the installed tchost --version names no installed component: $version"
+echo "ok: the installed tchost checks the installed sample machine with the installed component"
 
 probe_output=$(LD_LIBRARY_PATH=$root/$libdir LANGUAGE=de "$probe")
 expected=$(printf '%s\n%s' "$root/$localedir" "Ungültiges XML")
@@ -58,5 +62,9 @@ if [ -e "$build/man/tchost.1.gz" ]; then
     # Each command's own options are there: --set is run's, never one of every command.
     gzip -dc "$page" | grep -q '^\.SH COMMANDS' || fail "the man page has no COMMANDS section"
     gzip -dc "$page" | grep -qF '\fB\-\-set\fR' || fail "the man page does not name --set"
+    for section in SYNOPSIS COMMANDS ENVIRONMENT FILES '"EXIT STATUS"' EXAMPLES '"SEE ALSO"'; do
+        gzip -dc "$page" | grep -qx "\.SH $section" || fail "the man page has no $section section"
+    done
+    gzip -dc "$page" | grep -q '^\.SS "tchost capture' || fail "the man page does not explain capture"
     echo "ok: the man page is installed with every command's options"
 fi

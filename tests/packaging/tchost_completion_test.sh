@@ -65,9 +65,17 @@ expect_including() {
     fi
 }
 
-commands=$(printf '%s\n' catalog check diagnose identify run topology version watch)
+commands=$(printf '%s\n' capture catalog check diagnose help identify run topology version watch)
 expect "the commands after the library" "$commands" "$tchost" "$library" ""
 expect "a command from its start" "check" "$tchost" "$library" "ch"
+expect "a command without a library" "$(printf '%s\n' capture catalog check)" "$tchost" "c"
+expect "the devices with the installed component" "$(printf '%s\n' fwDevice0 fwDevice1)" \
+    "$tchost" run --machine "$machine" ""
+expect "the devices with --library" "$(printf '%s\n' fwDevice0 fwDevice1)" \
+    "$tchost" --library "$library" -m "$machine" run ""
+expect "the options of capture, its own only" "$(printf '%s\n' --anonymize --help --machine --watch)" \
+    "$tchost" capture --
+expect "a command for help" "run" "$tchost" help "ru"
 expect "the devices of the machine" "$(printf '%s\n' fwDevice0 fwDevice1)" \
     "$tchost" "$library" run --machine "$machine" ""
 expect "the tests of the device named" "PortCountTest" \
@@ -91,8 +99,9 @@ expect_including "the options of run" --set --no-such-option "$tchost" "$library
 mkdir "$scratch/work" "$scratch/work/a-machine" && touch "$scratch/work/libplugin.so" \
     "$scratch/work/notes.txt" || exit 1
 cd "$scratch/work" || exit 1
-expect "a library: shared objects and folders" "$(printf '%s\n' a-machine libplugin.so)" \
-    "$tchost" ""
+expect "the first word: a command, or a library's shared object or folder" \
+    "$(printf '%s\n' $commands a-machine libplugin.so | sort)" "$tchost" ""
+expect "capture's folder: folders only" "a-machine" "$tchost" capture ""
 expect "a machine: folders only" "a-machine" "$tchost" libplugin.so check --machine ""
 
 # identify saves the state when it is given one: completing must never write the user's file.

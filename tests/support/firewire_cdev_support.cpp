@@ -1,5 +1,7 @@
 #include "tests/support/firewire_cdev_support.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,7 +121,8 @@ FakeKernel::Client* FakeKernel::Find(int fd) {
     return it == clients.end() ? nullptr : &it->second;
 }
 
-int FakeKernel::Open(const char* path, int /*flags*/) {
+int FakeKernel::Open(const char* path, int flags) {
+    openAccessModes.push_back(flags & O_ACCMODE);
     auto it = nodes.find(path);
     if (it == nodes.end())
         return Fail(ENOENT);

@@ -43,7 +43,7 @@ struct Answer {
 // A node behind a character device /dev/fwN.
 struct Node {
     std::uint32_t nodeId = 0xFFC0;        // bus 0x3FF, physical ID 0
-    unsigned maxSpeed = 2;                // the node's speed code: S400
+    unsigned maxSpeed = 2;                // max_speed, of the path the kernel probed: S400
     bool characterDevice = true;          // fstat answers S_IFCHR
     int openError = 0;                    // when not 0, open fails with this errno
     std::uint32_t configRomQuadlets = 17; // what GET_INFO answers in rom_length / 4
@@ -101,6 +101,8 @@ public:
     std::vector<SentRequest> requests;
     std::vector<std::uint32_t> clientVersions; // the version each GET_INFO declared
     int opens = 0;
+    // The access mode of every open: the kernel asks no write permission, so none is asked.
+    std::vector<int> openAccessModes;
     int closes = 0;
     int pollTimeoutMs = -1; // the time-out of the last poll
 

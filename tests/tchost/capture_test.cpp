@@ -2,8 +2,10 @@
 // --machine, must replay to the same identification answer and the same test results; an
 // anonymised capture must do the same with other GUIDs; and a capture writes only into a new or
 // empty directory of its own.
+#include "fwformat/config_rom.h"
 #include "fwformat/topology_map.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/tchost/full_disk.h"
 #include "tests/tchost/tchost_process.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +14,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -123,6 +129,67 @@ std::vector<std::string> GuidFiles(const std::string& machine) {
     return files;
 }
 
+// Every GUID a machine's files name: the device list's GUID[...], the guid attributes and the
+// ROMs' bus information blocks (in either byte order).
+std::set<std::uint64_t> MachineGuids(const std::string& machine) {
+    std::set<std::uint64_t> guids;
+    for (const std::string& file : GuidFiles(machine)) {
+        const std::string bytes = ReadFile(fs::path(machine) / file);
+        if (file.size() > 4 && file.compare(file.size() - 4, 4, "guid") == 0) {
+            const std::size_t x = bytes.find("0x");
+            if (x != std::string::npos)
+                guids.insert(std::stoull(bytes.substr(x + 2, 16), nullptr, 16));
+        } else if (file.find("config_rom") != std::string::npos && bytes.size() >= 20) {
+            std::uint32_t q[5];
+            std::memcpy(q, bytes.data(), sizeof q);
+            if (q[1] != BUS_INFO_BUS_NAME_1394)
+                for (std::uint32_t& quadlet : q)
+                    quadlet = __builtin_bswap32(quadlet);
+            guids.insert(bus_info_get_guid(q[3], q[4]));
+        } else {
+            for (std::size_t at = bytes.find("GUID["); at != std::string::npos;
+                 at = bytes.find("GUID[", at + 1))
+                guids.insert(std::stoull(bytes.substr(at + 5, 16), nullptr, 16));
+        }
+    }
+    return guids;
+}
+
+// Where a GUID could stand in a file: big-endian, as host-order quadlets, little-endian, and
+// as text in either case.
+std::vector<std::string> GuidSpellings(std::uint64_t guid) {
+    std::string big(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        big[static_cast<std::size_t>(i)] = static_cast<char>(guid >> (56 - 8 * i));
+    const std::uint32_t quadlets[2] = {static_cast<std::uint32_t>(guid >> 32),
+                                       static_cast<std::uint32_t>(guid)};
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(guid));
+    std::string upper = text;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return {big, std::string(reinterpret_cast<const char*>(quadlets), sizeof quadlets),
+            std::string(reinterpret_cast<const char*>(&guid), sizeof guid), text, upper};
+}
+
+// The files of a capture that hold any spelling of any of guids.
+std::vector<std::string> FilesNaming(const std::string& capture,
+                                     const std::set<std::uint64_t>& guids) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(capture)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string bytes = ReadFile(entry.path());
+        for (std::uint64_t guid : guids) {
+            for (const std::string& spelling : GuidSpellings(guid)) {
+                if (bytes.find(spelling) != std::string::npos)
+                    found.push_back(entry.path().string());
+            }
+        }
+    }
+    return found;
+}
+
 // An answer with every GUID masked that the ROM test prints or a device's "guid" property
 // gives: an anonymised capture replays to the same results apart from those values.
 std::string WithoutGuids(std::string answer) {
@@ -176,6 +243,11 @@ TEST_P(CaptureRoundTrip, ReplaysToTheSameAnswers) {
         std::transform(replayed.begin(), replayed.end(), replayed.begin(), WithoutGuids);
     }
     EXPECT_EQ(original, replayed);
+
+    // No file of an anonymised capture names a GUID of the source, however spelled.
+    if (c.anonymize) {
+        EXPECT_EQ(FilesNaming(capture, MachineGuids(c.machine)), std::vector<std::string>{});
+    }
 
     // Every GUID the source names is captured, and anonymised ones are made up.
     for (const std::string& file : GuidFiles(c.machine)) {
@@ -275,6 +347,109 @@ TEST(CaptureAnonymize, GivesTheSameGuidTheSameMadeUpOneInEveryFile) {
               "Node[00:1023]  GUID[" + attribute.substr(2, 16) + "]:\n");
 }
 
+TEST(CaptureAnonymize, FindsTheGuidInAnyLeafAndAGuidAttributeWithBlanks) {
+    scratch::ScratchDirectory scratchDirectory;
+    const fs::path source = scratchDirectory.File("source");
+    fs::copy(std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus-sysfs", source,
+             fs::copy_options::recursive);
+    const std::uint64_t guid = 0x0010b90101409990ULL;
+    // A root directory with a Node_Unique_Id leaf (key 0x8D) that holds the EUI-64 again.
+    std::vector<std::uint32_t> rom = {0,
+                                      BUS_INFO_BUS_NAME_1394,
+                                      0xE0FF8112,
+                                      bus_info_guid_hi(guid),
+                                      bus_info_guid_lo(guid),
+                                      0x00010000,
+                                      0x8D000001,
+                                      0x00020000,
+                                      bus_info_guid_hi(guid),
+                                      bus_info_guid_lo(guid)};
+    rom[5] |= ieee1212_crc16(&rom[6], 1);
+    rom[7] |= ieee1212_crc16(&rom[8], 2);
+    rom[0] = (4u << 24) | (4u << 16) | ieee1212_crc16(&rom[1], 4);
+    const fs::path entry = source / "sysfs/bus/firewire/devices/fw1";
+    WriteFile(entry / "config_rom",
+              std::string(reinterpret_cast<const char*>(rom.data()), rom.size() * 4));
+    WriteFile(entry / "guid", "  0x0010B90101409990 \n");
+
+    const std::string capture = scratchDirectory.File("capture");
+    ASSERT_EQ(
+        RunTchost({"capture", capture, "--machine", source.string(), "--anonymize"}).exitStatus, 0);
+    EXPECT_EQ(FilesNaming(capture, {guid}), std::vector<std::string>{});
+    const std::vector<std::uint32_t> copy =
+        Quadlets(ReadFile(fs::path(capture) / "sysfs/bus/firewire/devices/fw1/config_rom"));
+    ASSERT_EQ(copy.size(), rom.size());
+    EXPECT_EQ(copy[8], copy[3]);
+    EXPECT_EQ(copy[9], copy[4]);
+    EXPECT_EQ(copy[7] & 0xFFFF, ieee1212_crc16(&copy[8], 2)) << "the leaf's CRC is computed again";
+    EXPECT_EQ(copy[0] & 0xFFFF, ieee1212_crc16(&copy[1], 4));
+    const std::string attribute =
+        ReadFile(fs::path(capture) / "sysfs/bus/firewire/devices/fw1/guid");
+    EXPECT_EQ(attribute.size(), 22u) << attribute;
+    EXPECT_EQ(attribute.substr(0, 4), "  0x") << "the spacing stays, the digits change";
+}
+
+// --- A machine someone else made ---------------------------------------------------------------
+
+struct PlantedCase {
+    const char* label;
+    const char* relative;
+    const char* plant; // "link", "fifo", "zero"
+};
+
+class CaptureHostileSource : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(CaptureHostileSource, IsRefusedAtOnceAndNothingIsWritten) {
+    const PlantedCase& c = GetParam();
+    scratch::ScratchDirectory scratchDirectory;
+    const fs::path source = scratchDirectory.File("source");
+    fs::copy(std::string(TC_SOURCE_DIR) + "/samples/machines/two-node-bus-sysfs", source,
+             fs::copy_options::recursive);
+    fs::copy(tchosttest::sampleMachine + "/ieee1394-devices", source / "ieee1394-devices");
+    const std::string secret = "secret:$6$not-for-a-bug-report\n";
+    const std::string outside = scratchDirectory.File("shadow");
+    WriteFile(outside, secret);
+    const fs::path planted = source / c.relative;
+    fs::create_directories(planted.parent_path());
+    fs::remove(planted);
+    if (std::string(c.plant) == "link")
+        fs::create_symlink(outside, planted);
+    else if (std::string(c.plant) == "zero")
+        fs::create_symlink("/dev/zero", planted);
+    else
+        ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+
+    const std::string capture = scratchDirectory.File("capture");
+    for (const bool anonymize : {false, true}) {
+        std::vector<std::string> arguments = {"capture", capture, "--machine", source.string()};
+        if (anonymize)
+            arguments.push_back("--anonymize");
+        const Finished run = RunTchost(arguments);
+        EXPECT_EQ(run.exitStatus, usageStatus) << run.out << run.err;
+        EXPECT_NE(run.err.find("Captured machine cannot be read"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.relative), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(capture));
+    }
+    const Finished check = RunTchost({pluginPath, "check", "--machine", source.string()});
+    EXPECT_EQ(check.exitStatus, usageStatus) << check.out << check.err;
+    EXPECT_EQ(check.out.find("secret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, CaptureHostileSource,
+    testing::Values(
+        PlantedCase{"vendor_name_link", "sysfs/bus/firewire/devices/fw1/vendor_name", "link"},
+        PlantedCase{"device_list_link", "ieee1394-devices", "link"},
+        PlantedCase{"device_list_zero", "ieee1394-devices", "zero"},
+        PlantedCase{"device_list_fifo", "ieee1394-devices", "fifo"},
+        PlantedCase{"topology_map_link", "topology-map.bin", "link"},
+        PlantedCase{"topology_map_fifo", "topology-map.bin", "fifo"},
+        PlantedCase{"config_rom_link", "sysfs/bus/firewire/devices/fw1/config_rom", "link"},
+        PlantedCase{"guid_fifo", "sysfs/bus/firewire/devices/fw1/guid", "fifo"},
+        PlantedCase{"pci_dump_fifo", "pci.lspci", "fifo"},
+        PlantedCase{"bus_reset_fifo", "dev/fw0/bus-reset.bin", "fifo"}),
+    [](const testing::TestParamInfo<PlantedCase>& param) { return param.param.label; });
+
 // --- Where a capture writes ------------------------------------------------------------------
 
 const std::string& sampleMachine = tchosttest::sampleMachine;
@@ -288,15 +463,38 @@ TEST(CaptureDirectory, RefusesADirectoryThatIsNotEmpty) {
     EXPECT_EQ(scratchDirectory.Entries(), std::vector<std::string>{"notes.txt"});
 }
 
-TEST(CaptureDirectory, DoesNotFollowALinkToAnotherDirectory) {
+TEST(CaptureDirectory, DoesNotFollowALinkToAnotherDirectoryWithOrWithoutATrailingSlash) {
+    for (const char* ending : {"", "/", "//"}) {
+        SCOPED_TRACE(std::string("link") + ending);
+        scratch::ScratchDirectory scratchDirectory;
+        const std::string elsewhere = scratchDirectory.File("elsewhere");
+        fs::create_directory(elsewhere);
+        fs::create_directory_symlink(elsewhere, scratchDirectory.File("link"));
+        const Finished run = RunTchost(
+            {"capture", scratchDirectory.File("link") + ending, "--machine", sampleMachine});
+        EXPECT_EQ(run.exitStatus, usageStatus);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::is_symlink(scratchDirectory.File("link")));
+    }
+}
+
+TEST(CaptureDirectory, OnAFullDiskLeavesNothingAndSaysWhy) {
     scratch::ScratchDirectory scratchDirectory;
-    const std::string elsewhere = scratchDirectory.File("elsewhere");
-    fs::create_directory(elsewhere);
-    fs::create_directory_symlink(elsewhere, scratchDirectory.File("link"));
-    const Finished run =
-        RunTchost({"capture", scratchDirectory.File("link"), "--machine", sampleMachine});
-    EXPECT_EQ(run.exitStatus, usageStatus);
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const std::string disk = scratchDirectory.File("disk");
+    fs::create_directory(disk);
+    std::vector<std::string> left;
+    Finished run;
+    {
+        tchosttest::FullDisk full(disk, 4096);
+        if (!full.Full())
+            GTEST_SKIP() << "neither a tmpfs nor a file size limit can be had here";
+        run = RunTchost({"capture", disk + "/capture", "--machine", sampleMachine});
+        for (const auto& entry : fs::directory_iterator(disk))
+            left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(run.exitStatus, usageStatus) << run.out << run.err;
+    EXPECT_NE(run.err.find("nothing was left behind"), std::string::npos) << run.err;
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a capture is whole or absent";
 }
 
 TEST(CaptureDirectory, FillsAnEmptyDirectoryAndNothingBesideIt) {

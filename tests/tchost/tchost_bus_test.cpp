@@ -1,5 +1,6 @@
 // tchost on the FireWire component's bus: the identification's columns that tell nodes apart,
 // and topology, which shows the bus diagnosis's tree and draws it with Graphviz.
+#include "tests/tchost/full_disk.h"
 #include "tests/tchost/tchost_process.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,41 @@ TEST(TchostBus, IdentifyShowsWhatTellsTheNodesApart) {
           "  fwDevice1 Node: 1\n", "  fwDevice1 Speed: S800\n"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     }
+}
+
+// A picture is written beside its file and renamed over it: a full disk keeps the old one, and
+// a link to a stream that fails (/dev/full) stays a link.
+TEST(TchostBus, APictureThatCannotBeWrittenKeepsWhatWasThere) {
+    scratch::ScratchDirectory scratchDirectory;
+    const std::string disk = scratchDirectory.File("disk");
+    std::filesystem::create_directory(disk);
+    const std::string old = "<svg>the picture of yesterday</svg>\n";
+    Finished run;
+    std::string kept;
+    {
+        FullDisk full(disk, 4096);
+        if (!full.Full())
+            GTEST_SKIP() << "neither a tmpfs nor a file size limit can be had here";
+        WriteFile(disk + "/bus.svg", old);
+        run = RunTchost({firewirePlugin, "topology", "fwDevice0", "--machine", consistentMachine,
+                         "--picture", disk + "/bus.svg", "--quiet"});
+        kept = ReadFile(disk + "/bus.svg");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(disk))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"bus.svg"}) << "nothing is left beside it";
+    }
+    EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+    EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+    EXPECT_EQ(kept, old);
+
+    const std::string link = scratchDirectory.File("full.svg");
+    std::filesystem::create_symlink("/dev/full", link);
+    Finished refused = RunTchost({firewirePlugin, "topology", "fwDevice0", "--machine",
+                                  consistentMachine, "--picture", link, "--quiet"});
+    EXPECT_EQ(refused.exitStatus, 2) << refused.err;
+    EXPECT_NE(refused.err.find("No space left on device"), std::string::npos) << refused.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "a failure removes nothing";
 }
 
 TEST(TchostBus, TopologyShowsTheTreeAndDrawsOneNodePerPhyId) {

@@ -114,7 +114,9 @@ TEST_P(TchostValues, ValueOutsideTheCatalogIsAUsageErrorBeforeAnythingRuns) {
     arguments.insert(arguments.end(), {"--machine", sampleMachine});
     Finished run = RunTchost(arguments);
     EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
-    EXPECT_EQ(Said(run.err), "tchost: " + c.message + "\n");
+    // A usage error, pointing to the help of the command it was given for.
+    EXPECT_EQ(Said(run.err),
+              "tchost: " + c.message + " (see 'tchost " + c.arguments.front() + " --help')\n");
     EXPECT_EQ(run.err.find("Test Started"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Checking"), std::string::npos) << run.err;
 }
@@ -258,9 +260,9 @@ TEST(TchostState, DamagedStateSetAsideIsReported) {
     Finished run = RunTchost({firewirePlugin, "version", "--state", path});
     EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "tchost: the state file " + path +
-                           " could not be read (Invalid state file: unknown reference tag 103 at "
-                           "offset 12) and was set aside as " +
-                           path + ".damaged; the component starts afresh\n");
+                           " could not be read and was set aside as " + path +
+                           ".damaged; the component starts afresh (--debug shows why it could "
+                           "not be read)\n");
     EXPECT_EQ(ReadFile(path + ".damaged"), damaged);
     EXPECT_EQ(ReadFile(path).compare(0, 8, "ORVSTATE"), 0); // a fresh state saved in its place
 }
@@ -275,8 +277,8 @@ TEST(TchostState, DamagedStateIsFoundWhereverItWasSetAside) {
     WriteFile(path + ".damaged", "an earlier damaged state");
     Finished second = RunTchost({firewirePlugin, "version", "--state", path});
     EXPECT_EQ(second.exitStatus, 0) << second.err;
-    EXPECT_NE(second.err.find(") and was set aside as " + path +
-                              ".damaged.1; the component starts afresh\n"),
+    EXPECT_NE(second.err.find(" could not be read and was set aside as " + path +
+                              ".damaged.1; the component starts afresh"),
               std::string::npos)
         << second.err;
 
@@ -287,10 +289,10 @@ TEST(TchostState, DamagedStateIsFoundWhereverItWasSetAside) {
     std::filesystem::create_symlink(target, link);
     Finished linked = RunTchost({firewirePlugin, "version", "--state", link});
     EXPECT_EQ(linked.exitStatus, 0) << linked.err;
-    EXPECT_NE(linked.err.find("tchost: the state file " + link + " could not be read ("),
+    EXPECT_NE(linked.err.find("tchost: the state file " + link + " could not be read and"),
               std::string::npos)
         << linked.err;
-    EXPECT_NE(linked.err.find(") and was set aside as " + target + ".damaged; the component "),
+    EXPECT_NE(linked.err.find(" was set aside as " + target + ".damaged; the component "),
               std::string::npos)
         << linked.err;
     EXPECT_EQ(ReadFile(target + ".damaged"), damaged);
@@ -376,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"check", "--frobnicate"},
                  firewirePlugin,
                  2,
-                 "tchost: unknown option '--frobnicate' (see 'tchost --help')"},
+                 "tchost: unknown option '--frobnicate' (see 'tchost check --help')"},
         // Nothing was tested: the hint names what the component looked at and what is there.
         ExitCase{
             "NoDevicesCheck", {"check", "--machine", noDevices}, firewirePlugin, 3, noDevicesHint},
@@ -414,6 +416,18 @@ TEST(TchostExitOutput, OutputThatCannotBeWrittenEndsWithStatusTwo) {
     }
 }
 
+// The hint follows discovery's order from the machine itself: a device list that opens is all
+// discovery reads, so sysfs is not named then.
+TEST(TchostExitHint, DeviceListThatOpensIsTheOnlyInterfaceNamed) {
+    TemporaryDirectory scratch;
+    const std::string machine = scratch.CopyMachine(noDevices, "empty-list");
+    WriteFile(machine + "/ieee1394-devices", "");
+    Finished run = RunTchost({firewirePlugin, "identify", "--machine", machine});
+    EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
+    EXPECT_EQ(Said(run.err),
+              "tchost: no devices found; looked at " + machine + "/ieee1394-devices (empty)\n");
+}
+
 TEST(TchostExitHelp, HelpListsEveryExitStatus) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--help"}, std::vector<std::string>{"check", "--help"}}) {
@@ -426,6 +440,40 @@ TEST(TchostExitHelp, HelpListsEveryExitStatus) {
             EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
         }
     }
+}
+
+// A path is bytes: one the command's XML cannot carry unchanged is refused, never altered into
+// another path (a byte that is not UTF-8 would become U+FFFD on the way to the component).
+TEST(TchostPaths, APathTheComponentCannotBeGivenUnchangedIsRefused) {
+    TemporaryDirectory directory;
+    const std::string machine = directory.CopyMachine(sampleMachine, "machine\xff");
+    const std::string state = directory.File("state\x01");
+    for (const auto& [option, path] :
+         {std::make_pair("--machine", machine), std::make_pair("--state", state)}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> arguments = {firewirePlugin, "identify"};
+        if (std::string(option) == "--state")
+            arguments.insert(arguments.end(), {"--machine", sampleMachine});
+        arguments.insert(arguments.end(), {option, path});
+        Finished run = RunTchost(arguments);
+        EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find("the path is not UTF-8 text that the component can be given "
+                               "unchanged"),
+                  std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(directory.Entries(), std::vector<std::string>{"machine\xff"}) << "no state is saved";
+}
+
+// Debug output asked for in an Initialize is on for that Initialize: what its restore found
+// reaches the front end.
+TEST(TchostDebug, TheRestoreOfTheInitializeThatAskedForItIsShown) {
+    TemporaryDirectory directory;
+    const std::string state = directory.File("state");
+    WriteFile(state, "ORVSTATE and then nothing a component saved");
+    Finished run = RunTchost(
+        {firewirePlugin, "identify", "--machine", sampleMachine, "--state", state, "--debug"});
+    EXPECT_NE(run.err.find("State file " + state + " not usable ("), std::string::npos) << run.err;
 }
 
 } // namespace

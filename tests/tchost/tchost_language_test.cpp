@@ -60,7 +60,35 @@ TEST(TchostLanguageErrors, UsageErrorsAreTranslatedToo) {
     Finished value = RunTchost(
         {firewirePlugin, "check", "--retries", "9", "--machine", sampleMachine}, {"LANGUAGE=de"});
     EXPECT_EQ(value.exitStatus, 2);
-    EXPECT_EQ(Said(value.err), "tchost: --retries muss eine ganze Zahl von 0 bis 5 sein\n");
+    EXPECT_EQ(Said(value.err), "tchost: --retries muss eine ganze Zahl von 0 bis 5 sein (siehe "
+                               "'tchost check --help')\n");
+}
+
+} // namespace
+
+namespace {
+
+// German to the end: the component's tree of the bus, with its counted nouns, and a capture's
+// counts, each plural as German forms it.
+TEST(TchostLanguageToTheEnd, TheBusTreeAndTheCaptureSpeakGerman) {
+    const std::string consistent = std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus";
+    Finished tree = RunTchost({firewirePlugin, "topology", "fwDevice0", "--machine", consistent},
+                              {"LANGUAGE=de"});
+    EXPECT_EQ(tree.exitStatus, 0) << tree.out << tree.err;
+    EXPECT_NE(tree.out.find("FireWire-Bus mit 2 Knoten, Root PHY 1\n"), std::string::npos)
+        << tree.out;
+    EXPECT_NE(tree.out.find("  (Root)"), std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find(", an dessen Port 0\n"), std::string::npos) << tree.out;
+
+    TemporaryDirectory scratch;
+    Finished capture =
+        RunTchost({"capture", scratch.File("capture"), "--machine", consistent}, {"LANGUAGE=de"});
+    EXPECT_EQ(capture.exitStatus, 0) << capture.out << capture.err;
+    EXPECT_EQ(capture.out.rfind("1 OHCI-Controller, 0 sysfs-Knoteneinträge und 2 Knoten der "
+                                "Geräteliste nach ",
+                                0),
+              0u)
+        << capture.out;
 }
 
 } // namespace

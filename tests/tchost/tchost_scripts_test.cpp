@@ -147,11 +147,13 @@ TEST(TchostJson, ErrorsAndWarningsAreInTheDocumentToo) {
     // A command line that cannot be read still gives a document, as --json asked.
     Finished both = RunTchost({promptingPlugin, "catalog", "--json", "--xml"});
     EXPECT_EQ(both.exitStatus, 2);
-    EXPECT_EQ(both.err, "tchost: --json and --xml cannot be used together (see 'tchost --help')\n");
+    EXPECT_EQ(both.err,
+              "tchost: --json and --xml cannot be used together (see 'tchost catalog --help')\n");
     document = Document(both);
     EXPECT_EQ(document["exitStatus"], 2);
     EXPECT_EQ(document["formatVersion"], 1);
-    EXPECT_EQ(document["error"], "--json and --xml cannot be used together (see 'tchost --help')");
+    EXPECT_EQ(document["error"],
+              "--json and --xml cannot be used together (see 'tchost catalog --help')");
     Finished plain = RunTchost({promptingPlugin, "catalog", "--frobnicate"});
     EXPECT_EQ(plain.out, "");
 }

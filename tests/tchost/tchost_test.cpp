@@ -244,6 +244,16 @@ TEST(TchostUsage, ErrorsPrintOneLineAndExitWithStatusTwo) {
     }
 }
 
+// Without a library named, tchost loads the component built beside it, and --version names it.
+TEST(TchostUsage, VersionShowsTchostsAndTheComponentsOwn) {
+    Finished version = RunTchost({"--version"});
+    EXPECT_EQ(version.exitStatus, 0) << version.err;
+    EXPECT_EQ(version.out.rfind("tchost ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("\nlibtcfirewire.so "), std::string::npos) << version.out;
+    EXPECT_NE(version.out.find(" from /"), std::string::npos) << version.out;
+    EXPECT_EQ(LineCount(version.out), 2u) << version.out;
+}
+
 TEST(TchostUsage, HelpExplainsEveryCommandAndItsOptions) {
     Finished general = RunTchost({"--help"});
     EXPECT_EQ(general.exitStatus, 0);
@@ -253,7 +263,10 @@ TEST(TchostUsage, HelpExplainsEveryCommandAndItsOptions) {
     }
     Finished run = RunTchost({"run", "--help"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_NE(run.out.find("Usage: tchost LIBRARY run DEVICE TEST [OPTIONS]"), std::string::npos);
+    EXPECT_NE(run.out.find("Usage: tchost run DEVICE TEST [OPTIONS]\n"
+                           "  or:  tchost LIBRARY run DEVICE TEST [OPTIONS]\n"),
+              std::string::npos)
+        << run.out;
     for (const char* option :
          {"--retries N", "--loop N", "--record N", "--set NAME=VALUE", "--answer VALUE", "--xml",
           "--quiet", "--machine DIR", "--state FILE", "--debug"}) {

@@ -1,16 +1,24 @@
 // tchost's parts on their own, where a table of cases says more than a subprocess could.
+#include "framework/programmable_backend.h"
+#include "framework/replay_backend.h"
+#include "fwformat/topology_map.h"
 #include "tests/tchost/tchost_process.h"
+#include "tools/tchost/capture/capture.h"
 #include "tools/tchost/cli/values.h"
 #include "tools/tchost/reports/junit_report.h"
 #include "tools/tchost/session/console.h"
 #include "tools/tchost/session/messages.h"
 #include "tools/tchost/session/plugin_session.h"
+#include "tools/tchost/session/protocol.h"
 #include "tools/tchost/session/state_file.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -91,8 +99,8 @@ TEST(SettingsComplaintTest, OptionsAreCheckedOnlyAgainstParametersTheTestLists) 
               "test QuickTest has no parameter 'steps'; its parameters are: loop");
 }
 
-// What the component did to the state file, found from the file itself when its debug lines
-// say nothing.
+// What the component did to the state file, found from the file itself when no event-log line
+// of Uninitialize says it was not saved.
 TEST(StateFileGuardTest, SaveIsSeenInTheFileItself) {
     tchosttest::TemporaryDirectory scratch;
     const std::string path = scratch.File("state");
@@ -101,18 +109,19 @@ TEST(StateFileGuardTest, SaveIsSeenInTheFileItself) {
     tchost::StateFileGuard guard(path);
 
     guard.BeforeSave();
-    EXPECT_EQ(guard.SaveFailure(""),
+    EXPECT_EQ(guard.SaveFailure({}),
               "the state was not saved to " + path + ": the component did not write it");
 
     // Replaced by a new file, as the component saves.
     tchosttest::WriteFile(path + ".new", mark + "more");
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
-    EXPECT_EQ(guard.SaveFailure(""), std::nullopt);
+    EXPECT_EQ(guard.SaveFailure({}), std::nullopt);
 
-    // A debug line that says the save failed wins over the file.
-    EXPECT_EQ(guard.SaveFailure("Component state not saved: Cannot rename file: busy\n"),
+    // An event-log line that says the save failed wins over the file (an in-place copy that
+    // failed half-way changed it).
+    EXPECT_EQ(guard.SaveFailure({"Cannot rename file: busy"}),
               "the state was not saved to " + path + ": Cannot rename file: busy");
-    EXPECT_EQ(guard.SaveFailure("Component state not saved\n"),
+    EXPECT_EQ(guard.SaveFailure({""}),
               "the state was not saved to " + path + ": the component gave no reason");
 }
 
@@ -121,18 +130,19 @@ TEST(StateFileGuardTest, SetAsideFileIsFoundByWhatItIs) {
     const std::string path = scratch.File("state");
     tchosttest::WriteFile(path, std::string("ORVSTATE") + "broken");
     tchost::StateFileGuard guard(path);
-    EXPECT_EQ(guard.SetAsideReport(""), std::nullopt);
+    EXPECT_EQ(guard.SetAsideReport(), std::nullopt);
 
     // A later name than the first, as a second damaged file gets; found by its inode.
     tchosttest::WriteFile(path + ".damaged", "an older damaged state");
     ASSERT_EQ(std::rename(path.c_str(), (path + ".damaged.1").c_str()), 0);
-    EXPECT_EQ(guard.SetAsideReport(""), "the state file " + path +
-                                            " could not be read and was set aside as " + path +
-                                            ".damaged.1; the component starts afresh");
+    EXPECT_EQ(guard.SetAsideReport(), "the state file " + path +
+                                          " could not be read and was set aside as " + path +
+                                          ".damaged.1; the component starts afresh (--debug "
+                                          "shows why it could not be read)");
     std::remove((path + ".damaged.1").c_str());
-    EXPECT_EQ(guard.SetAsideReport(""), "the state file " + path +
-                                            " could not be read and is gone; the component starts "
-                                            "afresh");
+    EXPECT_EQ(guard.SetAsideReport(), "the state file " + path +
+                                          " could not be read and is gone; the component starts "
+                                          "afresh");
 }
 
 TEST(StateFileGuardTest, NewFileNeedsOnlyItsDirectory) {
@@ -194,6 +204,108 @@ TEST(DisplayWidthTest, CountsColumnsNotCharactersOrBytes) {
     tchost::Table table{{"A", "B"}, {{"\u6642", "x"}, {"ab", "y"}}};
     EXPECT_EQ(tchost::FormatTable(table, ""),
               (std::vector<std::string>{"A   B", "\u6642  x", "ab  y"}));
+}
+
+// --- capture of today's kernel: a map per card, read again after a bus reset ---------------
+
+std::vector<std::uint8_t> MapBytes(std::uint32_t generation, std::uint32_t selfId) {
+    const std::uint32_t quadlets[] = {0x00030000, generation, 0x00010001, selfId};
+    std::vector<std::uint8_t> bytes(sizeof quadlets);
+    for (std::size_t i = 0; i < 4; ++i)
+        host_to_be32(quadlets[i], bytes.data() + 4 * i);
+    return bytes;
+}
+
+TEST(CaptureMaps, HoldsEachCardsMapAndReadsItAgainAfterABusReset) {
+    scratch::ScratchDirectory scratchDirectory;
+    const std::string entries = scratchDirectory.File("sysfs/bus/firewire/devices");
+    const char* const local[] = {"1\n", "0\n", "1\n"};
+    for (int n = 0; n < 3; ++n) {
+        const std::string entry = entries + "/fw" + std::to_string(n);
+        std::filesystem::create_directories(entry);
+        tchosttest::WriteFile(entry + "/is_local", local[n]);
+        tchosttest::WriteFile(entry + "/pci-address", n < 2 ? "0000:05:04.0\n" : "0000:06:00.0\n");
+    }
+    ProgrammableBackend backend;
+    backend.SetPathPrefix("/sys/", scratchDirectory.File("sysfs/"));
+    const std::uint64_t map = CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP;
+    const std::vector<std::uint8_t> first = MapBytes(7, 0x807fc482);
+    const std::vector<std::uint8_t> second = MapBytes(3, 0x817fc482);
+    backend.SetFirewireBlock("/dev/fw0", map, first);
+    backend.SetFirewireBlock("/dev/fw2", map, second);
+    backend.SetFirewireBusState("/dev/fw0", {7, 0xFFC0, 0xFFC0});
+    backend.SetFirewireBusState("/dev/fw1", {7, 0xFFC1, 0xFFC0});
+    backend.SetFirewireBusState("/dev/fw2", {3, 0xFFC0, 0xFFC0});
+    int reads = 0;
+    backend.onFirewireRead = [&reads](const std::string& devicePath, std::uint64_t, std::size_t) {
+        if (devicePath == "/dev/fw0" && ++reads == 2)
+            throw FirewireBusReset(devicePath + ": bus reset during the request");
+    };
+
+    tchost::CaptureOptions options;
+    options.directory = scratchDirectory.File("capture");
+    const tchost::CaptureSummary summary = tchost::CaptureMachine(backend, options);
+    EXPECT_EQ(summary.nodeEntries, 3u);
+    EXPECT_EQ(reads, 4) << "the attempt under the reset is made again";
+    const std::string capture = options.directory;
+    const auto bytes = [](const std::string& path) {
+        const std::string text = tchosttest::ReadFile(path);
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    EXPECT_EQ(bytes(capture + "/dev/fw0/topology-map.bin"), first);
+    EXPECT_EQ(bytes(capture + "/dev/fw2/topology-map.bin"), second);
+    EXPECT_FALSE(tchosttest::Exists(capture + "/dev/fw1/topology-map.bin"));
+
+    // The replay answers each card's local node with its own map.
+    ReplayBackend replay(capture);
+    EXPECT_EQ(replay.FirewireReadBlock("/dev/fw0", map, first.size()), first);
+    EXPECT_EQ(replay.FirewireReadBlock("/dev/fw2", map, second.size()), second);
+}
+
+// A test time is read only in the form the component writes: anything else (a sign, "nan",
+// "inf", an exponent, blanks) is no time, so no report carries NaN or a wrapped 1.5e13 s.
+TEST(TestTimeSeconds, TakesOnlyTheComponentsForm) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"0:00:00.000", 0.0},       {"1:02:03.500", 3723.5},
+        {"12:59:59", 46799.0},      {"0:00:nan", std::nullopt},
+        {"-1:00:00", std::nullopt}, {"0:00:inf", std::nullopt},
+        {"0:00:1e1", std::nullopt}, {" 0:00:00", std::nullopt},
+        {"0:00:00 ", std::nullopt}, {"0:60:00", std::nullopt},
+        {"0:00:60", std::nullopt},  {"0:0:00", std::nullopt},
+        {"0:00:00.", std::nullopt}, {"0:00:-0", std::nullopt},
+        {"", std::nullopt},         {"4294967296:00:00", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases)
+        EXPECT_EQ(tchost::TestTimeSeconds(text), seconds) << text;
+}
+
+// A machine's kernel files that are no regular file, lead out of sysfs or are longer than
+// their kind holds are never copied, and the capture's README says so.
+TEST(CaptureMaps, ListsWhatItRefusedAndCopiesNoneOfIt) {
+    scratch::ScratchDirectory scratchDirectory;
+    const std::string entry = scratchDirectory.File("sysfs/bus/firewire/devices/fw0");
+    std::filesystem::create_directories(entry);
+    tchosttest::WriteFile(entry + "/vendor_name", std::string(5000, 'v'));
+    ASSERT_EQ(mkfifo((entry + "/guid").c_str(), 0600), 0);
+    const std::string outside = scratchDirectory.File("shadow");
+    tchosttest::WriteFile(outside, "secret\n");
+    std::filesystem::create_symlink(outside, entry + "/is_local");
+    ProgrammableBackend backend;
+    backend.SetPathPrefix("/sys/", scratchDirectory.File("sysfs/"));
+
+    tchost::CaptureOptions options;
+    options.directory = scratchDirectory.File("capture");
+    const tchost::CaptureSummary summary = tchost::CaptureMachine(backend, options);
+    EXPECT_EQ(summary.nodeEntries, 1u);
+    const std::string copy = options.directory + "/sysfs/bus/firewire/devices/fw0";
+    for (const char* attribute : {"vendor_name", "guid", "is_local"})
+        EXPECT_FALSE(tchosttest::Exists(copy + "/" + attribute)) << attribute;
+    const std::string readme = tchosttest::ReadFile(options.directory + "/README");
+    for (const char* line :
+         {"fw0/vendor_name: more than the 4096 bytes", "fw0/guid: Hardware read failed",
+          "not a regular file", "fw0/is_local: it does not resolve inside sysfs"})
+        EXPECT_NE(readme.find(line), std::string::npos) << line << "\n" << readme;
+    EXPECT_EQ(readme.find("secret"), std::string::npos);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,15 +19,13 @@ int main(int argc, char** argv) {
     tchost::BlockInterrupts();
     tchost::SetUpLanguage();
 
-    // Capturing needs no test component: it reads the machine through the framework alone.
-    if (argc > 1 && std::string(argv[1]) == "capture")
-        return tchost::RunCaptureCommand(std::vector<std::string>(argv + 2, argv + argc));
-
     tchost::ParsedCommandLine commandLine;
+    std::string helpHint;
     try {
-        commandLine = tchost::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        commandLine =
+            tchost::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &helpHint);
     } catch (const tchost::UsageError& error) {
-        const std::string message = tchost::Say("{1} (see 'tchost --help')", {error.what()});
+        const std::string message = tchost::Say("{1} (see '{2}')", {error.what(), helpHint});
         std::fprintf(stderr, "tchost: %s\n", message.c_str());
         // A script that asked for JSON gets a document for this end too.
         if (tchost::AsksForJson(std::vector<std::string>(argv + 1, argv + argc))) {
@@ -47,6 +46,20 @@ int main(int argc, char** argv) {
         }
         return tchost::exitPassed;
     }
-    tchost::Host host(commandLine.options);
+    const tchost::Options& options = commandLine.options;
+    // Capturing needs no test component: it reads the machine through the framework alone.
+    if (options.command == tchost::Command::Capture) {
+        const int watchSeconds =
+            options.watchSeconds ? std::atoi(options.watchSeconds->c_str()) : 0;
+        if (options.watchSeconds && (watchSeconds < 1 || watchSeconds > 3600)) {
+            std::fprintf(
+                stderr, "tchost: %s\n",
+                tchost::Tr("--watch needs a whole number of seconds from 1 to 3600").c_str());
+            return tchost::exitUsage;
+        }
+        return tchost::RunCaptureCommand(tchost::CaptureOptions{
+            options.directory, options.machineDir, options.anonymize, watchSeconds});
+    }
+    tchost::Host host(options);
     return host.Run();
 }

@@ -361,8 +361,14 @@ void SaveState(const char* text) {
         return;
     }
     if (std::getenv("TCHOST_PLUGIN_SAVE_FAILS") != nullptr) {
-        dbgprintf("Component state not saved: Cannot create file: %s.tmp: Read-only file system\n",
-                  path.c_str());
+        // As the FireWire component says it: in its debug output and in the event log.
+        const std::string reason = "Cannot create file: " + path + ".tmp: Read-only file system";
+        dbgprintf("Component state not saved: %s\n", reason.c_str());
+        XmlObject log;
+        log.name = "diagEvent";
+        log.SetAttribute("caption", "Component state not saved");
+        log.SetAttribute("description", reason);
+        Send(log);
         return;
     }
     const std::uint32_t version = 1;

@@ -3,10 +3,14 @@
 #include "tools/tchost/capture/watch_capture.h"
 
 #include "tools/tchost/session/exit_status.h"
+#include "tools/tchost/session/messages.h"
 
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/pci_address.h"
+#include "framework/strings.h"
+#include "fwformat/config_rom.h"
+#include "fwformat/machine_layout.h"
 #include "fwformat/ohci.h"
 #include "fwformat/topology_map.h"
 #include "fwformat/watch_record.h"
@@ -22,12 +26,12 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <functional>
+#include <filesystem>
 #include <iterator>
 #include <linux/firewire-cdev.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -37,9 +41,8 @@
 namespace tchost {
 namespace {
 
-constexpr const char* deviceListPath = "/proc/bus/ieee1394/devices";
-constexpr const char* nodeEntriesPath = "/sys/bus/firewire/devices";
-constexpr const char* sysfsRootPath = "/sys/";
+namespace layout = machinelayout;
+
 // The configuration space that lspci -xxx shows: 64 words.
 constexpr unsigned pciConfigWords = 64;
 constexpr unsigned lspciRowWords = 4;
@@ -48,69 +51,72 @@ std::string ErrnoText(int error) {
     return std::strerror(error);
 }
 
-// The directory being written. Every file is made below the directory's own descriptor, new
-// (O_EXCL) and without following links, so a link planted inside cannot lead a write outside.
+// The capture being made. Its files are gathered in memory (a capture is a few KiB), then
+// written into a new directory beside DIR and renamed into place at the end, so that a capture
+// is whole or absent: a failure on the way (a full disk) leaves nothing behind. Every file is
+// made below the new directory's own descriptor, new (O_EXCL) and without following links.
 class CaptureDirectory {
 public:
     explicit CaptureDirectory(const std::string& where) : path(where) {
+        // "DIR/" names the directory a link DIR leads to: the link itself is what is refused.
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) {
             if (errno != ENOENT)
                 throw CaptureError("cannot use '" + path + "': " + ErrnoText(errno));
-            if (::mkdir(path.c_str(), 0755) != 0)
-                throw CaptureError("cannot create '" + path + "': " + ErrnoText(errno));
         } else if (!S_ISDIR(info.st_mode)) {
             throw CaptureError("'" + path + "' is not a directory (a link is not followed)");
-        }
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            throw CaptureError("cannot open '" + path + "': " + ErrnoText(errno));
-        if (!IsEmpty())
+        } else if (!IsEmpty()) {
             throw CaptureError("'" + path +
                                "' is not empty; a capture needs a new or empty "
                                "directory");
-    }
-    ~CaptureDirectory() {
-        if (fd >= 0)
-            ::close(fd);
+        }
     }
     CaptureDirectory(const CaptureDirectory&) = delete;
     CaptureDirectory& operator=(const CaptureDirectory&) = delete;
 
-    // Writes a new file at relative path (components separated by '/'), making its folders.
-    void Write(const std::string& relative, const std::string& bytes) {
-        int parent = ::dup(fd);
-        if (parent < 0)
-            throw CaptureError("cannot write '" + relative + "': " + ErrnoText(errno));
-        std::string rest = relative;
-        std::size_t slash = 0;
-        while ((slash = rest.find('/')) != std::string::npos) {
-            const std::string folder = rest.substr(0, slash);
-            rest.erase(0, slash + 1);
-            if (::mkdirat(parent, folder.c_str(), 0755) != 0 && errno != EEXIST)
-                Fail(parent, relative);
-            const int next =
-                ::openat(parent, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0)
-                Fail(parent, relative);
-            ::close(parent);
-            parent = next;
+    // Adds a file at relative path (components separated by '/').
+    void Write(const std::string& relative, const std::string& bytes) { files[relative] = bytes; }
+
+    std::map<std::string, std::string>& Files() { return files; }
+
+    // Writes every file into a new directory beside DIR, syncs it, and renames it to DIR.
+    void Commit() {
+        const std::string::size_type slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string staging = parent + "/." + name + ".capture-XXXXXX";
+        if (::mkdtemp(staging.data()) == nullptr)
+            throw CaptureError("cannot create a directory beside '" + path +
+                               "': " + ErrnoText(errno));
+        try {
+            WriteInto(staging);
+            if (::rename(staging.c_str(), path.c_str()) != 0) {
+                const int error = errno;
+                // An empty mount point cannot be replaced: the capture goes into a new
+                // directory inside it.
+                const std::string hint = error == EBUSY || error == EXDEV
+                                             ? " (a mount point: name a new directory inside it)"
+                                             : "";
+                throw CaptureError("cannot put the capture in place at '" + path +
+                                   "': " + ErrnoText(error) + hint + "; nothing was left behind");
+            }
+        } catch (const CaptureError&) {
+            std::error_code ignored;
+            std::filesystem::remove_all(staging, ignored);
+            throw;
         }
-        const int file = ::openat(parent, rest.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (file < 0)
-            Fail(parent, relative);
-        ::close(parent);
-        if (!::WriteAll(file, bytes.data(), bytes.size()))
-            Fail(file, relative);
-        if (::close(file) != 0)
-            throw CaptureError("cannot write '" + path + "/" + relative + "': " + ErrnoText(errno));
+        const int directory = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0) {
+            ::fsync(directory);
+            ::close(directory);
+        }
     }
 
 private:
     bool IsEmpty() const {
-        const int copy = ::dup(fd);
-        DIR* reader = copy < 0 ? nullptr : ::fdopendir(copy);
+        DIR* reader = ::opendir(path.c_str());
         if (reader == nullptr)
             throw CaptureError("cannot read '" + path + "': " + ErrnoText(errno));
         bool empty = true;
@@ -122,14 +128,67 @@ private:
         return empty;
     }
 
-    [[noreturn]] void Fail(int descriptor, const std::string& relative) const {
+    void WriteInto(const std::string& staging) const {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::chmod(staging.c_str(), 0755 & ~mask) != 0)
+            throw CaptureError("cannot write '" + staging + "': " + ErrnoText(errno));
+        const int root = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (root < 0)
+            throw CaptureError("cannot write '" + staging + "': " + ErrnoText(errno));
+        std::vector<int> folders = {root};
+        const auto closeAll = [&folders] {
+            for (int folder : folders)
+                ::close(folder);
+        };
+        try {
+            for (const auto& [relative, bytes] : files)
+                WriteFile(root, relative, bytes, folders);
+            for (int folder : folders) {
+                if (::fsync(folder) != 0)
+                    Fail(".", errno);
+            }
+        } catch (const CaptureError&) {
+            closeAll();
+            throw;
+        }
+        closeAll();
+    }
+
+    void WriteFile(int root, const std::string& relative, const std::string& bytes,
+                   std::vector<int>& folders) const {
+        int parent = root;
+        std::string rest = relative;
+        std::size_t slash = 0;
+        while ((slash = rest.find('/')) != std::string::npos) {
+            const std::string folder = rest.substr(0, slash);
+            rest.erase(0, slash + 1);
+            if (::mkdirat(parent, folder.c_str(), 0755) != 0 && errno != EEXIST)
+                Fail(relative, errno);
+            const int next =
+                ::openat(parent, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0)
+                Fail(relative, errno);
+            folders.push_back(next);
+            parent = next;
+        }
+        const int file = ::openat(parent, rest.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (file < 0)
+            Fail(relative, errno);
+        const bool written = ::WriteAll(file, bytes.data(), bytes.size()) && ::fsync(file) == 0;
         const int error = errno;
-        ::close(descriptor);
-        throw CaptureError("cannot write '" + path + "/" + relative + "': " + ErrnoText(error));
+        if (::close(file) != 0 || !written)
+            Fail(relative, written ? errno : error);
+    }
+
+    [[noreturn]] void Fail(const std::string& relative, int error) const {
+        throw CaptureError("cannot write '" + path + "/" + relative + "': " + ErrnoText(error) +
+                           "; nothing was left behind");
     }
 
     std::string path;
-    int fd = -1;
+    std::map<std::string, std::string> files;
 };
 
 // Made-up GUIDs, one per real one and the same wherever it appears (sysfs, the ROM, the device
@@ -155,6 +214,7 @@ public:
     }
 
     bool Enabled() const { return enabled; }
+    const std::map<std::uint64_t, std::uint64_t>& All() const { return madeUp; }
 
 private:
     bool enabled;
@@ -179,40 +239,6 @@ std::string Hex64(std::uint64_t value) {
     return text;
 }
 
-// The device list with every GUID[...] replaced.
-std::string AnonymizeDeviceList(const std::string& list, GuidAnonymizer& guids) {
-    static const std::string opening = "GUID[";
-    std::string out;
-    std::size_t at = 0;
-    std::size_t found = 0;
-    while ((found = list.find(opening, at)) != std::string::npos) {
-        const std::size_t digits = found + opening.size();
-        const std::size_t closing = list.find(']', digits);
-        std::uint64_t guid = 0;
-        out.append(list, at, digits - at);
-        if (closing != std::string::npos &&
-            ParseHex64(list.substr(digits, closing - digits), guid)) {
-            out += Hex64(guids.Replace(guid));
-            at = closing;
-        } else {
-            at = digits;
-        }
-    }
-    out.append(list, at, std::string::npos);
-    return out;
-}
-
-// The sysfs guid attribute ("0x" and 16 hex digits) with its GUID replaced.
-std::string AnonymizeGuidAttribute(const std::string& text, GuidAnonymizer& guids) {
-    std::string digits = text.substr(0, text.find_first_of("\r\n"));
-    if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
-        digits.erase(0, 2);
-    std::uint64_t guid = 0;
-    if (!ParseHex64(digits, guid))
-        return text; // not a GUID: nothing that identifies the node can be told apart
-    return "0x" + Hex64(guids.Replace(guid)) + "\n";
-}
-
 // A configuration ROM's quadlets, in the byte order the file holds them.
 class RomQuadlets {
 public:
@@ -228,12 +254,17 @@ public:
     }
     void Set(std::size_t index, std::uint32_t value) {
         auto* at = reinterpret_cast<std::uint8_t*>(bytes.data() + index * 4);
-        if (!bigEndian) {
+        if (bigEndian)
+            host_to_be32(value, at);
+        else
             std::memcpy(at, &value, 4);
-            return;
-        }
-        for (int i = 0; i < 4; ++i)
-            at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    }
+    // The IEEE 1212 CRC of count quadlets from first.
+    std::uint16_t Crc(std::size_t first, std::size_t count) const {
+        std::vector<std::uint32_t> covered;
+        for (std::size_t i = first; i < first + count; ++i)
+            covered.push_back(Get(i));
+        return ieee1212_crc16(covered.data(), covered.size());
     }
 
 private:
@@ -241,63 +272,196 @@ private:
     bool bigEndian;
 };
 
-// IEEE 1212 bus information block: header, "1394", capabilities, then the GUID's two halves.
-constexpr std::uint32_t busNameQuadlet = 0x31333934; // "1394"
-constexpr std::size_t romBusNameIndex = 1;
-constexpr std::size_t romGuidHighIndex = 3;
-constexpr std::size_t romGuidLowIndex = 4;
+// The blocks of a ROM whose CRC can be checked: the bus information block, and every directory
+// and leaf reachable from the root directory, which the kernel reads at quadlet 5.
+struct RomBlock {
+    std::size_t header = 0;
+    std::size_t length = 0; // the quadlets the CRC covers, after the header
+    bool busInfo = false;
+};
 
-unsigned RomCrcLength(std::uint32_t header) {
-    return (header >> 16) & 0xFF;
-}
-
-std::uint16_t RomCrc(const RomQuadlets& rom, unsigned length) {
-    std::vector<std::uint32_t> covered;
-    for (unsigned i = 1; i <= length; ++i)
-        covered.push_back(rom.Get(i));
-    return ieee1212_crc16(covered.data(), covered.size());
-}
-
-// The ROM with the bus information block's GUID replaced. Its CRC is computed again only when
-// the captured one was right, so that a ROM whose CRC is wrong stays wrong, as its test saw it.
-// The file may hold the quadlets big-endian (as on the bus) or in the host's order (as the
-// kernel keeps them); the bus name "1394" says which.
-std::string AnonymizeConfigRom(std::string bytes, GuidAnonymizer& guids) {
-    if (bytes.size() < (romGuidLowIndex + 1) * 4)
-        return bytes;
-    for (bool bigEndian : {true, false}) {
-        RomQuadlets rom(bytes, bigEndian);
-        if (rom.Get(romBusNameIndex) != busNameQuadlet)
+std::vector<RomBlock> RomBlocks(const RomQuadlets& rom) {
+    std::vector<RomBlock> blocks;
+    const std::size_t count = rom.Count();
+    blocks.push_back({BUS_INFO_HEADER, bus_info_get_crc_length(rom.Get(BUS_INFO_HEADER)), true});
+    std::vector<std::size_t> directories = {CONFIG_ROM_ROOT_DIRECTORY};
+    std::set<std::size_t> seen = {CONFIG_ROM_ROOT_DIRECTORY};
+    while (!directories.empty()) {
+        const std::size_t directory = directories.back();
+        directories.pop_back();
+        if (directory >= count)
             continue;
-        const std::uint32_t header = rom.Get(0);
-        const unsigned crcLength = RomCrcLength(header);
-        const bool crcChecked = crcLength < rom.Count();
-        const bool crcWasRight = crcChecked && RomCrc(rom, crcLength) == (header & 0xFFFF);
-        const std::uint64_t guid = (static_cast<std::uint64_t>(rom.Get(romGuidHighIndex)) << 32) |
-                                   rom.Get(romGuidLowIndex);
-        const std::uint64_t replacement = guids.Replace(guid);
-        rom.Set(romGuidHighIndex, static_cast<std::uint32_t>(replacement >> 32));
-        rom.Set(romGuidLowIndex, static_cast<std::uint32_t>(replacement));
-        if (crcWasRight)
-            rom.Set(0, (header & 0xFFFF0000) | RomCrc(rom, crcLength));
-        return bytes;
+        const std::size_t length = csr_block_get_length(rom.Get(directory));
+        blocks.push_back({directory, length, false});
+        for (std::size_t entry = directory + 1; entry <= directory + length && entry < count;
+             ++entry) {
+            const std::uint32_t value = rom.Get(entry);
+            if (!csr_entry_points_to_block(value))
+                continue;
+            const std::uint64_t target = csr_entry_get_target(entry, value);
+            if (target >= count || !seen.insert(static_cast<std::size_t>(target)).second)
+                continue;
+            if (csr_entry_get_type(value) == CSR_TYPE_DIRECTORY)
+                directories.push_back(static_cast<std::size_t>(target));
+            else
+                blocks.push_back({static_cast<std::size_t>(target),
+                                  csr_block_get_length(rom.Get(static_cast<std::size_t>(target))),
+                                  false});
+        }
     }
-    return bytes;
+    return blocks;
 }
 
-// A whole file, or false when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string& contents, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = ErrnoText(errno);
+bool RomBlockCrcRight(const RomQuadlets& rom, const RomBlock& block) {
+    if (block.header + block.length >= rom.Count())
         return false;
+    const std::uint32_t header = rom.Get(block.header);
+    const std::uint16_t crc = block.busInfo ? bus_info_get_crc(header) : csr_block_get_crc(header);
+    return rom.Crc(block.header + 1, block.length) == crc;
+}
+
+// What a GUID looks like in a file, and what its made-up one looks like there: big-endian (the
+// bus's order), as two host-order quadlets (a ROM as the kernel keeps it), as a little-endian
+// 64-bit number, and as 16 hex digits in either case.
+using GuidSpelling = std::pair<std::string, std::string>;
+
+std::vector<GuidSpelling> GuidSpellings(std::uint64_t guid, std::uint64_t madeUp) {
+    const auto bigEndian = [](std::uint64_t value) {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            bytes[static_cast<std::size_t>(i)] = static_cast<char>(value >> (56 - 8 * i));
+        return bytes;
+    };
+    const auto hostQuadlets = [](std::uint64_t value) {
+        const std::uint32_t quadlets[2] = {bus_info_guid_hi(value), bus_info_guid_lo(value)};
+        return std::string(reinterpret_cast<const char*>(quadlets), sizeof quadlets);
+    };
+    const auto littleEndian = [](std::uint64_t value) {
+        return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    const auto upper = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    return {{bigEndian(guid), bigEndian(madeUp)},
+            {hostQuadlets(guid), hostQuadlets(madeUp)},
+            {littleEndian(guid), littleEndian(madeUp)},
+            {Hex64(guid), Hex64(madeUp)},
+            {upper(Hex64(guid)), upper(Hex64(madeUp))}};
+}
+
+// bytes with every spelling replaced, in one pass, so that a made-up GUID is never replaced
+// again.
+std::string ReplaceSpellings(const std::string& bytes, const std::vector<GuidSpelling>& spellings) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        bool replaced = false;
+        for (const auto& [from, to] : spellings) {
+            if (bytes.compare(at, from.size(), from) == 0) {
+                out += to;
+                at += from.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out += bytes[at++];
     }
-    contents.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        why = "read error";
-        return false;
+    return out;
+}
+
+bool IsNodeAttribute(const std::string& relative, const char* attribute) {
+    const std::string prefix = std::string(machinelayout::capturedNodeEntries) + "/";
+    const std::string suffix = std::string("/") + attribute;
+    return relative.rfind(prefix, 0) == 0 && relative.size() > prefix.size() + suffix.size() &&
+           relative.compare(relative.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A ROM's quadlets in the order its file holds them: big-endian (as on the bus) or the host's
+// (as the kernel keeps them), as the bus name "1394" says; nothing for no ROM.
+std::optional<bool> RomIsBigEndian(std::string& bytes) {
+    if (bytes.size() < std::size_t{BUS_INFO_GUID_LO + 1} * 4)
+        return std::nullopt;
+    for (bool bigEndian : {true, false}) {
+        if (RomQuadlets(bytes, bigEndian).Get(BUS_INFO_BUS_NAME) == BUS_INFO_BUS_NAME_1394)
+            return bigEndian;
     }
-    return true;
+    return std::nullopt;
+}
+
+// Every GUID the files of a capture name: the device list's GUID[...], each guid attribute
+// (however it is spaced) and each configuration ROM's bus information block.
+void CollectGuids(std::map<std::string, std::string>& files, GuidAnonymizer& guids) {
+    for (auto& [relative, bytes] : files) {
+        std::uint64_t guid = 0;
+        if (relative == machinelayout::capturedDeviceList) {
+            static const std::string opening = "GUID[";
+            for (std::size_t at = bytes.find(opening); at != std::string::npos;
+                 at = bytes.find(opening, at + 1)) {
+                const std::size_t digits = at + opening.size();
+                const std::size_t closing = bytes.find(']', digits);
+                if (closing != std::string::npos &&
+                    ParseHex64(bytes.substr(digits, closing - digits), guid))
+                    guids.Replace(guid);
+            }
+        } else if (IsNodeAttribute(relative, machinelayout::nodeGuid)) {
+            const std::size_t first = bytes.find_first_not_of(" \t\r\n");
+            const std::size_t last = bytes.find_last_not_of(" \t\r\n");
+            if (first == std::string::npos)
+                continue;
+            std::string digits = bytes.substr(first, last - first + 1);
+            if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
+                digits.erase(0, 2);
+            if (ParseHex64(digits, guid))
+                guids.Replace(guid);
+        } else if (IsNodeAttribute(relative, machinelayout::nodeConfigRom)) {
+            const std::optional<bool> bigEndian = RomIsBigEndian(bytes);
+            if (!bigEndian)
+                continue;
+            const RomQuadlets rom(bytes, *bigEndian);
+            guids.Replace(bus_info_get_guid(rom.Get(BUS_INFO_GUID_HI), rom.Get(BUS_INFO_GUID_LO)));
+        }
+    }
+}
+
+// Replaces every GUID of the bus wherever a file of the capture holds it (the guid attribute,
+// the device list, a ROM's bus information block, its Node_Unique_Id leaf or any other) by
+// its made-up one. A ROM block whose CRC was right gets its CRC computed again; one that was
+// wrong stays wrong, as its test saw it.
+void AnonymizeFiles(std::map<std::string, std::string>& files, GuidAnonymizer& guids) {
+    CollectGuids(files, guids);
+    std::vector<GuidSpelling> spellings;
+    for (const auto& [guid, madeUp] : guids.All()) {
+        for (GuidSpelling& spelling : GuidSpellings(guid, madeUp))
+            spellings.push_back(std::move(spelling));
+    }
+    for (auto& [relative, bytes] : files) {
+        std::optional<bool> bigEndian;
+        std::vector<RomBlock> right;
+        if (IsNodeAttribute(relative, machinelayout::nodeConfigRom)) {
+            bigEndian = RomIsBigEndian(bytes);
+            if (bigEndian) {
+                const RomQuadlets rom(bytes, *bigEndian);
+                for (const RomBlock& block : RomBlocks(rom)) {
+                    if (RomBlockCrcRight(rom, block))
+                        right.push_back(block);
+                }
+            }
+        }
+        bytes = ReplaceSpellings(bytes, spellings);
+        if (!bigEndian)
+            continue;
+        RomQuadlets rom(bytes, *bigEndian);
+        for (const RomBlock& block : right) {
+            const std::uint32_t header = rom.Get(block.header);
+            const std::uint16_t crc = rom.Crc(block.header + 1, block.length);
+            rom.Set(block.header,
+                    block.busInfo ? bus_info_set_crc(header, crc) : csr_block_set_crc(header, crc));
+        }
+    }
 }
 
 std::string RealPath(const std::string& path) {
@@ -305,21 +469,6 @@ std::string RealPath(const std::string& path) {
     if (::realpath(path.c_str(), resolved) == nullptr)
         return "";
     return resolved;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// A whole regular file, or false with why: "absent" where path names no regular file (so that
-// nothing planted there, a FIFO or a device, is opened), else why it cannot be read.
-bool ReadRegularFile(const std::string& path, std::string& contents, std::string& why) {
-    if (!IsRegularFile(path)) {
-        why = "absent";
-        return false;
-    }
-    return ReadWholeFile(path, contents, why);
 }
 
 // "DDDD:BB:DD.F" as sysfs names a PCI function.
@@ -373,12 +522,39 @@ public:
         CaptureDeviceList();
         CaptureMemory();
         CaptureNodeEntries();
+        if (guids.Enabled()) {
+            const std::map<std::string, std::string> before = directory.Files();
+            AnonymizeFiles(directory.Files(), guids);
+            AnonymizeReadAnswers(before, directory.Files());
+        }
         WriteReadme();
+        directory.Commit();
         return summary;
     }
 
 private:
     void Missing(const std::string& what) { summary.missing.push_back(what); }
+    void Refused(const std::string& what) { summary.refused.push_back(what); }
+    std::string SysfsRoot() { return RealPath(backend.MapPath(layout::liveSysfsRoot)); }
+
+    // A kernel file of the machine, read through the backend as the component reads it: only a
+    // regular file, without waiting, at most limit bytes (a captured machine has checked its
+    // files already). Nothing, and the reason noted, where it cannot be read or is longer.
+    std::optional<std::string> ReadKernelFile(const std::string& livePath, std::size_t limit,
+                                              const std::string& what) {
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = backend.ReadKernelFile(livePath, limit + 1);
+        } catch (const OrvError& error) {
+            Missing(what + ": " + error.what());
+            return std::nullopt;
+        }
+        if (bytes.size() > limit) {
+            Refused(what + strprintf(": more than the %zu bytes a file of its kind holds", limit));
+            return std::nullopt;
+        }
+        return std::string(bytes.begin(), bytes.end());
+    }
 
     // pci.lspci: each OHCI controller as `lspci -D -x` (or -xxx) prints it, as far as its
     // configuration words can be read, in whole rows of 16 bytes.
@@ -430,17 +606,17 @@ private:
             listing += "\n";
         }
         summary.controllers = static_cast<unsigned>(controllers.size());
-        directory.Write("pci.lspci", listing);
+        directory.Write(layout::capturedPciDump, listing);
     }
 
     void CaptureDeviceList() {
-        std::string list;
-        std::string why;
-        if (!ReadWholeFile(backend.MapPath(deviceListPath), list, why)) {
-            Missing(std::string(deviceListPath) + " (the old kernels' device list): " + why);
+        const std::optional<std::string> read =
+            ReadKernelFile(layout::liveDeviceList, layout::deviceListReadLimit,
+                           std::string(layout::liveDeviceList) + " (the old kernels' device list)");
+        if (!read)
             return;
-        }
-        directory.Write("ieee1394-devices", AnonymizeDeviceList(list, guids));
+        const std::string& list = *read;
+        directory.Write(layout::capturedDeviceList, list);
         summary.deviceList = true;
         for (std::size_t at = list.find("Node["); at != std::string::npos;
              at = list.find("Node[", at + 1))
@@ -461,7 +637,8 @@ private:
                     return false;
             }
             ranges.emplace_back(start, end);
-            files["memory/" + HexAddress(start) + ".bin"] = bytes;
+            files[std::string(layout::capturedMemory) + "/" + HexAddress(start) +
+                  layout::capturedMemorySuffix] = bytes;
             return true;
         };
         bool answered = false; // some read was not refused outright
@@ -504,7 +681,8 @@ private:
         if (!answered)
             return;
         if (files.empty())
-            directory.Write("memory/.keep", ""); // memory was readable, merely held nothing
+            directory.Write(std::string(layout::capturedMemory) + "/.keep",
+                            ""); // memory was readable, merely held nothing
         for (const auto& [path, bytes] : files)
             directory.Write(path, bytes);
     }
@@ -533,10 +711,10 @@ private:
     // The node entries fwN (not their units fwN.M), each as a plain folder of the attributes
     // the component reads and a pci-address file, the form of a capture that needs no links.
     void CaptureNodeEntries() {
-        const std::string entries = backend.MapPath(nodeEntriesPath);
+        const std::string entries = backend.MapPath(layout::liveNodeEntries);
         DIR* reader = ::opendir(entries.c_str());
         if (reader == nullptr) {
-            Missing(std::string(nodeEntriesPath) +
+            Missing(std::string(layout::liveNodeEntries) +
                     " (the node entries of today's kernels): " + ErrnoText(errno));
             return;
         }
@@ -550,32 +728,32 @@ private:
         }
         ::closedir(reader);
         std::sort(numbers.begin(), numbers.end());
-        const std::string root = RealPath(backend.MapPath(sysfsRootPath));
-        bool mapCaptured = false;
+        const std::string root = RealPath(backend.MapPath(layout::liveSysfsRoot));
         for (unsigned number : numbers) {
             const std::string name = "fw" + std::to_string(number);
-            const std::string live = std::string(nodeEntriesPath) + "/" + name;
+            const std::string devicePath =
+                layout::liveCharacterDevicePrefix + std::to_string(number);
+            const std::string live = std::string(layout::liveNodeEntries) + "/" + name;
             const std::string resolved = RealPath(backend.MapPath(live));
             if (root.empty() || resolved.rfind(root + "/", 0) != 0) {
-                Missing(live + ": it does not resolve inside sysfs, so it is not read");
+                Refused(live + ": it does not resolve inside sysfs, so it is not read");
                 continue;
             }
-            const std::optional<bool> isLocal =
-                CaptureNodeEntry(live, resolved, "sysfs/bus/firewire/devices/" + name + "/");
+            const std::optional<bool> isLocal = CaptureNodeEntry(
+                live, resolved, std::string(layout::capturedNodeEntries) + "/" + name + "/");
             ++summary.nodeEntries;
             const std::optional<bool> eventLocal =
-                CaptureBusResetEvent("/dev/" + name, "dev/" + name + "/bus-reset.bin");
-            CaptureMotion("/dev/" + name, isLocal.value_or(eventLocal.value_or(false)), resolved);
+                CaptureBusResetEvent(devicePath, std::string(layout::capturedDevices) + "/" + name +
+                                                     "/" + layout::capturedBusReset);
+            CaptureMotion(devicePath, std::string(layout::capturedDevices) + "/" + name + "/",
+                          isLocal.value_or(eventLocal.value_or(false)));
             // A kernel without is_local names the local node only in its bus reset event, as
             // the discovery reads it.
             if (!isLocal.value_or(eventLocal.value_or(false)))
                 continue;
-            if (mapCaptured)
-                Missing("the topology map of /dev/" + name +
-                        ": a capture holds one local "
-                        "node's map, and another was taken");
-            else
-                mapCaptured = CaptureTopologyMap("/dev/" + name);
+            // One map per card: each local node's, beside its bus reset event.
+            CaptureTopologyMap(devicePath, std::string(layout::capturedDevices) + "/" + name + "/" +
+                                               layout::capturedNodeTopologyMap);
         }
     }
 
@@ -583,46 +761,52 @@ private:
     std::optional<bool> CaptureNodeEntry(const std::string& live, const std::string& resolved,
                                          const std::string& target) {
         std::optional<bool> isLocal;
-        for (const char* attribute : {"vendor_name", "is_local", "guid", "config_rom"}) {
-            const std::string path = resolved + "/" + attribute;
-            std::string contents;
-            std::string why;
-            if (!ReadRegularFile(path, contents, why)) {
-                std::string what = live;
-                what.append("/").append(attribute).append(": ").append(why);
-                Missing(what);
+        const std::pair<const char*, std::size_t> attributes[] = {
+            {layout::nodeVendorName, layout::attributeReadLimit},
+            {layout::nodeIsLocal, layout::attributeReadLimit},
+            {layout::nodeGuid, layout::attributeReadLimit},
+            {layout::nodeConfigRom, layout::configRomReadLimit},
+        };
+        for (const auto& [attribute, limit] : attributes) {
+            const std::string path = live + "/" + attribute;
+            // Only what resolves inside sysfs, as the component reads it.
+            const std::string where = RealPath(backend.MapPath(path));
+            if (!where.empty() && where.rfind(SysfsRoot() + "/", 0) != 0) {
+                Refused(path + ": it does not resolve inside sysfs, so it is not read");
                 continue;
             }
-            const std::string name = attribute;
-            if (name == "guid")
-                contents = AnonymizeGuidAttribute(contents, guids);
-            else if (name == "config_rom" && guids.Enabled())
-                contents = AnonymizeConfigRom(contents, guids);
-            else if (name == "is_local")
-                isLocal = contents.substr(0, contents.find_first_of("\r\n")) == "1";
-            directory.Write(target + attribute, contents);
+            const std::optional<std::string> contents = ReadKernelFile(path, limit, path);
+            if (!contents)
+                continue;
+            if (std::string(attribute) == layout::nodeIsLocal)
+                isLocal = contents->substr(0, contents->find_first_of("\r\n")) == "1";
+            directory.Write(target + attribute, *contents);
         }
-        const std::string address = NodePciAddress(resolved);
+        const std::string address = NodePciAddress(live, resolved);
         if (address.empty())
             Missing(live + "/pci-address: no PCI function names the node's card");
         else
-            directory.Write(target + "pci-address", address + "\n");
+            directory.Write(target + layout::nodePciAddress, address + "\n");
         return isLocal;
     }
 
     // The PCI function of the node's card: a captured pci-address file, else the last PCI
     // address in the entry's resolved path or in its device link's.
-    static std::string NodePciAddress(const std::string& resolved) {
-        std::string contents;
-        std::string why;
-        if (ReadRegularFile(resolved + "/pci-address", contents, why)) {
-            std::string first = contents.substr(0, contents.find_first_of("\r\n"));
-            if (IsPciAddressName(first))
-                return first;
+    std::string NodePciAddress(const std::string& live, const std::string& resolved) {
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = backend.ReadKernelFile(live + "/" + layout::nodePciAddress,
+                                           layout::attributeReadLimit);
+        } catch (const OrvError&) {
+            bytes.clear(); // a live entry has none: its path names the address
         }
+        const std::string contents(bytes.begin(), bytes.end());
+        std::string first = contents.substr(0, contents.find_first_of("\r\n"));
+        if (IsPciAddressName(first))
+            return first;
         std::string address = LastPciAddressComponent(resolved);
         if (address.empty())
-            address = LastPciAddressComponent(RealPath(resolved + "/device"));
+            address = LastPciAddressComponent(RealPath(resolved + "/" + layout::nodeDeviceLink));
         return address;
     }
 
@@ -631,41 +815,20 @@ private:
     // phy ID. What the component does not ask of it (the bus manager's, IRM's and root's IDs)
     // is written 0. Answers whether the event names the node local; nothing where no event
     // came.
-    std::optional<bool> CaptureBusResetEvent(const std::string& devicePath,
-                                             const std::string& target) {
-        try {
-            const FirewireBusState state = backend.GetFirewireBusState(devicePath);
-            fw_cdev_event_bus_reset event{};
-            event.type = FW_CDEV_EVENT_BUS_RESET;
-            event.node_id = state.nodeId;
-            event.local_node_id = state.localNodeId;
-            event.generation = state.generation;
-            constexpr std::size_t getInfoBytes = 36; // the fields, not the tail padding
-            static_assert(sizeof event >= getInfoBytes, "the event holds its fields");
-            directory.Write(target,
-                            std::string(reinterpret_cast<const char*>(&event), getInfoBytes));
-            return state.nodeId == state.localNodeId;
-        } catch (const OrvError& error) {
-            Missing("the bus reset event of " + devicePath + ": " + error.what());
-        }
-        return std::nullopt;
-    }
-
     // dev/fwN/reads.txt, always, and with --watch the local node's dev/fwN/bus-resets.txt
-    // (fwformat/watch_record.h).
-    void CaptureMotion(const std::string& devicePath, bool local, const std::string& resolved) {
-        const std::string target = devicePath.substr(1) + "/"; // "dev/fwN/"
+    // (fwformat/watch_record.h), through the node sessions the tests use.
+    void CaptureMotion(const std::string& devicePath, const std::string& target, bool local) {
         try {
-            directory.Write(target + readAnswersFileName,
-                            CaptureReadAnswers(backend, devicePath, AnonymizedRom(resolved)));
+            directory.Write(target + readAnswersFileName, CaptureReadAnswers(backend, devicePath));
         } catch (const OrvError& error) {
             Missing("the reads of " + devicePath + ": " + error.what());
         }
         if (!local || options.watchSeconds <= 0)
             return;
         try {
-            std::printf("Watching the bus through %s for %d s\n", devicePath.c_str(),
-                        options.watchSeconds);
+            std::printf("%s\n", Say("Watching the bus through {1} for {2} s",
+                                    {devicePath, std::to_string(options.watchSeconds)})
+                                    .c_str());
             std::fflush(stdout);
             directory.Write(target + busResetsFileName,
                             CaptureBusResets(backend, devicePath, options.watchSeconds, nullptr,
@@ -678,44 +841,101 @@ private:
         }
     }
 
-    // With --anonymize, what a read of the node's ROM answers becomes what the anonymised
-    // config_rom holds there (the GUID and the header's CRC), so that the replay compares equal.
-    std::function<std::uint32_t(unsigned, std::uint32_t)>
-    AnonymizedRom(const std::string& resolved) {
-        std::string original;
-        std::string why;
-        if (!guids.Enabled() || !ReadRegularFile(resolved + "/config_rom", original, why))
-            return nullptr;
-        std::string anonymized = AnonymizeConfigRom(original, guids);
-        return [original, anonymized](unsigned index, std::uint32_t quadlet) mutable {
-            RomQuadlets was(original, false);
-            RomQuadlets now(anonymized, false);
-            if (index >= was.Count() || index >= now.Count() || was.Get(index) != quadlet)
-                return quadlet;
-            return now.Get(index);
-        };
+    // The recorded answers to ROM reads become what the anonymised config_rom holds there (the
+    // GUID, and the header whose CRC was computed again), so that the replay compares equal.
+    static void AnonymizeReadAnswers(const std::map<std::string, std::string>& before,
+                                     std::map<std::string, std::string>& files) {
+        const std::string prefix = std::string(layout::capturedDevices) + "/";
+        const std::string suffix = std::string("/") + readAnswersFileName;
+        for (auto& [relative, text] : files) {
+            // dev/fwN/reads.txt: N names the node entry whose ROM the reads answered.
+            if (relative.size() <= prefix.size() + suffix.size() ||
+                relative.compare(0, prefix.size(), prefix) != 0 ||
+                relative.compare(relative.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            const std::string node =
+                relative.substr(prefix.size(), relative.size() - prefix.size() - suffix.size());
+            const std::string rom =
+                std::string(layout::capturedNodeEntries) + "/" + node + "/" + layout::nodeConfigRom;
+            const auto was = before.find(rom);
+            const auto now = files.find(rom);
+            if (was == before.end() || now == files.end())
+                continue;
+            std::string original = was->second;
+            std::string anonymized = now->second;
+            const std::optional<bool> bigEndian = RomIsBigEndian(original);
+            if (!bigEndian)
+                continue;
+            const RomQuadlets from(original, *bigEndian);
+            const RomQuadlets to(anonymized, *bigEndian);
+            text = RewriteReadAnswers(text, [&](unsigned index, std::uint32_t quadlet) {
+                if (index >= from.Count() || index >= to.Count() || from.Get(index) != quadlet)
+                    return quadlet;
+                return to.Get(index);
+            });
+        }
     }
 
-    // topology-map.bin: the header first, for the length, then the whole map (at most its
-    // 1 KiB of CSR space), as block reads; what the node answered is written, short or not.
-    bool CaptureTopologyMap(const std::string& devicePath) {
-        const std::uint64_t offset = CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP;
+    std::optional<bool> CaptureBusResetEvent(const std::string& devicePath,
+                                             const std::string& target) {
         try {
-            const std::vector<std::uint8_t> header =
-                backend.FirewireReadBlock(devicePath, offset, 4);
-            std::vector<std::uint8_t> map = header;
-            if (header.size() >= 4) {
-                const unsigned quadlets =
-                    std::min(1 + topology_map_get_length(be32_to_host(header.data())),
-                             TOPOLOGY_MAP_MAX_QUADLETS);
-                if (quadlets > 1)
-                    map = backend.FirewireReadBlock(devicePath, offset, std::size_t{quadlets} * 4);
-            }
-            directory.Write("topology-map.bin", std::string(map.begin(), map.end()));
-            return true;
+            const FirewireBusState state = backend.GetFirewireBusState(devicePath);
+            fw_cdev_event_bus_reset event{};
+            event.type = FW_CDEV_EVENT_BUS_RESET;
+            event.node_id = state.nodeId;
+            event.local_node_id = state.localNodeId;
+            event.generation = state.generation;
+            static_assert(sizeof event >= layout::busResetEventBytes, "the event holds its fields");
+            directory.Write(target, std::string(reinterpret_cast<const char*>(&event),
+                                                layout::busResetEventBytes));
+            return state.nodeId == state.localNodeId;
         } catch (const OrvError& error) {
-            Missing("the topology map through " + devicePath + ": " + error.what());
-            return false;
+            Missing("the bus reset event of " + devicePath + ": " + error.what());
+        }
+        return std::nullopt;
+    }
+
+    // dev/fwN/topology-map.bin: the local node's TOPOLOGY_MAP as block reads, its header and
+    // generation first, for the length, then the whole map (at most its 1 KiB of CSR space);
+    // what the node answered is written, short or not. A bus reset under the reads (the request
+    // overtaken, or a whole map whose header or generation is not the one read first) makes
+    // the attempt again, as the port count test does.
+    void CaptureTopologyMap(const std::string& devicePath, const std::string& target) {
+        const std::uint64_t offset = CSR_REGISTER_BASE + CSR_TOPOLOGY_MAP;
+        constexpr std::size_t headLength = std::size_t{TOPOLOGY_MAP_GENERATION + 1} * 4;
+        for (unsigned attempt = 1;; ++attempt) {
+            const bool last = attempt == TOPOLOGY_MAP_READ_ATTEMPTS;
+            try {
+                const std::vector<std::uint8_t> head =
+                    backend.FirewireReadBlock(devicePath, offset, headLength);
+                std::vector<std::uint8_t> map = head;
+                if (head.size() >= 4) {
+                    const unsigned quadlets =
+                        std::min(1 + topology_map_get_length(be32_to_host(head.data())),
+                                 TOPOLOGY_MAP_MAX_QUADLETS);
+                    if (std::size_t{quadlets} * 4 > head.size())
+                        map = backend.FirewireReadBlock(devicePath, offset,
+                                                        std::size_t{quadlets} * 4);
+                }
+                const bool settled = head.size() < headLength || map.size() < headLength ||
+                                     std::equal(head.begin(), head.end(), map.begin());
+                if (settled || last) {
+                    if (!settled)
+                        Missing(strprintf("the topology map through %s changed under each of %u "
+                                          "attempts; the last one is kept",
+                                          devicePath.c_str(), attempt));
+                    directory.Write(target, std::string(map.begin(), map.end()));
+                    return;
+                }
+            } catch (const FirewireBusReset& reset) {
+                if (last) {
+                    Missing("the topology map through " + devicePath + ": " + reset.what());
+                    return;
+                }
+            } catch (const OrvError& error) {
+                Missing("the topology map through " + devicePath + ": " + error.what());
+                return;
+            }
         }
     }
 
@@ -750,7 +970,12 @@ private:
             text << "Nothing: every interface answered.\n";
         for (const std::string& line : summary.missing)
             text << "- " << line << "\n";
-        directory.Write("README", text.str());
+        if (!summary.refused.empty()) {
+            text << "\n## What was refused and not copied\n\n";
+            for (const std::string& line : summary.refused)
+                text << "- " << line << "\n";
+        }
+        directory.Write(layout::capturedReadme, text.str());
     }
 
     HardwareBackend& backend;
@@ -767,74 +992,36 @@ CaptureSummary CaptureMachine(HardwareBackend& backend, const CaptureOptions& op
     return Capture(backend, options).Run();
 }
 
-std::string CaptureHelp() {
-    return "Usage: tchost capture DIR [--machine SRC] [--anonymize] [--watch SECONDS]\n"
-           "Writes the FireWire bus of this machine (or of the captured machine SRC) into DIR,\n"
-           "which must be new or empty, as a captured machine that --machine DIR replays.\n"
-           "  --machine SRC  capture a captured machine instead of this one\n"
-           "  --anonymize    replace every GUID by a made-up one\n"
-           "  --watch SECONDS  also record the card's bus resets for that time (1 to 3600)\n"
-           "Exits 3 when no FireWire controller and no node entry was found, 2 when DIR or SRC\n"
-           "cannot be used.\n";
-}
-
-int RunCaptureCommand(const std::vector<std::string>& arguments) {
-    CaptureOptions options;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--help") {
-            std::fputs(CaptureHelp().c_str(), stdout);
-            return exitPassed;
-        }
-        if (argument == "--anonymize") {
-            options.anonymize = true;
-        } else if (argument == "--watch") {
-            char* end = nullptr;
-            const long seconds =
-                ++i == arguments.size() ? 0 : std::strtol(arguments[i].c_str(), &end, 10);
-            if (seconds < 1 || seconds > 3600 || end == nullptr || *end != '\0') {
-                std::fprintf(stderr, "tchost: --watch needs a whole number of seconds from 1 "
-                                     "to 3600\n");
-                return exitUsage;
-            }
-            options.watchSeconds = static_cast<int>(seconds);
-        } else if (argument == "--machine") {
-            if (++i == arguments.size()) {
-                std::fprintf(stderr, "tchost: --machine needs a directory\n");
-                return exitUsage;
-            }
-            options.machine = arguments[i];
-        } else if (argument.rfind("--", 0) == 0 || !options.directory.empty()) {
-            std::fprintf(stderr, "tchost: capture: unexpected '%s' (see 'tchost capture --help')\n",
-                         argument.c_str());
-            return exitUsage;
-        } else {
-            options.directory = argument;
-        }
-    }
-    if (options.directory.empty()) {
-        std::fprintf(stderr, "tchost: 'capture' needs DIR (see 'tchost capture --help')\n");
-        return exitUsage;
-    }
+int RunCaptureCommand(const CaptureOptions& options) {
     try {
         std::shared_ptr<HardwareBackend> backend =
             options.machine.empty() ? CreateLiveBackend() : CreateReplayBackend(options.machine);
         const CaptureSummary summary = CaptureMachine(*backend, options);
-        std::printf("Captured %u OHCI controller(s), %u sysfs node entr%s and %u device list "
-                    "node(s) into %s\n",
-                    summary.controllers, summary.nodeEntries,
-                    summary.nodeEntries == 1 ? "y" : "ies", summary.deviceListNodes,
-                    options.directory.c_str());
+        // Each count with its own plural, as the user's language forms it.
+        const std::string controllers =
+            SayN("{1} OHCI controller", "{1} OHCI controllers", summary.controllers,
+                 {std::to_string(summary.controllers)});
+        const std::string entries =
+            SayN("{1} sysfs node entry", "{1} sysfs node entries", summary.nodeEntries,
+                 {std::to_string(summary.nodeEntries)});
+        const std::string nodes =
+            SayN("{1} device list node", "{1} device list nodes", summary.deviceListNodes,
+                 {std::to_string(summary.deviceListNodes)});
+        std::printf("%s\n", Say("Captured {1}, {2} and {3} into {4}",
+                                {controllers, entries, nodes, options.directory})
+                                .c_str());
         for (const std::string& line : summary.missing)
-            std::printf("  not read: %s\n", line.c_str());
+            std::printf("  %s\n", Say("not read: {1}", {line}).c_str());
+        for (const std::string& line : summary.refused)
+            std::printf("  %s\n", Say("refused: {1}", {line}).c_str());
         if (summary.controllers == 0 && summary.NothingFound())
             return exitNothingTested; // no FireWire: nothing to test
         return exitPassed;
     } catch (const CaptureError& error) {
-        std::fprintf(stderr, "tchost: capture: %s\n", error.what());
+        std::fprintf(stderr, "tchost: %s\n", Say("capture: {1}", {error.what()}).c_str());
         return exitUsage; // DIR or SRC cannot be used, as tchost says of its other outputs
     } catch (const OrvError& error) {
-        std::fprintf(stderr, "tchost: capture: %s\n", error.what());
+        std::fprintf(stderr, "tchost: %s\n", Say("capture: {1}", {error.what()}).c_str());
         return exitUsage; // DIR or SRC cannot be used, as tchost says of its other outputs
     }
 }

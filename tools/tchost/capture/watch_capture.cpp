@@ -20,9 +20,7 @@ namespace {
 constexpr std::uint64_t watchSliceMicroseconds = 200000;
 } // namespace
 
-std::string
-CaptureReadAnswers(HardwareBackend& backend, const std::string& devicePath,
-                   const std::function<std::uint32_t(unsigned, std::uint32_t)>& rewrite) {
+std::string CaptureReadAnswers(HardwareBackend& backend, const std::string& devicePath) {
     const std::unique_ptr<FirewireNodeSession> session = backend.OpenFirewireNode(devicePath);
     std::string text = "# " + devicePath + ": " + std::to_string(reachabilityDefaultReads) +
                        " reads of the bus information block: offset rcode quadlet microseconds\n";
@@ -35,16 +33,40 @@ CaptureReadAnswers(HardwareBackend& backend, const std::string& devicePath,
             const FirewireQuadletAnswer answer = ReadFirewireQuadletAskingAgain(
                 *session, offset, resetsLeft, reachabilityBusyRetries,
                 [&](const FirewireQuadletAnswer& each) {
-                    const std::uint32_t quadlet = rewrite && each.rcode == RCODE_COMPLETE
-                                                      ? rewrite(index, each.quadlet)
-                                                      : each.quadlet;
-                    text +=
-                        FormatRecordedReadAnswer({offset, each.rcode, quadlet, each.microseconds});
+                    text += FormatRecordedReadAnswer(
+                        {offset, each.rcode, each.quadlet, each.microseconds});
                 });
             answered = FirewireAnswerComplete(answer);
         }
     }
     return text;
+}
+
+std::string
+RewriteReadAnswers(const std::string& text,
+                   const std::function<std::uint32_t(unsigned, std::uint32_t)>& rewrite) {
+    const std::uint64_t romStart = CSR_REGISTER_BASE + CSR_CONFIG_ROM;
+    const std::uint64_t blockEnd = romStart + std::uint64_t{4} * busInfoBlockReadQuadlets;
+    std::string rewritten;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        start = end;
+        const std::string bare = line.substr(0, line.find('\n'));
+        RecordedReadAnswer answer;
+        if (bare.empty() || bare[0] == '#' || !ParseRecordedReadAnswer(bare, answer) ||
+            answer.rcode != RCODE_COMPLETE || answer.offset < romStart ||
+            answer.offset >= blockEnd) {
+            rewritten += line;
+            continue;
+        }
+        answer.quadlet =
+            rewrite(static_cast<unsigned>((answer.offset - romStart) / 4), answer.quadlet);
+        rewritten += FormatRecordedReadAnswer(answer);
+    }
+    return rewritten;
 }
 
 std::string CaptureBusResets(HardwareBackend& backend, const std::string& devicePath, int seconds,

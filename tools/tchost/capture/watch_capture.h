@@ -11,12 +11,15 @@ class HardwareBackend;
 
 namespace tchost {
 
-// The text of reads.txt for the node behind devicePath; rewrite, when given, turns the quadlet
-// of each answer (by its index in the bus information block) into the one written. Raises
-// OrvError when the node cannot be opened or a request cannot be sent.
+// The text of reads.txt for the node behind devicePath. Raises OrvError when the node cannot
+// be opened or a request cannot be sent.
+std::string CaptureReadAnswers(HardwareBackend& backend, const std::string& devicePath);
+
+// The text of reads.txt with the quadlet of each complete answer of the bus information block
+// turned by rewrite (which gets its index in the block); other lines stay as they are.
 std::string
-CaptureReadAnswers(HardwareBackend& backend, const std::string& devicePath,
-                   const std::function<std::uint32_t(unsigned, std::uint32_t)>& rewrite = nullptr);
+RewriteReadAnswers(const std::string& text,
+                   const std::function<std::uint32_t(unsigned, std::uint32_t)>& rewrite);
 
 // The text of bus-resets.txt: the bus reset events of the node behind devicePath for seconds,
 // or until stop answers true (it is asked between waits of a fifth of a second at most); each

@@ -1,234 +1,36 @@
 #include "tools/tchost/cli/options.h"
 
+#include "tools/tchost/cli/command_table.h"
 #include "tools/tchost/reports/topology.h"
-#include "tools/tchost/session/exit_status.h"
 #include "tools/tchost/session/messages.h"
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef TCHOST_PRIVATE_LIBDIR_FROM_BINDIR
+#define TCHOST_PRIVATE_LIBDIR_FROM_BINDIR "../lib/tcfirewire"
+#endif
+#ifndef TCHOST_INSTALLED_LIBRARY
+#define TCHOST_INSTALLED_LIBRARY "/usr/lib/tcfirewire/libtcfirewire.so"
+#endif
 
 namespace tchost {
 namespace {
 
-struct CommandInfo {
-    Command command;
-    const char* name;
-    std::vector<const char*> arguments; // positional arguments after the command name
-    const char* summary;
-};
-
-const std::vector<CommandInfo>& Commands() {
-    static const std::vector<CommandInfo> commands = {
-        {Command::Version, "version", {}, N_("show the component's version")},
-        {Command::Catalog,
-         "catalog",
-         {},
-         N_("show the device types and the tests the component offers")},
-        {Command::Identify,
-         "identify",
-         {},
-         N_("show the devices the component finds on this machine")},
-        {Command::Run,
-         "run",
-         {"DEVICE", "TEST"},
-         N_("run one test of one device and show its result")},
-        {Command::Diagnose, "diagnose", {"DEVICE"}, N_("run the diagnosis of one device")},
-        {Command::Check,
-         "check",
-         {},
-         N_("run every test of every device, then the diagnosis of each bus, and show a summary")},
-        {Command::Topology,
-         "topology",
-         {"DEVICE"},
-         N_("show how the nodes of DEVICE's bus hang together, and draw it")},
-        {Command::Watch,
-         "watch",
-         {"DEVICE"},
-         N_("watch DEVICE's bus and show each bus reset as it happens, until Ctrl-C")},
-    };
-    return commands;
-}
-
-enum CommandMask : unsigned {
-    forVersion = 1u << static_cast<unsigned>(Command::Version),
-    forCatalog = 1u << static_cast<unsigned>(Command::Catalog),
-    forIdentify = 1u << static_cast<unsigned>(Command::Identify),
-    forRun = 1u << static_cast<unsigned>(Command::Run),
-    forDiagnose = 1u << static_cast<unsigned>(Command::Diagnose),
-    forCheck = 1u << static_cast<unsigned>(Command::Check),
-    forTopology = 1u << static_cast<unsigned>(Command::Topology),
-    forWatch = 1u << static_cast<unsigned>(Command::Watch),
-    forAll = forVersion | forCatalog | forIdentify | forRun | forDiagnose | forCheck | forTopology |
-             forWatch,
-};
-
-struct OptionInfo {
-    const char* name;
-    const char* valueName; // null for a flag
-    unsigned commands;
-    const char* help;
-};
-
-const std::vector<OptionInfo>& OptionTable() {
-    static const std::vector<OptionInfo> table = {
-        {"--machine", "DIR", forAll,
-         N_("use the captured machine in DIR instead of this machine's hardware")},
-        {"--state", "FILE", forAll,
-         N_("restore the component from FILE when it exists, and save it there at the end")},
-        {"--debug", nullptr, forAll, N_("switch on the component's debug output (standard error)")},
-        {"--quiet", nullptr, forAll, N_("do not show the component's event-log lines")},
-        {"--verbose", nullptr, forAll,
-         N_("also show the state a test ends in and the event-log lines after it, which repeat "
-            "the result")},
-        {"--json", nullptr, forAll,
-         N_("print one JSON document on standard output instead of tables; messages go to "
-            "standard error")},
-        {"--xml", nullptr, forVersion | forCatalog | forIdentify | forRun | forDiagnose,
-         N_("print the component's answer as it is, instead of tables")},
-        {"--junit", "FILE", forCheck,
-         N_("also write the results as a JUnit XML report to FILE, for CI servers")},
-        {"--answer", "VALUE", forRun | forDiagnose | forCheck,
-         N_("answer the next prompt with option VALUE (its number as shown, from 1, or its "
-            "caption); repeat for later prompts")},
-        {"--default-answers", nullptr, forRun | forDiagnose | forCheck,
-         N_("with no terminal to answer on and no --answer left, take each prompt's first "
-            "option instead of cancelling the test as not answered")},
-        {"--retries", "N", forRun | forCheck,
-         N_("retries after a failed try, within the test's range in the catalog")},
-        {"--loop", "N", forRun | forCheck, N_("loop number that the run reports")},
-        {"--record", "N", forRun | forCheck, N_("record number that the run reports")},
-        {"--set", "NAME=VALUE", forRun,
-         N_("set the test parameter NAME to VALUE, which must fit its type and range in the "
-            "catalog, for instance --set minports=3")},
-        {"--picture", "FILE", forTopology,
-         N_("also draw the bus into FILE, as SVG or PNG by its extension (.svg, .png)")},
-        {"--output", "DIR", forDiagnose | forTopology | forCheck,
-         N_("keep the diagnosis files in DIR, which must exist (else they are removed at the "
-            "end)")},
-        {"--no-diagnosis", nullptr, forCheck, N_("run the tests only, not the bus diagnosis")},
-        {"--seconds", "N", forWatch,
-         N_("end the watch after N seconds (1 to 3600) instead of at Ctrl-C")},
-        {"--help", nullptr, forAll, N_("show this help")},
-    };
-    return table;
-}
-
-const CommandInfo* FindCommand(const std::string& name) {
-    for (const CommandInfo& info : Commands()) {
-        if (name == info.name) {
-            return &info;
-        }
-    }
-    return nullptr;
-}
-
-const OptionInfo* FindOption(const std::string& name) {
-    for (const OptionInfo& info : OptionTable()) {
-        if (name == info.name) {
-            return &info;
-        }
-    }
-    return nullptr;
-}
-
-bool Applies(const OptionInfo& option, Command command) {
-    return (option.commands & (1u << static_cast<unsigned>(command))) != 0;
-}
-
-std::string OptionLines(Command command) {
-    std::string text;
-    for (const OptionInfo& option : OptionTable()) {
-        if (!Applies(option, command)) {
-            continue;
-        }
-        std::string head = std::string("  ") + option.name;
-        if (option.valueName != nullptr) {
-            head += std::string(" ") + option.valueName;
-        }
-        head.resize(std::max<std::size_t>(head.size() + 2, 22), ' ');
-        text += head + Tr(option.help) + "\n";
-    }
-    return text;
-}
-
-// The one list of exit statuses, in every help text (and so in a page made from the help).
-std::string ExitStatusHelp() {
-    struct Status {
-        ExitStatus status;
-        const char* meaning;
-    };
-    static const Status statuses[] = {
-        {exitPassed, N_("everything passed, or the command showed what was asked")},
-        {exitFailed, N_("a test or diagnosis failed, was blocked, cancelled or not answered, or "
-                        "the component\nanswered with an error")},
-        {exitUsage, N_("a usage error, an unknown device or test, a library that cannot be "
-                       "loaded, a captured\nmachine that cannot be used, a state file refused or "
-                       "not saved, or output that\ncannot be written")},
-        {exitNothingTested, N_("nothing was tested: no devices were found")},
-        {exitInterrupted, N_("a second Ctrl-C ended tchost")},
-    };
-    std::string text = Tr("Exit status:") + "\n";
-    for (const Status& entry : statuses) {
-        std::string head = "  " + std::to_string(entry.status);
-        head.resize(7, ' ');
-        std::string meaning = Tr(entry.meaning);
-        for (std::size_t at = meaning.find('\n'); at != std::string::npos;
-             at = meaning.find('\n', at + 8)) {
-            meaning.insert(at + 1, 7, ' ');
-        }
-        text += head + meaning + "\n";
-    }
-    return text;
-}
-
-std::string CommandHelp(const CommandInfo& info) {
-    std::string usage = std::string("Usage: tchost LIBRARY ") + info.name;
-    for (const char* argument : info.arguments) {
-        usage += std::string(" ") + argument;
-    }
-    std::string text = usage + " " + Tr("[OPTIONS]") + "\n\n";
-    std::string summary = Tr(info.summary);
-    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    text += summary + ".\n";
-    switch (info.command) {
-    case Command::Run:
-        text += Tr("The devices are identified first; DEVICE is a device name that 'identify' "
-                   "shows\nand TEST the name of one of its tests.\n");
-        break;
-    case Command::Diagnose:
-        text += Tr("The devices are identified first; DEVICE is a device name that 'identify' "
-                   "shows.\n");
-        break;
-    case Command::Check:
-        text += Tr("The devices are identified first, then each test of each device runs in "
-                   "turn.\nThe first Ctrl-C cancels the running test and skips the rest; a second "
-                   "one ends\ntchost.\n");
-        break;
-    case Command::Topology:
-        text += TopologyHelp();
-        break;
-    case Command::Watch:
-        text += Tr("The devices are identified first; DEVICE is a device name that 'identify' "
-                   "shows.\nIts bus stability test watches the bus through the card's local "
-                   "node; each bus\nreset is one line, or with --json one JSON object a line, "
-                   "before the document.\nCtrl-C ends the watch.\n");
-        break;
-    default:
-        break;
-    }
-    text += "\n" + Tr("Options:") + "\n" + OptionLines(info.command);
-    text += "\n" + ExitStatusHelp();
-    return text;
-}
-
 // Number options carry a decimal number of the front end's kind: no sign, no blanks.
-void CheckNumber(const std::string& option, const std::string& value) {
+std::string Number(const char* option, const std::string& value) {
     bool digits = !value.empty() && value.size() <= 9 &&
                   std::all_of(value.begin(), value.end(),
                               [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (!digits) {
         throw UsageError(Say("{1} needs a number, not '{2}'", {option, value}));
     }
+    return value;
 }
 
 bool IsAttributeName(const std::string& name) {
@@ -240,132 +42,418 @@ bool IsAttributeName(const std::string& name) {
     });
 }
 
-void ApplyOption(Options& options, const std::string& name, const std::string& value) {
-    if (name == "--machine") {
-        options.machineDir = value;
-    } else if (name == "--state") {
-        options.stateFile = value;
-    } else if (name == "--debug") {
-        options.debug = true;
-    } else if (name == "--quiet") {
-        options.quiet = true;
-    } else if (name == "--verbose") {
-        options.verbose = true;
-    } else if (name == "--xml") {
-        options.xml = true;
-    } else if (name == "--json") {
-        options.json = true;
-    } else if (name == "--junit") {
-        options.junitFile = value;
-    } else if (name == "--answer") {
-        options.answers.push_back(value);
-    } else if (name == "--default-answers") {
-        options.defaultAnswers = true;
-    } else if (name == "--retries") {
-        CheckNumber(name, value);
-        options.retries = value;
-    } else if (name == "--loop") {
-        CheckNumber(name, value);
-        options.loop = value;
-    } else if (name == "--record") {
-        CheckNumber(name, value);
-        options.record = value;
-    } else if (name == "--seconds") {
-        CheckNumber(name, value);
-        options.watchSeconds = value;
-    } else if (name == "--picture") {
-        CheckPictureFile(value);
-        options.pictureFile = value;
-    } else if (name == "--output") {
-        options.outputDir = value;
-    } else if (name == "--no-diagnosis") {
-        options.noDiagnosis = true;
-    } else if (name == "--set") {
-        std::size_t equals = value.find('=');
-        std::string parameter = value.substr(0, equals);
-        if (equals == std::string::npos || !IsAttributeName(parameter)) {
-            throw UsageError(Say("--set needs NAME=VALUE, not '{1}'", {value}));
+void ApplySetting(Options& options, const std::string& value) {
+    std::size_t equals = value.find('=');
+    std::string parameter = value.substr(0, equals);
+    if (equals == std::string::npos || !IsAttributeName(parameter)) {
+        throw UsageError(Say("--set needs NAME=VALUE, not '{1}'", {value}));
+    }
+    options.settings.emplace_back(parameter, value.substr(equals + 1));
+}
+
+bool Applies(const OptionInfo& option, Command command) {
+    return (option.commands & Bit(command)) != 0;
+}
+
+bool LooksLikeLibrary(const std::string& word) {
+    struct stat info {};
+    return word.find('/') != std::string::npos || word.find(".so") != std::string::npos ||
+           ::stat(word.c_str(), &info) == 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string ProgramDirectory() {
+    char path[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return "";
+    }
+    std::string program(path, static_cast<std::size_t>(length));
+    return program.substr(0, program.find_last_of('/'));
+}
+
+// What getopt_long returns for the option at table index i given in its long form; above
+// every character so that it never meets a short option.
+constexpr int longValueBase = 0x100;
+
+struct Scanned {
+    std::vector<std::pair<std::size_t, std::string>> given; // table index and value, in order
+    std::vector<std::string> positional;
+};
+
+// The option a long form that getopt_long refused names: "--mach=x" gives "--mach".
+std::string LongName(const char* argument) {
+    std::string name = argument;
+    return name.substr(0, name.find('='));
+}
+
+Scanned Scan(const std::vector<std::string>& arguments) {
+    const std::vector<OptionInfo>& table = OptionTable();
+    std::vector<option> longOptions;
+    // ':' first: a missing value is told apart from an unknown option.
+    std::string shortOptions = ":";
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const OptionInfo& info = table[i];
+        longOptions.push_back({info.name,
+                               info.valueName != nullptr ? required_argument : no_argument, nullptr,
+                               longValueBase + static_cast<int>(i)});
+        if (info.letter != 0) {
+            shortOptions += info.letter;
+            if (info.valueName != nullptr) {
+                shortOptions += ':';
+            }
         }
-        options.settings.emplace_back(parameter, value.substr(equals + 1));
+    }
+    longOptions.push_back({nullptr, 0, nullptr, 0});
+
+    // getopt_long reorders its argument vector; it gets copies of its own.
+    std::vector<std::string> words;
+    words.emplace_back("tchost");
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    auto indexOf = [&table](int value) -> std::size_t {
+        if (value >= longValueBase) {
+            return static_cast<std::size_t>(value - longValueBase);
+        }
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (table[i].letter == value) {
+                return i;
+            }
+        }
+        return table.size();
+    };
+    auto spelled = [&table](std::size_t index, int value) {
+        return value >= longValueBase ? std::string("--") + table[index].name
+                                      : std::string("-") + static_cast<char>(value);
+    };
+
+    Scanned scanned;
+    optind = 0; // a fresh scan, also for a second command line in one process
+    opterr = 0; // the messages are ours, in the user's language
+    for (;;) {
+        const int found =
+            getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
+        if (found == -1) {
+            break;
+        }
+        if (found == '?') {
+            if (optopt >= longValueBase) {
+                throw UsageError(Say("{1} takes no value", {spelled(indexOf(optopt), optopt)}));
+            }
+            if (optopt != 0) {
+                throw UsageError(
+                    Say("unknown option '{1}'", {std::string("-") + static_cast<char>(optopt)}));
+            }
+            const std::string name = LongName(argv[optind - 1]);
+            std::string candidates;
+            for (const OptionInfo& info : table) {
+                if (std::string("--") + info.name != name &&
+                    std::string("--").append(info.name).rfind(name, 0) == 0) {
+                    candidates += (candidates.empty() ? "--" : ", --") + std::string(info.name);
+                }
+            }
+            if (name.size() > 2 && !candidates.empty()) {
+                throw UsageError(Say("ambiguous option '{1}': {2}", {name, candidates}));
+            }
+            throw UsageError(Say("unknown option '{1}'", {name}));
+        }
+        const std::size_t index = indexOf(found == ':' ? optopt : found);
+        if (index >= table.size()) {
+            throw UsageError(Tr("unknown option"));
+        }
+        if (found == ':') {
+            throw UsageError(
+                Say("{1} needs a value ({2})", {spelled(index, optopt), table[index].valueName}));
+        }
+        scanned.given.emplace_back(index, optarg != nullptr ? optarg : "");
+    }
+    for (int i = optind; i < argc; ++i) {
+        scanned.positional.emplace_back(argv[static_cast<std::size_t>(i)]);
+    }
+    return scanned;
+}
+
+// Puts the command's arguments where Options keeps them.
+void PlaceArguments(Options& options, const CommandInfo& info,
+                    const std::vector<std::string>& values) {
+    std::size_t required = 0;
+    for (const char* argument : info.arguments) {
+        required += argument[0] == '[' ? 0 : 1;
+    }
+    if (values.size() < required) {
+        throw UsageError(Say("'{1}' needs {2}", {info.name, info.arguments[values.size()]}));
+    }
+    if (values.size() > info.arguments.size()) {
+        throw UsageError(
+            Say("unexpected argument '{1}' for '{2}'", {values[info.arguments.size()], info.name}));
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string name = info.arguments[i];
+        if (name == "DEVICE") {
+            options.device = values[i];
+        } else if (name == "TEST") {
+            options.test = values[i];
+        } else if (name == "DIR") {
+            options.directory = values[i];
+        } else {
+            options.topic = values[i];
+        }
     }
 }
 
 } // namespace
 
-std::string GeneralHelp() {
-    std::string text =
-        Tr("Usage: tchost LIBRARY COMMAND [OPTIONS]") + "\n" +
-        "       tchost capture DIR [--machine SRC] [--anonymize] [--watch SECONDS]\n\n" +
-        Tr("Loads a test-component library and drives it as a diagnostics front "
-           "end does:\nidentifies devices, runs tests and diagnoses, shows their "
-           "progress and answers\ntheir prompts.\n") +
-        "\n" + Tr("Commands:") + "\n";
-    for (const CommandInfo& info : Commands()) {
-        std::string head = std::string("  ") + info.name;
-        for (const char* argument : info.arguments) {
-            head += std::string(" ") + argument;
-        }
-        head.resize(std::max<std::size_t>(head.size() + 2, 22), ' ');
-        text += head + Tr(info.summary) + "\n";
-    }
-    text += "\n" + Tr("Options of every command:") + "\n" + OptionLines(Command::Version);
-    text += "\n" + Tr("'tchost COMMAND --help' lists the options of one command.") + "\n\n";
-    text += Tr("For scripts and CI: --json on every command; --xml, the component's answers "
-               "unchanged,\non every command but check; check --junit FILE writes a JUnit XML "
-               "report.") +
-            "\n\n";
-    text += ExitStatusHelp();
-    text += "\n" + Tr("Example:") +
-            " tchost build/lib/libtcfirewire.so check --machine samples/machines/two-node-bus\n";
-    return text;
+const std::vector<CommandInfo>& Commands() {
+    static const std::vector<CommandInfo> commands = {
+        {Command::Version, "version", {}, true, N_("show the component's version"), nullptr},
+        {Command::Catalog,
+         "catalog",
+         {},
+         true,
+         N_("show the device types and the tests the component offers"),
+         nullptr},
+        {Command::Identify,
+         "identify",
+         {},
+         true,
+         N_("show the devices the component finds on this machine"),
+         nullptr},
+        {Command::Run,
+         "run",
+         {"DEVICE", "TEST"},
+         true,
+         N_("run one test of one device and show its result"),
+         N_("The devices are identified first; DEVICE is a device name that 'identify' shows "
+            "and TEST the name of one of its tests.")},
+        {Command::Diagnose,
+         "diagnose",
+         {"DEVICE"},
+         true,
+         N_("run the diagnosis of one device"),
+         N_("The devices are identified first; DEVICE is a device name that 'identify' "
+            "shows.")},
+        {Command::Check,
+         "check",
+         {},
+         true,
+         N_("run every test of every device, then the diagnosis of each bus, and show a "
+            "summary"),
+         N_("The devices are identified first, then each test of each device runs in turn. The "
+            "first Ctrl-C cancels the running test and skips the rest; a second one ends "
+            "tchost.")},
+        {Command::Topology,
+         "topology",
+         {"DEVICE"},
+         true,
+         N_("show how the nodes of DEVICE's bus hang together, and draw it"),
+         nullptr},
+        {Command::Capture,
+         "capture",
+         {"DIR"},
+         false,
+         N_("write this machine's FireWire bus into DIR as a captured machine"),
+         N_("DIR must be new or empty; nothing outside it is written and the bus is only read. "
+            "--machine DIR replays the capture. Exit status 3 when no FireWire controller and "
+            "no node entry was found.")},
+        {Command::Watch,
+         "watch",
+         {"DEVICE"},
+         true,
+         N_("watch DEVICE's bus and show each bus reset as it happens, until Ctrl-C"),
+         N_("The devices are identified first; DEVICE is a device name that 'identify' shows. "
+            "Its bus stability test watches the bus through the card's local node; each bus "
+            "reset is one line, or with --json one JSON object a line, before the document. "
+            "Ctrl-C ends the watch.")},
+        {Command::Help,
+         "help",
+         {"[COMMAND]"},
+         false,
+         N_("show this help, or what COMMAND does and the options it takes"),
+         nullptr},
+    };
+    return commands;
 }
 
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
-    std::vector<std::pair<std::string, std::string>> given; // options in order, with values
-    std::vector<std::string> positional;
-    bool help = false;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-            positional.push_back(argument);
-            continue;
+// One row per option, in the order the help lists them.
+const std::vector<OptionInfo>& OptionTable() {
+    using V = const std::string&;
+    static const std::vector<OptionInfo> table = {
+        {"library", 'l', "FILE", forComponent,
+         N_("load the test component FILE instead of the installed FireWire component"),
+         [](Options& o, V v) { o.library = v; }},
+        {"machine", 'm', "DIR", forComponent | Bit(Command::Capture),
+         N_("use the captured machine in DIR instead of this machine's hardware"),
+         [](Options& o, V v) { o.machineDir = v; }},
+        {"state", 0, "FILE", forComponent,
+         N_("restore the component from FILE when it exists, and save it there at the end"),
+         [](Options& o, V v) { o.stateFile = v; }},
+        {"debug", 'd', nullptr, forComponent,
+         N_("switch on the component's debug output (standard error)"),
+         [](Options& o, V) { o.debug = true; }},
+        {"quiet", 'q', nullptr, forComponent, N_("do not show the component's event-log lines"),
+         [](Options& o, V) { o.quiet = true; }},
+        {"verbose", 'v', nullptr, forComponent,
+         N_("also show the state a test ends in and the event-log lines after it, which repeat "
+            "the result"),
+         [](Options& o, V) { o.verbose = true; }},
+        {"json", 'j', nullptr, forComponent,
+         N_("print one JSON document on standard output instead of tables; messages go to "
+            "standard error"),
+         [](Options& o, V) { o.json = true; }},
+        {"xml", 0, nullptr, forComponent & ~Bit(Command::Check),
+         N_("print the component's answer as it is, instead of tables"),
+         [](Options& o, V) { o.xml = true; }},
+        {"junit", 0, "FILE", Bit(Command::Check),
+         N_("also write the results as a JUnit XML report to FILE, for CI servers"),
+         [](Options& o, V v) { o.junitFile = v; }},
+        {"answer", 'a', "VALUE", forPrompts,
+         N_("answer the next prompt with option VALUE (its number as shown, from 1, or its "
+            "caption); repeat for later prompts"),
+         [](Options& o, V v) { o.answers.push_back(v); }},
+        {"default-answers", 0, nullptr, forPrompts,
+         N_("with no terminal to answer on and no --answer left, take each prompt's first "
+            "option instead of cancelling the test as not answered"),
+         [](Options& o, V) { o.defaultAnswers = true; }},
+        {"retries", 0, "N", Bit(Command::Run) | Bit(Command::Check),
+         N_("retries after a failed try, within the test's range in the catalog"),
+         [](Options& o, V v) { o.retries = Number("--retries", v); }},
+        {"loop", 0, "N", Bit(Command::Run) | Bit(Command::Check),
+         N_("loop number that the run reports"),
+         [](Options& o, V v) { o.loop = Number("--loop", v); }},
+        {"record", 0, "N", Bit(Command::Run) | Bit(Command::Check),
+         N_("record number that the run reports"),
+         [](Options& o, V v) { o.record = Number("--record", v); }},
+        {"set", 0, "NAME=VALUE", Bit(Command::Run),
+         N_("set the test parameter NAME to VALUE, which must fit its type and range in the "
+            "catalog, for instance --set minports=3"),
+         ApplySetting},
+        {"picture", 0, "FILE", Bit(Command::Topology),
+         N_("also draw the bus into FILE, as SVG or PNG by its extension (.svg, .png)"),
+         [](Options& o, V v) {
+             CheckPictureFile(v);
+             o.pictureFile = v;
+         }},
+        {"output", 0, "DIR", Bit(Command::Diagnose) | Bit(Command::Topology) | Bit(Command::Check),
+         N_("keep the diagnosis files in DIR, which must exist (else they are removed at the "
+            "end)"),
+         [](Options& o, V v) { o.outputDir = v; }},
+        {"no-diagnosis", 0, nullptr, Bit(Command::Check),
+         N_("run the tests only, not the bus diagnosis"),
+         [](Options& o, V) { o.noDiagnosis = true; }},
+        {"seconds", 0, "N", Bit(Command::Watch),
+         N_("end the watch after N seconds (1 to 3600) instead of at Ctrl-C"),
+         [](Options& o, V v) { o.watchSeconds = Number("--seconds", v); }},
+        {"watch", 0, "SECONDS", Bit(Command::Capture),
+         N_("also record the card's bus resets for SECONDS (1 to 3600)"),
+         [](Options& o, V v) { o.watchSeconds = Number("--watch", v); }},
+        {"anonymize", 0, nullptr, Bit(Command::Capture),
+         N_("replace every GUID by a made-up one that keeps the company ID"),
+         [](Options& o, V) { o.anonymize = true; }},
+        {"version", 'V', nullptr, Bit(Command::Version),
+         N_("show tchost's version and the component's, and end"),
+         [](Options& o, V) { o.programVersion = true; }},
+        {"help", 'h', nullptr, ~0u, N_("show this help and end"), [](Options&, V) {}},
+    };
+    return table;
+}
+
+// Options that say opposite things; given together, neither is obeyed.
+const std::vector<std::pair<const char*, const char*>>& Contradictions() {
+    static const std::vector<std::pair<const char*, const char*>> pairs = {
+        {"json", "xml"},
+        {"quiet", "verbose"},
+    };
+    return pairs;
+}
+
+const CommandInfo* FindCommand(const std::string& name) {
+    for (const CommandInfo& info : Commands()) {
+        if (name == info.name) {
+            return &info;
         }
-        if (argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (argument == "-h" || argument == "--help") {
-            help = true;
-            continue;
-        }
-        std::size_t equals = argument.find('=');
-        std::string name = argument.substr(0, equals);
-        const OptionInfo* option = FindOption(name);
-        if (option == nullptr) {
-            throw UsageError(Say("unknown option '{1}'", {name}));
-        }
-        std::string value;
-        if (option->valueName == nullptr) {
-            if (equals != std::string::npos) {
-                throw UsageError(Say("{1} takes no value", {name}));
-            }
-        } else if (equals != std::string::npos) {
-            value = argument.substr(equals + 1);
-        } else if (i + 1 < arguments.size()) {
-            value = arguments[++i];
-        } else {
-            throw UsageError(Say("{1} needs a value ({2})", {name, option->valueName}));
-        }
-        given.emplace_back(name, value);
     }
+    return nullptr;
+}
+
+const CommandInfo& CommandOf(Command command) {
+    for (const CommandInfo& info : Commands()) {
+        if (info.command == command) {
+            return info;
+        }
+    }
+    return Commands().front();
+}
+
+std::size_t IndexOf(const char* name) {
+    const std::vector<OptionInfo>& table = OptionTable();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (std::string(table[i].name) == name) {
+            return i;
+        }
+    }
+    return table.size();
+}
+
+std::string DefaultLibrary() {
+    if (const char* named = std::getenv("TCHOST_LIBRARY"); named != nullptr && *named != '\0') {
+        return named;
+    }
+    const std::string program = ProgramDirectory();
+    if (!program.empty()) {
+        // Installed (also where dpkg -x unpacked the package), then the build tree's bin/../lib.
+        for (const char* relative : {"/" TCHOST_PRIVATE_LIBDIR_FROM_BINDIR, "/../lib"}) {
+            const std::string candidate = program + relative + "/libtcfirewire.so";
+            char resolved[PATH_MAX];
+            if (IsRegularFile(candidate) && ::realpath(candidate.c_str(), resolved) != nullptr) {
+                return resolved;
+            }
+        }
+    }
+    return TCHOST_INSTALLED_LIBRARY;
+}
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments,
+                                   std::string* hintOut) {
+    std::string ignoredHint;
+    std::string& hint = hintOut != nullptr ? *hintOut : ignoredHint;
+    // A usage error points to the help of the command it was given for, also an error found
+    // before the words are told apart: the command is the first word that names one.
+    hint = "tchost --help";
+    for (const std::string& word : arguments) {
+        if (word == "--") {
+            break;
+        }
+        if (FindCommand(word) != nullptr) {
+            hint = "tchost " + word + " --help";
+            break;
+        }
+    }
+    Scanned scanned = Scan(arguments);
+    const std::vector<OptionInfo>& table = OptionTable();
+    auto given = [&scanned](std::size_t index) {
+        return std::any_of(scanned.given.begin(), scanned.given.end(),
+                           [index](const auto& entry) { return entry.first == index; });
+    };
 
     ParsedCommandLine parsed;
-    if (help) {
+    Options& options = parsed.options;
+    std::vector<std::string>& words = scanned.positional;
+    if (given(IndexOf("help"))) {
         // "tchost run --help" and "tchost LIBRARY run --help" both explain the command.
-        for (const std::string& word : positional) {
-            if (const CommandInfo* info = FindCommand(word)) {
-                parsed.helpText = CommandHelp(*info);
+        for (const std::string& word : words) {
+            if (FindCommand(word) != nullptr) {
+                parsed.helpText = HelpFor(word);
                 return parsed;
             }
         }
@@ -373,47 +461,63 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         return parsed;
     }
 
-    if (positional.empty()) {
-        throw UsageError(Tr("missing LIBRARY and COMMAND"));
-    }
-    if (positional.size() < 2) {
-        if (FindCommand(positional[0]) != nullptr) {
-            throw UsageError(Say("missing LIBRARY before the command '{1}'", {positional[0]}));
+    // [LIBRARY] COMMAND ARGUMENTS: a first word that is no command names the library.
+    const CommandInfo* info = nullptr;
+    std::string positionalLibrary;
+    if (words.empty()) {
+        if (!given(IndexOf("version"))) {
+            throw UsageError(Tr("missing COMMAND"));
         }
-        throw UsageError(Tr("missing COMMAND after the library"));
+        info = &CommandOf(Command::Version);
+    } else if ((info = FindCommand(words[0])) != nullptr) {
+        words.erase(words.begin());
+    } else if (words.size() == 1 && given(IndexOf("version"))) {
+        // "tchost LIBRARY --version": the versions of tchost and of that library.
+        positionalLibrary = words[0];
+        words.clear();
+        info = &CommandOf(Command::Version);
+    } else if (words.size() == 1) {
+        throw UsageError(LooksLikeLibrary(words[0])
+                             ? Say("missing COMMAND after the library {1}", {words[0]})
+                             : Say("unknown command '{1}'", {words[0]}));
+    } else {
+        positionalLibrary = words[0];
+        info = FindCommand(words[1]);
+        if (info == nullptr) {
+            throw UsageError(Say("unknown command '{1}'", {words[1]}));
+        }
+        words.erase(words.begin(), words.begin() + 2);
     }
-    const CommandInfo* info = FindCommand(positional[1]);
-    if (info == nullptr) {
-        throw UsageError(Say("unknown command '{1}'", {positional[1]}));
-    }
-    std::size_t expected = 2 + info->arguments.size();
-    if (positional.size() < expected) {
-        throw UsageError(
-            Say("'{1}' needs {2}", {info->name, info->arguments[positional.size() - 2]}));
-    }
-    if (positional.size() > expected) {
-        throw UsageError(
-            Say("unexpected argument '{1}' for '{2}'", {positional[expected], info->name}));
-    }
-
-    Options& options = parsed.options;
-    options.library = positional[0];
+    hint = "tchost " + std::string(info->name) + " --help";
     options.command = info->command;
     options.commandName = info->name;
-    if (info->arguments.size() >= 1) {
-        options.device = positional[2];
-    }
-    if (info->arguments.size() >= 2) {
-        options.test = positional[3];
-    }
-    for (const auto& [name, value] : given) {
-        if (!Applies(*FindOption(name), info->command)) {
-            throw UsageError(Say("{1} does not apply to '{2}'", {name, info->name}));
+    PlaceArguments(options, *info, words);
+
+    for (const auto& [index, value] : scanned.given) {
+        if (!Applies(table[index], info->command)) {
+            throw UsageError(Say("{1} does not apply to '{2}'",
+                                 {std::string("--") + table[index].name, info->name}));
         }
-        ApplyOption(options, name, value);
+        table[index].apply(options, value);
     }
-    if (options.xml && options.json) {
-        throw UsageError(Tr("--json and --xml cannot be used together"));
+    for (const auto& [first, second] : Contradictions()) {
+        if (given(IndexOf(first)) && given(IndexOf(second))) {
+            throw UsageError(Say("{1} and {2} cannot be used together",
+                                 {std::string("--") + first, std::string("--") + second}));
+        }
+    }
+    if (!positionalLibrary.empty() && !options.library.empty()) {
+        throw UsageError(Say("two libraries given: {1} and --library {2}",
+                             {positionalLibrary, options.library}));
+    }
+    if (options.library.empty()) {
+        options.library = positionalLibrary;
+    }
+    if (options.library.empty() && info->needsComponent) {
+        options.library = DefaultLibrary();
+    }
+    if (info->command == Command::Help) {
+        parsed.helpText = HelpFor(options.topic);
     }
     return parsed;
 }

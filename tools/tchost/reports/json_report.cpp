@@ -231,7 +231,10 @@ bool AsksForJson(const std::vector<std::string>& arguments) {
         if (argument == "--") {
             return false;
         }
-        if (argument == "--json") {
+        // --json, or its short form -j, alone or among other short flags (-qj).
+        if (argument == "--json" ||
+            (argument.size() > 1 && argument[0] == '-' && argument[1] != '-' &&
+             argument.find('j') != std::string::npos)) {
             return true;
         }
     }

@@ -1,6 +1,7 @@
 #include "tools/tchost/reports/junit_report.h"
 
 #include "framework/xmldef.h"
+#include "runtime/files.h"
 #include "tools/tchost/reports/states.h"
 #include "tools/tchost/session/protocol.h"
 
@@ -224,16 +225,10 @@ std::string HostName() {
 }
 
 std::optional<std::string> WriteJUnitReport(const std::string& path, const JUnitSuite& suite) {
-    std::string text = JUnitReport(suite);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return std::string(std::strerror(errno));
-    }
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    int writeErrno = errno;
-    bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        return std::string(std::strerror(written ? errno : writeErrno));
+    // Written beside the report and renamed over it: a failure keeps the report that was there.
+    std::string why;
+    if (!ReplaceUserFile(path, JUnitReport(suite), why)) {
+        return why;
     }
     return std::nullopt;
 }

@@ -95,6 +95,11 @@ std::string Clean(const std::string& text) {
 }
 
 std::size_t DisplayWidth(const std::string& text) {
+    // ASCII, as most of a table is: one column a character (a control one is shown as one).
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; })) {
+        return text.size();
+    }
     std::vector<Character> characters = Characters(text);
     std::wstring wide;
     wide.reserve(characters.size());
@@ -158,9 +163,17 @@ void Console::Line(const std::string& text) {
 }
 
 void Console::Lines(const std::vector<std::string>& lines) {
+    // One write for a whole table, however many thousand rows it has.
+    std::string text;
     for (const std::string& line : lines) {
-        Line(line);
+        text += Clean(line);
+        text += '\n';
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (messages == stdout) {
+        ClearBarLocked();
+    }
+    WriteLocked(stdout, text);
 }
 
 void Console::Raw(const std::string& text) {

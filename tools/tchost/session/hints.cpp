@@ -1,28 +1,29 @@
 #include "tools/tchost/session/hints.h"
 
 #include "framework/directory_reader.h"
+#include "framework/errors.h"
+#include "framework/hardware.h"
+#include "fwformat/machine_layout.h"
 #include "tools/tchost/session/messages.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tchost {
 namespace {
 
-// The component's discovery names each interface it opens in a debug line of this form.
-constexpr const char* openingMark = "... opening ";
-
-// Why a live kernel interface may hold no devices.
+// The interfaces discovery reads, in its order, and why each may hold no devices.
 struct KnownInterface {
     const char* path;
     const char* why;
 };
 const KnownInterface knownInterfaces[] = {
-    {"/proc/bus/ieee1394/devices", N_("only kernels before 2.6.37 have it")},
-    {"/sys/bus/firewire/devices",
+    {machinelayout::liveDeviceList, N_("only kernels before 2.6.37 have it")},
+    {machinelayout::liveNodeEntries,
      N_("the firewire-ohci module fills it for each FireWire controller; see 'lsmod | grep "
         "firewire'")},
 };
@@ -58,16 +59,24 @@ std::string WhatIsThere(const std::string& path) {
 
 } // namespace
 
-std::vector<std::string> InterfacesLookedAt(const std::string& debugText) {
+std::vector<std::string> InterfacesLookedAt(const std::string& machineDir) {
+    std::shared_ptr<HardwareBackend> capture;
+    if (!machineDir.empty()) {
+        try {
+            capture = CreateReplayBackend(machineDir);
+        } catch (const OrvError&) {
+            return {}; // a machine that cannot be used was refused before anything ran
+        }
+    }
     std::vector<std::string> paths;
-    std::size_t length = std::strlen(openingMark);
-    for (std::size_t at = debugText.find(openingMark); at != std::string::npos;
-         at = debugText.find(openingMark, at + length)) {
-        std::size_t end = debugText.find('\n', at);
-        std::string path = debugText.substr(
-            at + length, end == std::string::npos ? std::string::npos : end - at - length);
-        if (!path.empty()) {
-            paths.push_back(path);
+    for (const KnownInterface& known : knownInterfaces) {
+        const std::string path = capture ? capture->MapPath(known.path) : known.path;
+        paths.push_back(path);
+        // Discovery goes on to the next interface only when this one cannot be opened.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
         }
     }
     return paths;

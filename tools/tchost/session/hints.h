@@ -7,9 +7,11 @@
 
 namespace tchost {
 
-// The paths the component opened to look for devices, in order, as its debug lines name them
-// ("... opening PATH").
-std::vector<std::string> InterfacesLookedAt(const std::string& debugText);
+// The kernel interfaces the component's discovery reads, in its order, where they are on this
+// machine or inside the captured machine machineDir (when not empty): the device list, and
+// sysfs only when the list cannot be opened. Found from the machine itself, as tchost reads
+// nothing of the component's debug output.
+std::vector<std::string> InterfacesLookedAt(const std::string& machineDir);
 
 // One line: no devices found, and for each interface whether it is absent, unreadable or empty
 // and, for the kernel's FireWire interfaces, what fills it.

@@ -12,7 +12,6 @@
 #include "tools/tchost/reports/report.h"
 #include "tools/tchost/reports/states.h"
 #include "tools/tchost/reports/topology.h"
-#include "tools/tchost/session/debug_tap.h"
 #include "tools/tchost/session/exit_status.h"
 #include "tools/tchost/session/hints.h"
 #include "tools/tchost/session/messages.h"
@@ -21,9 +20,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <pugixml.hpp>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+
+#ifndef TCHOST_VERSION
+#define TCHOST_VERSION "unknown"
+#endif
 
 namespace tchost {
 namespace {
@@ -68,18 +72,28 @@ void CheckMachine(const std::string& directory) {
 }
 
 // An answer that says the captured machine cannot be used ends tchost as the check above does.
-void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory) {
-    std::vector<const XmlObject*> errors = answer.FindObjects(xmldef::error);
-    if (answer.name == xmldef::error) {
-        errors.insert(errors.begin(), &answer);
-    }
-    for (const XmlObject* error : errors) {
-        if (error->GetAttributeValue(xmldef::errorCode, "") ==
-            std::to_string(capturedMachineUnreadableKey.code)) {
-            throw HostError(exitUsage, Say("the captured machine {1} cannot be used: {2}",
-                                           {directory, ErrorText(*error)}));
+// errors: each error's code (its errorCode attribute) and its text.
+void RefuseUnusableMachine(const std::vector<std::pair<std::string, std::string>>& errors,
+                           const std::string& directory) {
+    for (const auto& [code, text] : errors) {
+        if (code == std::to_string(capturedMachineUnreadableKey.code)) {
+            throw HostError(exitUsage,
+                            Say("the captured machine {1} cannot be used: {2}", {directory, text}));
         }
     }
+}
+
+void RefuseUnusableMachine(const XmlObject& answer, const std::string& directory) {
+    std::vector<const XmlObject*> found = answer.FindObjects(xmldef::error);
+    if (answer.name == xmldef::error) {
+        found.insert(found.begin(), &answer);
+    }
+    std::vector<std::pair<std::string, std::string>> errors;
+    errors.reserve(found.size());
+    for (const XmlObject* error : found) {
+        errors.emplace_back(error->GetAttributeValue(xmldef::errorCode, ""), ErrorText(*error));
+    }
+    RefuseUnusableMachine(errors, directory);
 }
 
 // The answer to a run as XML; nothing, and why in errors, when it is not XML: the run then
@@ -191,6 +205,10 @@ int Host::Run() {
 }
 
 int Host::Carry() {
+    // tchost's own version stands even when the component then cannot be loaded.
+    if (options.programVersion && !options.xml && !options.json) {
+        console.Line(std::string("tchost ") + TCHOST_VERSION);
+    }
     CheckMachine(options.machineDir);
     std::optional<StateFileGuard> state;
     if (!options.stateFile.empty()) {
@@ -204,17 +222,12 @@ int Host::Carry() {
         options.outputDir);
     temporaryFiles = writeDirectory.Temporary();
     session = std::make_unique<PluginSession>(options.library);
-    tap = std::make_unique<DebugTap>(options.debug);
     InterruptWatcher watcher(*session, tracker, console, answerer);
     ScopedEventRoute route(*this);
-    {
-        DebugCapture initializing(*tap);
-        session->Initialize({options.stateFile, options.machineDir, options.debug});
-        std::string debugText = initializing.End();
-        if (state) {
-            if (std::optional<std::string> report = state->SetAsideReport(debugText)) {
-                Warn(*report);
-            }
+    session->Initialize({options.stateFile, options.machineDir, options.debug});
+    if (state) {
+        if (std::optional<std::string> report = state->SetAsideReport()) {
+            Warn(*report);
         }
     }
     int status = CarryCommand();
@@ -225,15 +238,16 @@ int Host::Carry() {
     if (state) {
         state->BeforeSave();
     }
-    {
-        DebugCapture saving(*tap);
-        session->Uninitialize();
-        std::string debugText = saving.End();
-        if (state) {
-            if (std::optional<std::string> failure = state->SaveFailure(debugText)) {
-                ReportError(*failure);
-                status = exitUsage;
-            }
+    // The component tells why it did not save in an event-log line; it sends no other while
+    // it uninitialises.
+    uninitializing.store(true);
+    session->Uninitialize();
+    uninitializing.store(false);
+    if (state) {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        if (std::optional<std::string> failure = state->SaveFailure(notSavedReasons)) {
+            ReportError(*failure);
+            status = exitUsage;
         }
     }
 
@@ -269,6 +283,9 @@ int Host::CarryCommand() try {
     case Command::Watch:
         status = Watch();
         break;
+    case Command::Capture: // carried out without a component, in main
+    case Command::Help:
+        break;
     }
     return status;
 } catch (const HostError& error) {
@@ -294,22 +311,32 @@ void Host::Commentary(const std::string& line) {
 }
 
 std::string Host::OnEvent(const std::string& eventXml) {
-    XmlObject event;
-    try {
-        event = XmlObject(eventXml);
-    } catch (const OrvError&) {
+    // Read with pugixml straight: an identification of thousands of nodes sends an event for
+    // each, and XmlObject's copy of each would cost more than showing it.
+    pugi::xml_document parsed;
+    const unsigned parseOptions = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
+                                  pugi::parse_ws_pcdata_single;
+    if (!parsed.load_buffer(eventXml.data(), eventXml.size(), parseOptions, pugi::encoding_utf8)) {
         return "";
     }
-    auto attribute = [&event](const char* name) { return event.GetAttributeValue(name, ""); };
-    if (event.name == "diagEvent") {
+    const pugi::xml_node event = parsed.document_element();
+    const std::string name = event.name();
+    auto attribute = [&event](const char* attributeName) -> std::string {
+        return event.attribute(attributeName).value();
+    };
+    if (name == "diagEvent") {
+        if (uninitializing.load()) {
+            std::lock_guard<std::mutex> lock(eventMutex);
+            notSavedReasons.push_back(attribute(xmldef::description));
+        }
         if (watching && !options.verbose) {
             return ""; // each reset is shown as a line of its own
         }
         console.Event(attribute(xmldef::caption), attribute(xmldef::description));
         return "";
     }
-    if (event.name == xmldef::diagUpdate) {
-        if (event.FindAttribute(xmldef::resourceState) != nullptr) {
+    if (name == xmldef::diagUpdate) {
+        if (event.attribute(xmldef::resourceState)) {
             std::string who = attribute(xmldef::device);
             console.Event(who.empty() ? Say("Resource {1}", {attribute(xmldef::name)})
                                       : Say("Resource {1} of {2}", {attribute(xmldef::name), who}),
@@ -324,8 +351,12 @@ std::string Host::OnEvent(const std::string& eventXml) {
                           attribute(xmldef::currentState), attribute(xmldef::OperationCaption)});
         return "";
     }
-    if (event.name == xmldef::diagPrompt) {
-        return PromptReply(event);
+    if (name == xmldef::diagPrompt) {
+        try {
+            return PromptReply(XmlObject(eventXml));
+        } catch (const OrvError&) {
+            return "";
+        }
     }
     return "";
 }
@@ -416,6 +447,12 @@ int Host::ShowVersion() {
     }
     if (options.json) {
         document["version"] = ReadVersion(root);
+        if (options.programVersion) {
+            document["tchostVersion"] = TCHOST_VERSION;
+        }
+    } else if (options.programVersion) {
+        console.Line(Say("{1} {2} from {3}",
+                         {session->ComponentName(), ReadVersion(root), options.library}));
     } else {
         console.Lines(VersionReport(session->ComponentName(), ReadVersion(root)));
     }
@@ -428,11 +465,12 @@ int Host::ShowCatalog() {
         console.Raw(answer);
         return RawAnswerStatus(answer);
     }
-    XmlObject root = ParseAnswer(answer, "catalog");
-    if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(exitFailed, Say("the component answered with an error: {1}", {*error}));
+    DeviceListAnswer list = ReadDeviceList(answer, "catalog");
+    if (list.error) {
+        throw HostError(exitFailed,
+                        Say("the component answered with an error: {1}", {*list.error}));
     }
-    std::vector<DeviceInfo> types = ReadDevices(root);
+    std::vector<DeviceInfo>& types = list.devices;
     if (options.json) {
         document["deviceTypes"] = DevicesJson(types);
     } else {
@@ -442,34 +480,36 @@ int Host::ShowCatalog() {
 }
 
 std::string Host::IdentifyAnswer() {
-    // The interfaces the component looks at are named only in its debug lines.
-    DebugCapture identifying(*tap);
-    std::string answer = session->Execute(SimpleCommand(xmldef::id));
-    interfacesLookedAt = InterfacesLookedAt(identifying.End());
-    return answer;
+    return session->Execute(SimpleCommand(xmldef::id));
 }
 
-std::vector<DeviceInfo> Host::Identify() {
+std::vector<DeviceInfo> Host::Identify(Detail detail) {
     std::string answer = IdentifyAnswer();
-    XmlObject root = ParseAnswer(answer, "identification");
-    RefuseUnusableMachine(root, options.machineDir);
-    if (std::optional<std::string> error = ErrorAnswer(root)) {
-        throw HostError(exitFailed, Say("identification failed: {1}", {*error}));
+    DeviceListAnswer list = ReadDeviceList(std::move(answer), "identification", detail);
+    RefuseUnusableMachine(list.errorCodes, options.machineDir);
+    if (list.error) {
+        throw HostError(exitFailed, Say("identification failed: {1}", {*list.error}));
     }
-    return ReadDevices(root);
+    return std::move(list.devices);
 }
 
 int Host::ShowIdentification() {
     if (options.xml) {
         std::string answer = IdentifyAnswer();
         console.Raw(answer);
-        int status = RawAnswerStatus(answer);
-        if (status == exitPassed && ReadDevices(XmlObject(answer)).empty()) {
-            return NothingTested();
+        DeviceListAnswer list;
+        try {
+            list = ReadDeviceList(answer, "identification", Detail::Count);
+        } catch (const HostError&) {
+            return exitFailed; // printed as it came; not XML
         }
-        return status;
+        if (list.error) {
+            return exitFailed;
+        }
+        return list.devices.empty() ? NothingTested() : exitPassed;
     }
-    std::vector<DeviceInfo> devices = Identify();
+    // The table shows less of each record than the document: its tests' details are not read.
+    std::vector<DeviceInfo> devices = Identify(options.json ? Detail::Full : Detail::Summary);
     if (options.json) {
         document["devices"] = DevicesJson(devices);
     } else {
@@ -479,14 +519,14 @@ int Host::ShowIdentification() {
 }
 
 int Host::NothingTested() {
-    Warn(NoDevicesHint(interfacesLookedAt));
+    Warn(NoDevicesHint(InterfacesLookedAt(options.machineDir)));
     return exitNothingTested;
 }
 
 const DeviceInfo& Host::FindDevice(const std::vector<DeviceInfo>& devices,
                                    const std::string& name) {
     if (devices.empty()) {
-        throw HostError(exitNothingTested, NoDevicesHint(interfacesLookedAt));
+        throw HostError(exitNothingTested, NoDevicesHint(InterfacesLookedAt(options.machineDir)));
     }
     return FindNamedDevice(devices, name);
 }
@@ -496,7 +536,10 @@ const DeviceInfo& Host::FindDevice(const std::vector<DeviceInfo>& devices,
 RunSettings Host::SettingsFor(const TestInfo& test) const {
     RunSettings settings{options.retries, options.loop, options.record, options.settings};
     if (std::optional<std::string> complaint = SettingsComplaint(test, settings)) {
-        throw HostError(exitUsage, *complaint);
+        // An option's value the catalog refuses is a usage error like any other: it points to
+        // the command's help.
+        throw HostError(exitUsage, Say("{1} (see '{2}')",
+                                       {*complaint, "tchost " + options.commandName + " --help"}));
     }
     return settings;
 }

@@ -4,12 +4,12 @@
 #include "tools/tchost/cli/options.h"
 #include "tools/tchost/reports/json_report.h"
 #include "tools/tchost/session/console.h"
-#include "tools/tchost/session/debug_tap.h"
 #include "tools/tchost/session/interrupt.h"
 #include "tools/tchost/session/plugin_session.h"
 #include "tools/tchost/session/prompt_answerer.h"
 #include "tools/tchost/session/protocol.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +45,7 @@ private:
     void ShowWatchedReset(const std::string& operation);
 
     std::string IdentifyAnswer();
-    std::vector<DeviceInfo> Identify();
+    std::vector<DeviceInfo> Identify(Detail detail = Detail::Full);
     // A usage error for a device not found; with no devices at all, nothing can be tested.
     const DeviceInfo& FindDevice(const std::vector<DeviceInfo>& devices, const std::string& name);
     // Says why no devices were found; the exit status for it.
@@ -84,9 +84,11 @@ private:
     PromptAnswerer answerer;
     RunTracker tracker;
     std::unique_ptr<PluginSession> session;
-    std::unique_ptr<DebugTap> tap;
-    Json document;                               // with --json, written when the command ends
-    std::vector<std::string> interfacesLookedAt; // by the last identification
+    Json document; // with --json, written when the command ends
+    // The event-log lines of Uninitialize: why the state was not saved.
+    std::atomic<bool> uninitializing{false};
+    std::mutex eventMutex;
+    std::vector<std::string> notSavedReasons;
     std::string temporaryFiles; // the write directory removed at the end, empty when none is
     std::mutex promptMutex;
     PromptRecord prompts;

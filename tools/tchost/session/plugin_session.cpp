@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace tchost {
 namespace {
@@ -92,6 +93,12 @@ PluginSession::PluginSession(const std::string& path)
     if (path.find('/') == std::string::npos && ::stat(path.c_str(), &info) == 0) {
         loadPath = "./" + path;
     }
+    // The loader would say only that it cannot read a directory's data.
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        throw HostError(exitUsage, Say("cannot load {1}: it is a directory, not a test-component "
+                                       "library",
+                                       {path}));
+    }
     std::string loaderMessage;
     library = LoadLibrary(loadPath, loaderMessage);
     if (library == nullptr) {
@@ -153,6 +160,18 @@ void PluginSession::Initialize(const InitializeSettings& settings) {
         init.SetAttribute("machine", settings.machineDir);
     }
     std::string text = init.GetXmlString();
+    // A path is bytes: one that the command's XML cannot carry unchanged (not UTF-8, or a
+    // character XML does not allow) would reach the component as another path.
+    const XmlObject carried(text);
+    for (const auto& [attribute, option, path] :
+         {std::make_tuple("persistentFilename", "--state", settings.stateFile),
+          std::make_tuple("machine", "--machine", settings.machineDir)}) {
+        if (!path.empty() && carried.GetAttributeValue(attribute, "") != path) {
+            throw HostError(exitUsage, Say("{1} {2}: the path is not UTF-8 text that the "
+                                           "component can be given unchanged",
+                                           {option, path}));
+        }
+    }
 
     std::lock_guard<std::mutex> lock(mutex);
     stateFile = settings.stateFile;

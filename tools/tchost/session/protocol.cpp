@@ -6,7 +6,10 @@
 #include "tools/tchost/session/messages.h"
 #include "tools/tchost/session/plugin_session.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <pugixml.hpp>
 
 namespace tchost {
 namespace {
@@ -35,59 +38,161 @@ std::string Attribute(const XmlObject& element, const char* name) {
     return element.GetAttributeValue(name, "");
 }
 
-ParameterInfo ReadParameter(const XmlObject& element) {
-    return ParameterInfo{
-        Attribute(element, xmldef::name),        Attribute(element, xmldef::caption),
-        Attribute(element, xmldef::description), Attribute(element, xmldef::type),
-        Attribute(element, xmldef::min),         Attribute(element, xmldef::max),
-        Attribute(element, xmldef::defaultValue)};
+// Device lists (identification, catalog) are read straight from pugixml's tree: at thousands of
+// devices, copying the tree into XmlObjects first would cost as much as the component's whole
+// identification.
+std::string Attribute(const pugi::xml_node& element, const char* name) {
+    return element.attribute(name).value();
 }
 
-TestInfo ReadTest(const XmlObject& element) {
+// An element's text, as XmlObject gives it: all its character data.
+std::string NodeText(const pugi::xml_node& element) {
+    std::string text;
+    for (pugi::xml_node node = element.first_child(); node; node = node.next_sibling()) {
+        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+            text += node.value();
+        }
+    }
+    return text;
+}
+
+std::string NodeErrorText(const pugi::xml_node& error) {
+    std::string text = NodeText(error);
+    if (!text.empty()) {
+        return text;
+    }
+    std::string key = Attribute(error, xmldef::key);
+    return key.empty() ? Tr("unknown error") : key;
+}
+
+bool Named(const pugi::xml_node& element, const char* name) {
+    return std::strcmp(element.name(), name) == 0;
+}
+
+// Each record is read in one pass over its attributes: with thousands of devices, asking for
+// each attribute by name would search the list again for every one.
+ParameterInfo ReadParameter(const pugi::xml_node& element) {
+    ParameterInfo parameter;
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+        const char* name = attribute.name();
+        std::string* field = std::strcmp(name, xmldef::name) == 0          ? &parameter.name
+                             : std::strcmp(name, xmldef::caption) == 0     ? &parameter.caption
+                             : std::strcmp(name, xmldef::description) == 0 ? &parameter.description
+                             : std::strcmp(name, xmldef::type) == 0        ? &parameter.type
+                             : std::strcmp(name, xmldef::min) == 0         ? &parameter.min
+                             : std::strcmp(name, xmldef::max) == 0         ? &parameter.max
+                             : std::strcmp(name, xmldef::defaultValue) == 0
+                                 ? &parameter.defaultValue
+                                 : nullptr;
+        if (field != nullptr && field->empty()) {
+            *field = attribute.value();
+        }
+    }
+    return parameter;
+}
+
+// Every child element of element named name, in order.
+template <typename Visit>
+void ForEachChild(const pugi::xml_node& element, const char* name, const Visit& visit) {
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element && Named(child, name)) {
+            visit(child);
+        }
+    }
+}
+
+TestInfo ReadTest(const pugi::xml_node& element) {
     TestInfo test;
-    test.name = Attribute(element, xmldef::name);
-    test.caption = Attribute(element, xmldef::caption);
-    test.description = Attribute(element, xmldef::description);
-    for (const char* const* flag = CatalogFlags(); *flag != nullptr; ++flag) {
-        if (Attribute(element, *flag) == "1") {
+    std::vector<bool> flagSet;
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+        const char* name = attribute.name();
+        std::string* field = std::strcmp(name, xmldef::name) == 0            ? &test.name
+                             : std::strcmp(name, xmldef::caption) == 0       ? &test.caption
+                             : std::strcmp(name, xmldef::description) == 0   ? &test.description
+                             : std::strcmp(name, xmldef::unavailable) == 0   ? &test.unavailable
+                             : std::strcmp(name, xmldef::disableUITime) == 0 ? &test.disableUITime
+                                                                             : nullptr;
+        if (field != nullptr) {
+            if (field->empty()) {
+                *field = attribute.value();
+            }
+            continue;
+        }
+        if (std::strcmp(attribute.value(), "1") != 0) {
+            continue;
+        }
+        std::size_t index = 0;
+        for (const char* const* flag = CatalogFlags(); *flag != nullptr; ++flag, ++index) {
+            if (std::strcmp(name, *flag) == 0) {
+                flagSet.resize(std::max(flagSet.size(), index + 1));
+                flagSet[index] = true;
+            }
+        }
+    }
+    // In the catalog's order, whatever the order of the attributes.
+    std::size_t index = 0;
+    for (const char* const* flag = CatalogFlags(); *flag != nullptr; ++flag, ++index) {
+        if (index < flagSet.size() && flagSet[index]) {
             test.flags.emplace_back(*flag);
         }
     }
-    test.unavailable = Attribute(element, xmldef::unavailable);
-    test.disableUITime = Attribute(element, xmldef::disableUITime);
     // The parameter list may also arrive wrapped in an element of its own.
-    for (const XmlObject& child : element.children) {
-        if (child.name == xmldef::parameter) {
+    for (const pugi::xml_node& child : element.children()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        if (Named(child, xmldef::parameter)) {
             test.parameters.push_back(ReadParameter(child));
             continue;
         }
-        for (const XmlObject* nested : child.FindObjects(xmldef::parameter)) {
-            test.parameters.push_back(ReadParameter(*nested));
-        }
+        ForEachChild(child, xmldef::parameter, [&test](const pugi::xml_node& nested) {
+            test.parameters.push_back(ReadParameter(nested));
+        });
     }
     return test;
 }
 
-DeviceInfo ReadDevice(const XmlObject& element) {
+DeviceInfo ReadDevice(const pugi::xml_node& element, Detail detail) {
     DeviceInfo device;
-    device.name = Attribute(element, xmldef::name);
-    device.className = Attribute(element, xmldef::class_x);
-    device.caption = Attribute(element, xmldef::caption);
-    device.description = Attribute(element, xmldef::description);
-    device.category = Attribute(element, xmldef::category);
-    device.diagnosable = Attribute(element, xmldef::diagnosable) == "1";
-    for (const XmlObject& child : element.children) {
-        if (child.name == xmldef::test) {
-            device.tests.push_back(ReadTest(child));
-        } else if (child.name == "property") {
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
+         attribute = attribute.next_attribute()) {
+        const char* name = attribute.name();
+        std::string* field = std::strcmp(name, xmldef::name) == 0          ? &device.name
+                             : std::strcmp(name, xmldef::class_x) == 0     ? &device.className
+                             : std::strcmp(name, xmldef::caption) == 0     ? &device.caption
+                             : std::strcmp(name, xmldef::description) == 0 ? &device.description
+                             : std::strcmp(name, xmldef::category) == 0    ? &device.category
+                                                                           : nullptr;
+        if (field != nullptr && field->empty()) {
+            *field = attribute.value();
+        } else if (std::strcmp(name, xmldef::diagnosable) == 0 &&
+                   element.attribute(xmldef::diagnosable) == attribute) {
+            device.diagnosable = std::strcmp(attribute.value(), "1") == 0;
+        }
+    }
+    for (const pugi::xml_node& child : element.children()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        if (Named(child, xmldef::test)) {
+            if (detail == Detail::Summary) {
+                TestInfo test;
+                test.name = Attribute(child, xmldef::name);
+                device.tests.push_back(std::move(test));
+            } else {
+                device.tests.push_back(ReadTest(child));
+            }
+        } else if (Named(child, "property")) {
+            std::string name = Attribute(child, xmldef::name);
             std::string caption = Attribute(child, xmldef::caption);
-            device.properties.emplace_back(caption.empty() ? Attribute(child, xmldef::name)
-                                                           : caption,
-                                           Attribute(child, xmldef::value));
+            std::string value = Attribute(child, xmldef::value);
+            device.properties.emplace_back(caption.empty() ? name : caption, value);
             device.namedProperties.push_back(
-                {Attribute(child, xmldef::name), caption, Attribute(child, xmldef::value)});
-        } else if (child.name == xmldef::error) {
-            device.errors.push_back(ErrorText(child));
+                {std::move(name), std::move(caption), std::move(value)});
+        } else if (Named(child, xmldef::error)) {
+            device.errors.push_back(NodeErrorText(child));
         }
     }
     return device;
@@ -190,23 +295,77 @@ std::optional<std::string> ErrorAnswer(const XmlObject& root) {
 }
 
 std::optional<double> TestTimeSeconds(const std::string& time) {
-    unsigned hours = 0;
-    unsigned minutes = 0;
-    double seconds = 0;
-    int used = 0;
-    if (std::sscanf(time.c_str(), "%u:%u:%lf%n", &hours, &minutes, &seconds, &used) != 3 ||
-        used != static_cast<int>(time.size()) || minutes > 59 || seconds < 0 || seconds >= 60) {
+    // Exactly H:MM:SS or H:MM:SS.fff in decimal digits: a number reader would also take a sign
+    // ("-1:00:00", which an unsigned field wraps to 1.5e13 s), "nan", "inf" or an exponent.
+    std::size_t at = 0;
+    const auto digits = [&](std::size_t most) {
+        const std::size_t start = at;
+        while (at < time.size() && at - start < most && time[at] >= '0' && time[at] <= '9')
+            ++at;
+        return at - start;
+    };
+    const auto number = [&](std::size_t from, std::size_t to) {
+        double value = 0;
+        for (std::size_t i = from; i < to; ++i)
+            value = value * 10 + (time[i] - '0');
+        return value;
+    };
+    constexpr std::size_t mostHourDigits = 9;
+    const std::size_t hourDigits = digits(mostHourDigits);
+    if (hourDigits == 0 || at >= time.size() || time[at] != ':')
         return std::nullopt;
+    const double hours = number(0, at);
+    const std::size_t minuteStart = ++at;
+    if (digits(2) != 2 || at >= time.size() || time[at] != ':')
+        return std::nullopt;
+    const double minutes = number(minuteStart, at);
+    const std::size_t secondStart = ++at;
+    if (digits(2) != 2)
+        return std::nullopt;
+    double seconds = number(secondStart, at);
+    if (at < time.size()) {
+        if (time[at] != '.')
+            return std::nullopt;
+        const std::size_t fractionStart = ++at;
+        const std::size_t fractionDigits = digits(time.size());
+        if (fractionDigits == 0 || at != time.size())
+            return std::nullopt;
+        double scale = 1;
+        for (std::size_t i = fractionStart; i < at; ++i) {
+            scale /= 10;
+            seconds += (time[i] - '0') * scale;
+        }
     }
+    if (minutes > 59 || seconds >= 60)
+        return std::nullopt;
     return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
-std::vector<DeviceInfo> ReadDevices(const XmlObject& root) {
-    std::vector<DeviceInfo> devices;
-    for (const XmlObject* element : root.FindObjects(xmldef::device)) {
-        devices.push_back(ReadDevice(*element));
+DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what, Detail detail) {
+    pugi::xml_document document;
+    // References decoded; escaped whitespace in attribute values stays as it is, as XmlObject
+    // reads answers. Parsed in the answer's own bytes, which are not needed again.
+    const unsigned options = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
+                             pugi::parse_ws_pcdata_single;
+    pugi::xml_parse_result result =
+        document.load_buffer_inplace(answer.data(), answer.size(), options, pugi::encoding_utf8);
+    pugi::xml_node root = document.document_element();
+    if (!result || !root) {
+        throw HostError(exitFailed, Say("the answer to {1} is not XML ({2})",
+                                        {what, result ? Tr("no element") : result.description()}));
     }
-    return devices;
+    DeviceListAnswer list;
+    if (Named(root, xmldef::error)) {
+        list.error = NodeErrorText(root);
+        list.errorCodes.emplace_back(Attribute(root, xmldef::errorCode), *list.error);
+    }
+    ForEachChild(root, xmldef::error, [&list](const pugi::xml_node& error) {
+        list.errorCodes.emplace_back(Attribute(error, xmldef::errorCode), NodeErrorText(error));
+    });
+    ForEachChild(root, xmldef::device, [&list, detail](const pugi::xml_node& device) {
+        list.devices.push_back(detail == Detail::Count ? DeviceInfo{} : ReadDevice(device, detail));
+    });
+    return list;
 }
 
 std::string ReadVersion(const XmlObject& root) {

@@ -119,7 +119,19 @@ std::optional<std::string> ErrorAnswer(const XmlObject& root);
 // A test time as the component writes it (H:MM:SS.mmm) in seconds; nothing for other text.
 std::optional<double> TestTimeSeconds(const std::string& time);
 
-std::vector<DeviceInfo> ReadDevices(const XmlObject& root);
+// An answer that lists devices (identification, the catalog's device types).
+struct DeviceListAnswer {
+    std::vector<DeviceInfo> devices;
+    std::optional<std::string> error; // the root is an error element: its text
+    // Every error element, the root too: its code (the errorCode attribute) and its text.
+    std::vector<std::pair<std::string, std::string>> errorCodes;
+};
+// How much of each record to read: everything; what a table of devices shows (each test's
+// name only, no parameters); or nothing (records left empty, to count them).
+enum class Detail { Full, Summary, Count };
+// Reads such an answer from its text; raises HostError (status 1) when it is not XML.
+DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what,
+                                Detail detail = Detail::Full);
 std::string ReadVersion(const XmlObject& root);
 TestOutcome ReadTestOutcome(const XmlObject& root);
 DiagnosisOutcome ReadDiagnosisOutcome(const XmlObject& root);

@@ -18,26 +18,8 @@
 namespace tchost {
 namespace {
 
-// What the component's debug lines say about the state file: "State file PATH not usable
-// (REASON); moved to ASIDE" when it sets one aside, "Component state not saved: REASON" when a
-// save fails.
-constexpr const char* notUsableMark = " not usable (";
-constexpr const char* notSavedMark = "not saved";
-
 bool SameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// The line of text that holds mark, without its newline; empty when there is none.
-std::string LineWith(const std::string& text, const std::string& mark) {
-    std::size_t at = text.find(mark);
-    if (at == std::string::npos) {
-        return "";
-    }
-    std::size_t begin = text.rfind('\n', at);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    std::size_t end = text.find('\n', at);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 // Why the file at path is not a state file; nothing when it starts with the mark.
@@ -133,7 +115,7 @@ std::optional<std::string> StateFileGuard::FindSetAside() const {
     return std::nullopt;
 }
 
-std::optional<std::string> StateFileGuard::SetAsideReport(const std::string& debugText) const {
+std::optional<std::string> StateFileGuard::SetAsideReport() const {
     if (!original.exists) {
         return std::nullopt;
     }
@@ -141,42 +123,27 @@ std::optional<std::string> StateFileGuard::SetAsideReport(const std::string& deb
     if (now.exists && now.device == original.device && now.inode == original.inode) {
         return std::nullopt;
     }
-    std::string line = LineWith(debugText, path + notUsableMark);
-    std::string reason;
-    if (!line.empty()) {
-        std::size_t open = line.find(notUsableMark) + std::strlen(notUsableMark);
-        std::size_t close = line.rfind(')');
-        if (close != std::string::npos && close > open) {
-            reason = line.substr(open, close - open);
-        }
-    }
     std::optional<std::string> aside = FindSetAside();
     if (!aside) {
         return Say("the state file {1} could not be read and is gone; the component starts "
                    "afresh",
                    {path});
     }
-    if (reason.empty()) {
-        return Say("the state file {1} could not be read and was set aside as {2}; the "
-                   "component starts afresh",
-                   {path, *aside});
-    }
-    return Say("the state file {1} could not be read ({2}) and was set aside as {3}; the "
-               "component starts afresh",
-               {path, reason, *aside});
+    return Say("the state file {1} could not be read and was set aside as {2}; the component "
+               "starts afresh (--debug shows why it could not be read)",
+               {path, *aside});
 }
 
 void StateFileGuard::BeforeSave() {
     beforeSave = StampOf(path);
 }
 
-std::optional<std::string> StateFileGuard::SaveFailure(const std::string& debugText) const {
-    std::string line = LineWith(debugText, notSavedMark);
-    if (!line.empty()) {
-        std::size_t colon = line.find(": ", line.find(notSavedMark));
-        std::string reason = colon == std::string::npos ? Tr("the component gave no reason")
-                                                        : line.substr(colon + 2);
-        return Say("the state was not saved to {1}: {2}", {path, reason});
+std::optional<std::string>
+StateFileGuard::SaveFailure(const std::vector<std::string>& reasons) const {
+    if (!reasons.empty()) {
+        const std::string& reason = reasons.front();
+        return Say("the state was not saved to {1}: {2}",
+                   {path, reason.empty() ? Tr("the component gave no reason") : reason});
     }
     Stamp now = StampOf(path);
     bool written = now.exists &&

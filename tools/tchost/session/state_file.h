@@ -1,11 +1,13 @@
 // The --state file in a user's hands: a file that is not a component's state is refused before
 // the component can set it aside and write over it, and what the component does to the file
-// (setting a damaged one aside, failing to save) is found out and said.
+// (setting a damaged one aside, failing to save) is found out and said: from the file itself
+// and from the component's event-log lines, never from its debug output.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace tchost {
 
@@ -16,15 +18,16 @@ public:
     // file in a directory that does not exist.
     explicit StateFileGuard(const std::string& path);
 
-    // After Initialize, given the debug lines it wrote: what to tell the user when the
-    // component set the file aside (it could not read it), or nothing.
-    std::optional<std::string> SetAsideReport(const std::string& debugText) const;
+    // After Initialize: what to tell the user when the component set the file aside (it could
+    // not read it), found by what is at the path now, or nothing.
+    std::optional<std::string> SetAsideReport() const;
 
     // Before Uninitialize; SaveFailure compares the file with what it was here.
     void BeforeSave();
-    // After Uninitialize, given the debug lines it wrote: why the state was not saved, or
+    // After Uninitialize, given the descriptions of the event-log lines it sent (the component
+    // sends one, with the reason, when it does not save): why the state was not saved, or
     // nothing when it was.
-    std::optional<std::string> SaveFailure(const std::string& debugText) const;
+    std::optional<std::string> SaveFailure(const std::vector<std::string>& reasons) const;
 
 private:
     struct Stamp {
