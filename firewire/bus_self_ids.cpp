@@ -327,6 +327,10 @@ BusSelfIds ReadTopologyMapSelfIds(const std::string& devicePath) {
 }
 } // namespace
 
+std::optional<std::string> CardLocalNode(const FirewireDevice& device) {
+    return LocalNodeOf(device);
+}
+
 BusSelfIds ReadBusSelfIds(const FirewireDevice& device) {
     // Without a located adapter any address would be a guess.
     if (!device.HasAdapter())

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct BusSelfIds {
     // "/dev/fwN: " for a node's topology map.
     std::string source;
 };
+
+// The character device ("/dev/fwN") of the local node of the device's card: the one discovery
+// kept, or the node entry on the device's adapter that the local node rule names; none when no
+// entry does.
+std::optional<std::string> CardLocalNode(const FirewireDevice& device);
 
 // Raises OrvError when the device has no adapter, when neither way answers, or when what
 // answered fails its checks (check quadlets, generation, the map's length and CRC).

@@ -2,9 +2,11 @@
 
 #include "firewire/adapter.h"
 #include "firewire/bus_diagnosis.h"
+#include "firewire/bus_stability.h"
 #include "firewire/bus_tree.h"
 #include "firewire/config_rom_verify.h"
 #include "firewire/firewire_xml.h"
+#include "firewire/node_reachability.h"
 #include "firewire/port_count.h"
 #include "framework/debug.h"
 #include "framework/hardware.h"
@@ -167,11 +169,23 @@ void FirewireDevice::DoID(XmlObject& record, bool /*catalog*/) {
     busDiagnosis.release();
 
     // Every device has every test the catalog lists. Only a node that sysfs shows has a ROM the
-    // kernel read for us; on a node of the old device list the test fails and says so.
+    // kernel read for us and a character device to reach the bus through; on a node of the old
+    // device list those tests fail and say so.
     std::unique_ptr<Test> configRomTest(
         new ConfigRomTest(this, firewirexml::ConfigRomTest, nodeEntryPath));
     AddTest(configRomTest.get());
     added = configRomTest.release();
+    AddTestDescription(record, *added);
+
+    std::unique_ptr<Test> stabilityTest(new BusStabilityTest(this, firewirexml::BusStabilityTest));
+    AddTest(stabilityTest.get());
+    added = stabilityTest.release();
+    AddTestDescription(record, *added);
+
+    std::unique_ptr<Test> reachabilityTest(
+        new NodeReachabilityTest(this, firewirexml::NodeReachabilityTest, nodeEntryPath));
+    AddTest(reachabilityTest.get());
+    added = reachabilityTest.release();
     AddTestDescription(record, *added);
 }
 

@@ -23,6 +23,11 @@ const ErrorKey manyParentPortsKey{"Node has more than one parent port", 47};
 const ErrorKey gapCountsDifferKey{"Gap counts differ", 48};
 const ErrorKey linkOffKey{"Link is off", 49};
 const ErrorKey busFilesNotWrittenKey{"Bus files not written", 50};
+const ErrorKey busEventsNotAvailableKey{"Bus events not available", 51};
+const ErrorKey tooManyBusResetsKey{"Too many bus resets", 52};
+const ErrorKey nodeNotReachableKey{"Node not reachable through the kernel", 53};
+const ErrorKey nodeDidNotAnswerKey{"Node did not answer", 54};
+const ErrorKey busInfoBlockDiffersKey{"Bus information block differs", 55};
 
 namespace {
 
@@ -50,6 +55,11 @@ const ErrorKey firewireKeys[] = {
     gapCountsDifferKey,
     linkOffKey,
     busFilesNotWrittenKey,
+    busEventsNotAvailableKey,
+    tooManyBusResetsKey,
+    nodeNotReachableKey,
+    nodeDidNotAnswerKey,
+    busInfoBlockDiffersKey,
 };
 
 } // namespace

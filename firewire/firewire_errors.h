@@ -31,3 +31,9 @@ extern const ErrorKey manyParentPortsKey;
 extern const ErrorKey gapCountsDifferKey;
 extern const ErrorKey linkOffKey;
 extern const ErrorKey busFilesNotWrittenKey;
+// The tests of the bus in motion.
+extern const ErrorKey busEventsNotAvailableKey;
+extern const ErrorKey tooManyBusResetsKey;
+extern const ErrorKey nodeNotReachableKey;
+extern const ErrorKey nodeDidNotAnswerKey;
+extern const ErrorKey busInfoBlockDiffersKey;

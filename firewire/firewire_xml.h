@@ -1,5 +1,5 @@
 // The component's own XML names: the FireWire device class, its tests and its diagnosis, its
-// properties and the port count test's parameter.
+// properties and the tests' parameters.
 #pragma once
 
 namespace firewirexml {
@@ -7,8 +7,13 @@ extern const char* const firewireDevice;
 extern const char* const AdapterTest;
 extern const char* const PortCountTest;
 extern const char* const ConfigRomTest;
+extern const char* const BusStabilityTest;
+extern const char* const NodeReachabilityTest;
 extern const char* const nodes;
 extern const char* const minports;
+extern const char* const seconds;
+extern const char* const maxresets;
+extern const char* const reads;
 extern const char* const BusDiagnosis;
 // The properties that tell one node from another.
 extern const char* const vendor;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -96,19 +97,7 @@ const char* ResponseCodeText(__u32 rcode) {
 class FirewireCharacterDevice {
 public:
     FirewireCharacterDevice(FirewireCdevCalls& systemCalls, const std::string& devicePath)
-        : calls(systemCalls), path(devicePath) {
-        if (!IsFirewireDeviceName(path))
-            FailRequest(path, "not a FireWire character device");
-        // Reads need no write permission: the kernel asks none for ioctls either.
-        fd = calls.Open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            FailRequest(path, ErrnoText(errno));
-        struct stat status {};
-        if (calls.Fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
-            calls.Close(fd);
-            FailRequest(path, "not a FireWire character device");
-        }
-    }
+        : calls(systemCalls), path(devicePath), fd(OpenFirewireCharacterDevice(calls, path)) {}
     ~FirewireCharacterDevice() { calls.Close(fd); }
     FirewireCharacterDevice(const FirewireCharacterDevice&) = delete;
     FirewireCharacterDevice& operator=(const FirewireCharacterDevice&) = delete;
@@ -216,7 +205,7 @@ private:
 
     FirewireCdevCalls& calls;
     std::string path;
-    int fd = -1;
+    int fd;
 };
 
 class SystemCalls : public FirewireCdevCalls {
@@ -236,6 +225,27 @@ public:
 } // namespace
 
 FirewireCdevCalls::~FirewireCdevCalls() = default;
+
+std::uint64_t FirewireCdevCalls::MonotonicMicroseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+int OpenFirewireCharacterDevice(FirewireCdevCalls& calls, const std::string& path) {
+    if (!IsFirewireDeviceName(path))
+        FailRequest(path, "not a FireWire character device");
+    // Reads need no write permission: the kernel asks none for ioctls either.
+    const int fd = calls.Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        FailRequest(path, ErrnoText(errno));
+    struct stat status {};
+    if (calls.Fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        calls.Close(fd);
+        FailRequest(path, "not a FireWire character device");
+    }
+    return fd;
+}
 
 FirewireCdevCalls& SystemFirewireCdevCalls() {
     static SystemCalls calls;

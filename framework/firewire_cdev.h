@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,11 @@ public:
     virtual int Poll(pollfd* fds, nfds_t count, int timeoutMs) = 0;
     virtual ssize_t Read(int fd, void* buffer, std::size_t size) = 0;
     virtual int Close(int fd) = 0;
+    // The monotonic clock that the waits above run by, in microseconds.
+    virtual std::uint64_t MonotonicMicroseconds();
 };
+
+class FirewireNodeSession;
 
 // Whether path is "/dev/fw" and a number of at most nine digits, the only names a FireWire
 // request goes to: an ioctl of ours must never reach another kind of device, and a captured
@@ -41,6 +46,15 @@ bool IsFirewireDeviceName(const std::string& path);
 
 // The system calls themselves.
 ORV_API FirewireCdevCalls& SystemFirewireCdevCalls();
+
+// Opens devicePath read-write on calls, only when it is named as a FireWire character device
+// and is one; raises OrvError firewireRequestFailedKey naming it otherwise. The caller closes
+// the descriptor.
+ORV_API int OpenFirewireCharacterDevice(FirewireCdevCalls& calls, const std::string& devicePath);
+
+// The live machine's HardwareBackend::OpenFirewireNode, on calls (firewire_cdev_session.cpp).
+ORV_API std::unique_ptr<FirewireNodeSession> FirewireCdevOpenNode(FirewireCdevCalls& calls,
+                                                                  const std::string& devicePath);
 
 // The live machine's HardwareBackend::FirewireReadBlock (framework/hardware.h), on calls: one
 // block read request of length bytes at offset to the node behind devicePath, in the bus

@@ -2,6 +2,7 @@
 
 #include "framework/directory_reader.h"
 #include "framework/file_descriptor.h"
+#include "framework/firewire_node_session.h"
 #include "fwformat/machine_layout.h"
 
 #include <algorithm>
@@ -50,6 +51,11 @@ FirewireBusState HardwareAccess::GetFirewireBusState(const std::string& devicePa
     FailWithoutFirewireDevices(devicePath);
 }
 
+std::unique_ptr<FirewireNodeSession>
+HardwareAccess::OpenFirewireNode(const std::string& devicePath) {
+    FailWithoutFirewireDevices(devicePath);
+}
+
 namespace {
 
 class RefusingBackend : public HardwareBackend {
@@ -72,6 +78,7 @@ public:
         Refuse();
     }
     FirewireBusState GetFirewireBusState(const std::string&) override { Refuse(); }
+    std::unique_ptr<FirewireNodeSession> OpenFirewireNode(const std::string&) override { Refuse(); }
     std::vector<std::uint8_t> ReadKernelFile(const std::string&, std::size_t) override { Refuse(); }
 
 private:
@@ -293,6 +300,43 @@ std::vector<std::uint8_t> zulReadKernelFile(const std::string& livePath, std::si
 
 FirewireBusState zulGetFirewireBusState(const std::string& devicePath) {
     return Current()->GetFirewireBusState(devicePath);
+}
+
+namespace {
+// A session that holds the backend it was opened on, so that installing another backend
+// while a test watches the bus leaves the session's machine in place.
+class BackendHeldSession : public FirewireNodeSession {
+public:
+    BackendHeldSession(std::shared_ptr<HardwareBackend> owner,
+                       std::unique_ptr<FirewireNodeSession> inner)
+        : backend(std::move(owner)), session(std::move(inner)) {}
+    ~BackendHeldSession() override {
+        session.reset(); // before the backend it may point into
+    }
+    BackendHeldSession(const BackendHeldSession&) = delete;
+    BackendHeldSession& operator=(const BackendHeldSession&) = delete;
+
+    FirewireResetEvent BusState() override { return session->BusState(); }
+    std::optional<FirewireResetEvent> NextBusReset(int timeoutMs) override {
+        return session->NextBusReset(timeoutMs);
+    }
+    FirewireQuadletAnswer ReadQuadlet(std::uint64_t offset) override {
+        return session->ReadQuadlet(offset);
+    }
+    std::uint64_t ElapsedMicroseconds() override { return session->ElapsedMicroseconds(); }
+
+private:
+    std::shared_ptr<HardwareBackend> backend;
+    std::unique_ptr<FirewireNodeSession> session;
+};
+} // namespace
+
+std::unique_ptr<FirewireNodeSession> zulOpenFirewireNode(const std::string& devicePath) {
+    std::shared_ptr<HardwareBackend> backend = Current();
+    std::unique_ptr<FirewireNodeSession> session = backend->OpenFirewireNode(devicePath);
+    if (!session)
+        FailWithoutFirewireDevices(devicePath);
+    return std::make_unique<BackendHeldSession>(std::move(backend), std::move(session));
 }
 
 bool zulListKernelDirectory(const std::string& livePath, std::vector<std::string>& names) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class FirewireNodeSession;
+
 // One PCI function as the bus lists it: where it sits, which reads of its configuration take
 // whole, and what it is.
 struct ORV_API PciFunctionInfo {
@@ -102,6 +104,11 @@ public:
     // when the device cannot be opened or asked. The default answers as a machine without
     // FireWire character devices.
     virtual FirewireBusState GetFirewireBusState(const std::string& devicePath);
+    // The node behind devicePath (the live name, not mapped), held open for bus reset events
+    // and quadlet reads (framework/firewire_node_session.h). Raises OrvError
+    // firewireRequestFailedKey when the device cannot be opened or asked. The default answers
+    // as a machine without FireWire character devices.
+    virtual std::unique_ptr<FirewireNodeSession> OpenFirewireNode(const std::string& devicePath);
 };
 
 // What the component asks of the machine that is no hardware access: where the calling thread
@@ -195,6 +202,8 @@ ORV_API std::vector<std::uint8_t> zulFirewireReadBlock(const std::string& device
 ORV_API std::vector<std::uint8_t> zulReadKernelFile(const std::string& livePath,
                                                     std::size_t maxBytes);
 ORV_API FirewireBusState zulGetFirewireBusState(const std::string& devicePath);
+// The session keeps the backend it came from alive.
+ORV_API std::unique_ptr<FirewireNodeSession> zulOpenFirewireNode(const std::string& devicePath);
 ORV_API bool zulListKernelDirectory(const std::string& livePath, std::vector<std::string>& names);
 ORV_API std::string zulResolveSysfsPath(const std::string& livePath);
 ORV_API std::string zulReadKernelLink(const std::string& livePath);

@@ -1,6 +1,7 @@
 #include "framework/hardware.h"
 
 #include "framework/firewire_cdev.h"
+#include "framework/firewire_node_session.h"
 #include "framework/pci_bus.h"
 #include "framework/physical_memory.h"
 #include "fwformat/machine_layout.h"
@@ -38,6 +39,10 @@ public:
 
     FirewireBusState GetFirewireBusState(const std::string& devicePath) override {
         return FirewireCdevBusState(SystemFirewireCdevCalls(), devicePath);
+    }
+
+    std::unique_ptr<FirewireNodeSession> OpenFirewireNode(const std::string& devicePath) override {
+        return FirewireCdevOpenNode(SystemFirewireCdevCalls(), devicePath);
     }
 
     // Machine facts.

@@ -5,6 +5,7 @@
 #include "framework/firewire_cdev.h"
 #include "framework/machine_directory.h"
 #include "framework/pci_bus.h"
+#include "framework/replay_events.h"
 #include "framework/strings.h"
 #include "fwformat/local_node.h"
 #include "fwformat/machine_layout.h"
@@ -424,6 +425,16 @@ FirewireBusState ReplayBackend::GetFirewireBusState(const std::string& devicePat
         FailFirewire(devicePath,
                      ErrnoText(ENOENT) + " (no dev/fw" + number + "/bus-reset.bin captured)");
     return state;
+}
+
+std::unique_ptr<FirewireNodeSession>
+ReplayBackend::OpenFirewireNode(const std::string& devicePath) {
+    const std::string number = CapturedNodeNumber(devicePath);
+    FirewireBusState state;
+    if (!ReadCapturedBusState(number, state))
+        FailFirewire(devicePath,
+                     ErrnoText(ENOENT) + " (no dev/fw" + number + "/bus-reset.bin captured)");
+    return OpenReplayNodeSession(directory, devicePath, directory + "/dev/fw" + number, state);
 }
 
 std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& directory) {

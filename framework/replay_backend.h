@@ -80,6 +80,9 @@ public:
     // Raises OrvError firewireRequestFailedKey for a node entry or file that is not captured,
     // "Captured machine cannot be read" for a file of another size.
     FirewireBusState GetFirewireBusState(const std::string& devicePath) override;
+    // A captured node with its bus-reset.bin, playing what dev/fwN/ recorded of the bus in
+    // motion (framework/replay_events.h).
+    std::unique_ptr<FirewireNodeSession> OpenFirewireNode(const std::string& devicePath) override;
 
     // Machine facts.
     // A replayed machine has no CPUs of its own: the caller runs on "CPU 0", the only one in

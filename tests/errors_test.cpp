@@ -178,6 +178,11 @@ TEST(ErrorsTest, LayersRegisterEveryKeyWithItsFixedCode) {
         {"Gap counts differ", 48},
         {"Link is off", 49},
         {"Bus files not written", 50},
+        {"Bus events not available", 51},
+        {"Too many bus resets", 52},
+        {"Node not reachable through the kernel", 53},
+        {"Node did not answer", 54},
+        {"Bus information block differs", 55},
     };
     for (const ErrorKey& key : expected) {
         EXPECT_EQ(OrvWarning::ErrorCodeFor(key.text), key.code) << key.text;

@@ -84,7 +84,7 @@ TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithEachTest) {
     EXPECT_TRUE(device.FindObjects(xmldef::error).empty());
 
     const auto tests = device.FindObjects(xmldef::test);
-    ASSERT_EQ(tests.size(), 3u);
+    ASSERT_EQ(tests.size(), 5u);
     EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::name, ""), "AdapterTest");
     EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::fieldtest, ""), "1");
     EXPECT_EQ(tests[0]->FindObjects(xmldef::parameter).size(), 1u);
@@ -99,6 +99,29 @@ TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithEachTest) {
     EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::description, ""),
               "Checks the node's configuration ROM");
     EXPECT_EQ(tests[2]->FindObjects(xmldef::parameter).size(), 1u);
+    // The tests of the bus in motion, with their parameters and ranges.
+    const std::vector<std::vector<std::string>> motion = {
+        {"BusStabilityTest", "Bus Stability Test", "0", "1", "seconds|1|3600|10",
+         "maxresets|0|1000|0"},
+        {"NodeReachabilityTest", "Node Reachability Test", "1", "1", "reads|1|1000|10"}};
+    for (std::size_t i = 0; i < motion.size(); ++i) {
+        const XmlObject& test = *tests[3 + i];
+        const std::vector<std::string>& expected = motion[i];
+        EXPECT_EQ(test.GetAttributeValue(xmldef::name, ""), expected[0]);
+        EXPECT_EQ(test.GetAttributeValue(xmldef::caption, ""), expected[1]);
+        EXPECT_EQ(test.GetAttributeValue(xmldef::quick, ""), expected[2]);
+        EXPECT_EQ(test.GetAttributeValue(xmldef::complete, ""), expected[3]);
+        std::vector<std::string> declared;
+        for (const XmlObject* parameter : test.FindObjects(xmldef::parameter)) {
+            const std::string name = parameter->GetAttributeValue(xmldef::name, "");
+            if (name == "retries")
+                continue;
+            declared.push_back(name + "|" + parameter->GetAttributeValue(xmldef::min, "") + "|" +
+                               parameter->GetAttributeValue(xmldef::max, "") + "|" +
+                               parameter->GetAttributeValue(xmldef::defaultValue, ""));
+        }
+        EXPECT_EQ(declared, std::vector<std::string>(expected.begin() + 4, expected.end()));
+    }
 
     EXPECT_EQ(component->ExecuteXMLCommand("<catalog/>"), first);
     EXPECT_EQ(component->devices.size(), 2u) << "the catalog leaves the devices alone";
@@ -119,7 +142,7 @@ TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {
     EXPECT_EQ(answer.children[0].GetAttributeValue(xmldef::name, ""), "fwDevice0");
     EXPECT_EQ(answer.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     for (const XmlObject& record : answer.children) {
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 3u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 5u);
         EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
     }
     // What tells the nodes apart, from the list and the adapter; the bus itself could not be

@@ -1,8 +1,10 @@
 // The FireWire device: its identification record, its copies and its persisted form.
 #include "firewire/adapter.h"
+#include "firewire/bus_stability.h"
 #include "firewire/config_rom_verify.h"
 #include "firewire/firewire_device.h"
 #include "firewire/firewire_xml.h"
+#include "firewire/node_reachability.h"
 #include "firewire/port_count.h"
 #include "framework/pci_address.h"
 #include "framework/persistence.h"
@@ -52,13 +54,15 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndEveryCatalogTest) {
     EXPECT_EQ(fwsupport::RecordProperties(record),
               fwsupport::WithAdapterName({{"adapter", "0000:05:04.0"}}));
     EXPECT_TRUE(record.FindObjects(xmldef::error).empty());
-    // The catalog's three, the configuration ROM test too, although this node has no sysfs
-    // entry to read a ROM from.
+    // The catalog's five, the configuration ROM test and the tests of the bus in motion too,
+    // although this node has no sysfs entry to read a ROM from or reach the bus through.
     const auto tests = record.FindObjects(xmldef::test);
-    ASSERT_EQ(tests.size(), 3u);
+    ASSERT_EQ(tests.size(), 5u);
     EXPECT_EQ(tests[0]->GetAttributeValue(xmldef::name, ""), "AdapterTest");
     EXPECT_EQ(tests[1]->GetAttributeValue(xmldef::name, ""), "PortCountTest");
     EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
+    EXPECT_EQ(tests[3]->GetAttributeValue(xmldef::name, ""), "BusStabilityTest");
+    EXPECT_EQ(tests[4]->GetAttributeValue(xmldef::name, ""), "NodeReachabilityTest");
     // The members keep the texts found on the bus; the log line shows them.
     EXPECT_EQ(device->caption, "Firewire Device 1");
     bool logged = false;
@@ -67,14 +71,21 @@ TEST(FirewireDeviceRecord, ReplacesTextsAddsCategoryAndEveryCatalogTest) {
     EXPECT_TRUE(logged);
 }
 
-// A node that sysfs shows has a ROM to check; the test reads it from the node's entry.
-TEST(FirewireDeviceRecord, NodeInSysfsGivesTheConfigurationRomTestItsEntry) {
+// A node that sysfs shows has a ROM to check and a character device to watch the bus and read
+// the node through; the tests take the node's entry.
+TEST(FirewireDeviceRecord, NodeInSysfsGivesItsTestsItsEntry) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->nodeEntryPath = "/sys/bus/firewire/devices/fw1";
     const XmlObject record(device->ID(false));
     const auto tests = record.FindObjects(xmldef::test);
-    ASSERT_EQ(tests.size(), 3u);
+    ASSERT_EQ(tests.size(), 5u);
+    EXPECT_EQ(tests[3]->GetAttributeValue(xmldef::name, ""), "BusStabilityTest");
+    EXPECT_EQ(tests[4]->GetAttributeValue(xmldef::name, ""), "NodeReachabilityTest");
+    auto* reachability =
+        dynamic_cast<NodeReachabilityTest*>(device->FindTest(firewirexml::NodeReachabilityTest));
+    ASSERT_NE(reachability, nullptr);
+    EXPECT_EQ(reachability->nodeEntryPath, "/sys/bus/firewire/devices/fw1");
     EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
     EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::quick, ""), "1");
     EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::complete, ""), "1");
@@ -104,11 +115,11 @@ TEST(FirewireDeviceRecord, EachIdentificationGivesFreshTests) {
     ScopedComponent component;
     auto device = fwsupport::MakeDevice(OhciController());
     device->ID(false);
-    ASSERT_EQ(device->tests.size(), 3u);
+    ASSERT_EQ(device->tests.size(), 5u);
     const ::Test* firstAdapterTest = device->FindTest(firewirexml::AdapterTest);
     device->FindTest(firewirexml::PortCountTest)->SetState(xmldef::passed);
     device->ID(false);
-    ASSERT_EQ(device->tests.size(), 3u);
+    ASSERT_EQ(device->tests.size(), 5u);
     EXPECT_NE(device->FindTest(firewirexml::AdapterTest), nullptr);
     EXPECT_NE(device->FindTest(firewirexml::AdapterTest), firstAdapterTest);
     EXPECT_EQ(device->FindTest(firewirexml::PortCountTest)->GetState(), "");
@@ -231,8 +242,12 @@ TEST(FirewireDevicePersistence, RoundTripRestoresTheDeviceWithItsTests) {
     EXPECT_EQ(FormatPciAddress(restored->AdapterAddress()), "0002:05:04.3");
     EXPECT_FALSE(restored->adapterBar0.has_value());
     EXPECT_EQ(restored->localNodeEntryPath, "");
-    ASSERT_EQ(restored->tests.size(), 3u);
+    ASSERT_EQ(restored->tests.size(), 5u);
     EXPECT_NE(dynamic_cast<ConfigRomTest*>(restored->tests[2]), nullptr);
+    auto* stabilityTest = dynamic_cast<BusStabilityTest*>(restored->tests[3]);
+    ASSERT_NE(stabilityTest, nullptr);
+    EXPECT_EQ(stabilityTest->adapterDevice, restored);
+    EXPECT_NE(dynamic_cast<NodeReachabilityTest*>(restored->tests[4]), nullptr);
     auto* adapterTest = dynamic_cast<AdapterTest*>(restored->tests[0]);
     auto* portCountTest = dynamic_cast<PortCountTest*>(restored->tests[1]);
     ASSERT_NE(adapterTest, nullptr);

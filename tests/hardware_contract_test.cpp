@@ -3,6 +3,7 @@
 // programmable backend set up as the same machine from the same files. A backend that breaks
 // one of them makes the code above behave differently on it than on the others.
 #include "framework/errors.h"
+#include "framework/firewire_node_session.h"
 #include "framework/hardware.h"
 #include "framework/pci_address.h"
 #include "framework/programmable_backend.h"
@@ -199,6 +200,15 @@ TEST_P(HardwareAccessContract, BusStateOfANodeThatCannotBeAskedFails) {
     std::shared_ptr<HardwareAccess> access = GetParam().withoutMemory();
     for (const char* device : {"/dev/fw0", "/dev/fw7"}) {
         EXPECT_THAT([&] { access->GetFirewireBusState(device); },
+                    RaisesPlainError(firewireRequestFailedKey.text, device));
+    }
+}
+
+// Nor can such a node be held open to watch the bus or read it.
+TEST_P(HardwareAccessContract, NodeThatCannotBeAskedCannotBeOpened) {
+    std::shared_ptr<HardwareAccess> access = GetParam().withoutMemory();
+    for (const char* device : {"/dev/fw0", "/dev/fw7"}) {
+        EXPECT_THAT([&] { access->OpenFirewireNode(device); },
                     RaisesPlainError(firewireRequestFailedKey.text, device));
     }
 }

@@ -142,7 +142,7 @@ TEST_F(FirewireMachines, SampleMachineIdentifiesBothNodes) {
     EXPECT_EQ(answer.children[1].GetAttributeValue(xmldef::name, ""), "fwDevice1");
     for (const XmlObject& record : answer.children) {
         EXPECT_EQ(record.GetAttributeValue(xmldef::class_x, ""), "firewireDevice");
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 3u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 5u);
     }
     std::lock_guard<std::mutex> hold(logMutex);
     const std::vector<std::string> expected = {"Firewire Device 1 - `Linux OHCI-1394' ",
@@ -175,7 +175,8 @@ TEST_F(FirewireMachines, TodaysSampleChecksEachNodesConfigurationRom) {
     for (const XmlObject* test : catalog.children[0].FindObjects(xmldef::test))
         catalogTests.push_back(test->GetAttributeValue(xmldef::name, ""));
     EXPECT_EQ(catalogTests,
-              (std::vector<std::string>{"AdapterTest", "PortCountTest", "ConfigRomTest"}));
+              (std::vector<std::string>{"AdapterTest", "PortCountTest", "ConfigRomTest",
+                                        "BusStabilityTest", "NodeReachabilityTest"}));
 
     Execute("<id/>");
     const std::pair<const char*, const char*> nodes[] = {
@@ -371,13 +372,16 @@ TEST_F(FirewireMachines, TodaysSampleIdentifiesTheSameDevices) {
                                                   "Firewire Device 2 - `Maxtor  ' "}));
     EXPECT_EQ(DiscoveredLines(), (std::vector<std::string>{"Firewire Device 1 - Linux OHCI-1394",
                                                            "Firewire Device 2 - Maxtor  "}));
-    // Both list the catalog's three tests for every node; only today's kernel shows the ROMs.
+    // Both list the catalog's five tests for every node; only today's kernel shows the ROMs and
+    // the character devices.
     for (const XmlObject& record : old.children)
-        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 3u);
+        EXPECT_EQ(record.FindObjects(xmldef::test).size(), 5u);
     for (const XmlObject& record : today.children) {
         const auto tests = record.FindObjects(xmldef::test);
-        ASSERT_EQ(tests.size(), 3u);
+        ASSERT_EQ(tests.size(), 5u);
         EXPECT_EQ(tests[2]->GetAttributeValue(xmldef::name, ""), "ConfigRomTest");
+        EXPECT_EQ(tests[3]->GetAttributeValue(xmldef::name, ""), "BusStabilityTest");
+        EXPECT_EQ(tests[4]->GetAttributeValue(xmldef::name, ""), "NodeReachabilityTest");
     }
 }
 

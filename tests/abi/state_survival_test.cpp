@@ -271,11 +271,11 @@ TEST_F(StateSurvivalTest, AStateWithATestOfAnotherDeviceSavesIntoOneThatLoads) {
     const std::size_t firstName = bytes.find("fwDevice0");
     ASSERT_NE(firstName, std::string::npos);
     bytes[firstName + 8] = '5';
-    // The adapter and port count tests of a device refer to it twice each (device and adapter
-    // device), its ROM test and its bus diagnosis once: six references to the first device,
-    // then six to the second.
+    // The adapter, port count and bus stability tests of a device refer to it twice each
+    // (device and adapter device), its ROM and reachability tests and its bus diagnosis once:
+    // nine references to the first device, then nine to the second.
     const auto references = BackReferences(bytes);
-    ASSERT_EQ(references.size(), 12u) << "the layout of the sample's state changed";
+    ASSERT_EQ(references.size(), 18u) << "the layout of the sample's state changed";
     const std::uint64_t first = references.front().second;
     const std::uint64_t second = references.back().second;
     ASSERT_NE(first, second);

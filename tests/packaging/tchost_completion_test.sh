@@ -65,7 +65,7 @@ expect_including() {
     fi
 }
 
-commands=$(printf '%s\n' capture catalog check diagnose help identify run topology version)
+commands=$(printf '%s\n' capture catalog check diagnose help identify run topology version watch)
 expect "the commands after the library" "$commands" "$tchost" "$library" ""
 expect "a command from its start" "check" "$tchost" "$library" "ch"
 expect "a command without a library" "$(printf '%s\n' capture catalog check)" "$tchost" "c"
@@ -73,7 +73,7 @@ expect "the devices with the installed component" "$(printf '%s\n' fwDevice0 fwD
     "$tchost" run --machine "$machine" ""
 expect "the devices with --library" "$(printf '%s\n' fwDevice0 fwDevice1)" \
     "$tchost" --library "$library" -m "$machine" run ""
-expect "the options of capture, its own only" "$(printf '%s\n' --anonymize --help --machine)" \
+expect "the options of capture, its own only" "$(printf '%s\n' --anonymize --help --machine --watch)" \
     "$tchost" capture --
 expect "a command for help" "run" "$tchost" help "ru"
 expect "the devices of the machine" "$(printf '%s\n' fwDevice0 fwDevice1)" \
@@ -87,6 +87,8 @@ expect "a device of diagnose, and nothing after it" "" \
     "$tchost" "$library" diagnose --machine "$machine" fwDevice0 ""
 expect "a device of topology" "$(printf '%s\n' fwDevice0 fwDevice1)" \
     "$tchost" "$library" topology --machine "$machine" ""
+expect "a device of watch" "$(printf '%s\n' fwDevice0 fwDevice1)" \
+    "$tchost" "$library" watch --machine "$machine" ""
 expect "a number is not taken for a device" "$(printf '%s\n' fwDevice0 fwDevice1)" \
     "$tchost" "$library" run --retries 2 --machine "$machine" ""
 expect "nothing is offered for a number" "" "$tchost" "$library" run --retries ""

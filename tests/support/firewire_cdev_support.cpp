@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 #include <linux/firewire-cdev.h>
 #include <linux/firewire-constants.h>
@@ -22,6 +24,9 @@ static_assert(sizeof(fw_cdev_event_response) == 24, "closure, type, rcode, lengt
 static_assert(offsetof(fw_cdev_event_response, data) == 20, "data[] begins inside the padding");
 static_assert(sizeof(fw_cdev_event_bus_reset) == 40, "36 bytes of fields, 4 of padding");
 
+// CSR_REGISTER_BASE | CSR_CONFIG_ROM and ..._END: the configuration ROM's 1 KiB.
+constexpr std::uint64_t configRomStart = 0xFFFFF0000400ULL;
+constexpr std::uint64_t configRomEnd = 0xFFFFF0000800ULL;
 // The TOPOLOGY_MAP register range, CSR_REGISTER_BASE | CSR_TOPOLOGY_MAP to ..._END.
 constexpr std::uint64_t topologyMapStart = 0xFFFFF0001000ULL;
 constexpr std::uint64_t topologyMapEnd = 0xFFFFF0001400ULL;
@@ -75,6 +80,16 @@ void FakeKernel::AddNode(const std::string& devicePath, const Node& node) {
     nodes[devicePath] = node;
 }
 
+void FakeKernel::SetConfigRom(const std::string& devicePath,
+                              const std::vector<std::uint32_t>& quadlets) {
+    roms[devicePath].quadlets = quadlets;
+}
+
+void FakeKernel::QueueAnswers(const std::string& devicePath, const std::vector<Answer>& answers) {
+    Rom& rom = roms[devicePath];
+    rom.answers.insert(rom.answers.end(), answers.begin(), answers.end());
+}
+
 void FakeKernel::BusReset(const std::vector<std::uint8_t>& map) {
     ++generation;
     SetTopologyMap(map);
@@ -94,7 +109,7 @@ std::vector<std::uint8_t> FakeKernel::BusResetEvent(const Client& client) const 
     event.local_node_id = localNodeId;
     event.bm_node_id = localNodeId;
     event.irm_node_id = localNodeId;
-    event.root_node_id = localNodeId;
+    event.root_node_id = rootNodeId.value_or(localNodeId);
     event.generation = generation;
     std::vector<std::uint8_t> bytes(sizeof event);
     std::memcpy(bytes.data(), &event, sizeof event);
@@ -135,7 +150,7 @@ int FakeKernel::Ioctl(int fd, unsigned long request, void* argument) {
     if (request == FW_CDEV_IOC_GET_INFO)
         return GetInfo(*client, argument);
     if (request == FW_CDEV_IOC_SEND_REQUEST)
-        return SendRequest(*client, argument);
+        return SendRequest(fd, *client, argument);
     return Fail(ENOTTY);
 }
 
@@ -163,10 +178,11 @@ int FakeKernel::GetInfo(Client& client, void* argument) {
 }
 
 // ioctl_send_request() and init_request(), then what the card answers: a stale generation is
-// RCODE_GENERATION; the local node answers its TOPOLOGY_MAP as handle_topology_map() does, and
-// RCODE_ADDRESS_ERROR elsewhere. Nodes other than the local one answer RCODE_ADDRESS_ERROR
-// (the fake keeps no other node's registers).
-int FakeKernel::SendRequest(Client& client, void* argument) {
+// RCODE_GENERATION; a node given a configuration ROM answers reads of it as its next Answer
+// says (AnswerRomRead); the local node answers its TOPOLOGY_MAP as handle_topology_map() does,
+// and RCODE_ADDRESS_ERROR elsewhere. Other nodes answer RCODE_ADDRESS_ERROR (the fake keeps no
+// other registers of theirs).
+int FakeKernel::SendRequest(int fd, Client& client, void* argument) {
     fw_cdev_send_request request{};
     std::memcpy(&request, argument, sizeof request);
     if (!IsRequestTcode(request.tcode))
@@ -187,6 +203,14 @@ int FakeKernel::SendRequest(Client& client, void* argument) {
 
     std::uint32_t rcode = RCODE_COMPLETE;
     std::vector<std::uint8_t> payload;
+    const auto rom = roms.find(client.devicePath);
+    if (request.generation == generation && rom != roms.end() && request.offset >= configRomStart &&
+        request.offset < configRomEnd) {
+        AnswerRomRead(fd, rom->second, request);
+        if (afterRequest)
+            afterRequest(*this, sentBefore);
+        return 0;
+    }
     if (request.generation != generation)
         rcode = RCODE_GENERATION;
     else if (node.nodeId != localNodeId)
@@ -245,16 +269,115 @@ void FakeKernel::QueueResponse(Client& client, std::uint64_t closure, std::uint3
 
 int FakeKernel::Poll(pollfd* fds, nfds_t count, int timeoutMs) {
     pollTimeoutMs = timeoutMs;
-    int ready = 0;
-    for (nfds_t i = 0; i < count; ++i) {
-        Client* client = Find(fds[i].fd);
-        fds[i].revents = 0;
-        if (client != nullptr && !client->events.empty() && (fds[i].events & POLLIN) != 0) {
-            fds[i].revents = POLLIN | POLLRDNORM;
-            ++ready;
+    const auto readyCount = [&] {
+        int ready = 0;
+        for (nfds_t i = 0; i < count; ++i) {
+            Client* client = Find(fds[i].fd);
+            fds[i].revents = 0;
+            if (client != nullptr && !client->events.empty() && (fds[i].events & POLLIN) != 0) {
+                fds[i].revents = POLLIN | POLLRDNORM;
+                ++ready;
+            }
         }
+        return ready;
+    };
+    RunDue();
+    const std::uint64_t until =
+        MonotonicMicroseconds() + static_cast<std::uint64_t>(timeoutMs < 0 ? 0 : timeoutMs) * 1000;
+    for (;;) {
+        const int ready = readyCount();
+        const std::uint64_t now = MonotonicMicroseconds();
+        if (ready > 0 || now >= until)
+            return ready; // 0: the time-out passed
+        // Wait for the next event due, or to the end of the time-out.
+        std::uint64_t wake = until;
+        if (!scheduled.empty() && scheduled.begin()->first < wake)
+            wake = std::max(scheduled.begin()->first, now);
+        if (realClock)
+            std::this_thread::sleep_for(std::chrono::microseconds(wake - now));
+        else
+            fakeNowUs = wake;
+        RunDue();
     }
-    return ready; // 0: the time-out passed (at once: nothing here would ever come)
+}
+
+std::uint64_t FakeKernel::MonotonicMicroseconds() {
+    if (!realClock)
+        return fakeNowUs;
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    if (realStartUs == 0)
+        realStartUs = static_cast<std::uint64_t>(now);
+    return static_cast<std::uint64_t>(now) - realStartUs;
+}
+
+void FakeKernel::ScheduleBusReset(std::uint64_t atUs, std::optional<std::uint32_t> root) {
+    scheduled.emplace(atUs, [this, root] {
+        if (root)
+            rootNodeId = root;
+        BusReset(std::vector<std::uint8_t>(topologyMap.begin(), topologyMap.end()));
+    });
+}
+
+void FakeKernel::RunDue() {
+    while (!scheduled.empty() && scheduled.begin()->first <= MonotonicMicroseconds()) {
+        const std::function<void()> action = scheduled.begin()->second;
+        scheduled.erase(scheduled.begin());
+        action();
+    }
+}
+
+// What the node's link and transaction layers make of the request (core-transaction.c,
+// transmit_complete_callback()): an ack of pending waits for the response's code, a busy ack
+// is RCODE_BUSY, a data or type error ack the rcode of that name, a missing ack RCODE_NO_ACK
+// as firewire-ohci reports it, any other ack RCODE_SEND_ERROR. The quadlet comes from the
+// node's ROM, big-endian as on the bus; a read past its end is an address error.
+void FakeKernel::AnswerRomRead(int fd, Rom& rom, const fw_cdev_send_request& request) {
+    Answer answer;
+    if (!rom.answers.empty()) {
+        answer = rom.answers.front();
+        rom.answers.pop_front();
+    }
+    std::uint32_t rcode = RCODE_SEND_ERROR;
+    switch (answer.ack) {
+    case ACK_PENDING:
+        rcode = answer.rcode;
+        break;
+    case ACK_BUSY_X:
+    case ACK_BUSY_A:
+    case ACK_BUSY_B:
+        rcode = RCODE_BUSY;
+        break;
+    case ACK_DATA_ERROR:
+        rcode = RCODE_DATA_ERROR;
+        break;
+    case ACK_TYPE_ERROR:
+        rcode = RCODE_TYPE_ERROR;
+        break;
+    case ackMissing:
+        rcode = RCODE_NO_ACK;
+        break;
+    default:
+        break;
+    }
+    const std::size_t index = (request.offset - configRomStart) / 4;
+    std::vector<std::uint8_t> payload;
+    if (rcode == RCODE_COMPLETE && (index >= rom.quadlets.size() || (request.offset & 3) != 0 ||
+                                    request.tcode != TCODE_READ_QUADLET_REQUEST))
+        rcode = RCODE_ADDRESS_ERROR;
+    if (rcode == RCODE_COMPLETE) {
+        const std::uint32_t value = rom.quadlets[index];
+        payload = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                   static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    }
+    const std::uint64_t closure = request.closure;
+    const std::uint32_t length = request.length;
+    scheduled.emplace(MonotonicMicroseconds() + answer.delayUs,
+                      [this, fd, closure, rcode, length, payload] {
+                          if (Client* client = Find(fd))
+                              QueueResponse(*client, closure, rcode, length, payload);
+                      });
 }
 
 // dequeue_event(): the first event, its pieces one after the other, as far as the buffer
@@ -295,6 +418,47 @@ std::vector<std::uint8_t> SeamBackend::FirewireReadBlock(const std::string& devi
 FirewireBusState SeamBackend::GetFirewireBusState(const std::string& devicePath) {
     std::lock_guard<std::mutex> lock(mutex);
     return FirewireCdevBusState(kernel, devicePath);
+}
+
+namespace {
+// A session of the live code on the fake kernel, one call at a time.
+class LockedSession : public FirewireNodeSession {
+public:
+    LockedSession(std::mutex& kernelMutex, std::unique_ptr<FirewireNodeSession> inner)
+        : mutex(kernelMutex), session(std::move(inner)) {}
+    ~LockedSession() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        session.reset();
+    }
+    LockedSession(const LockedSession&) = delete;
+    LockedSession& operator=(const LockedSession&) = delete;
+
+    FirewireResetEvent BusState() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return session->BusState();
+    }
+    std::optional<FirewireResetEvent> NextBusReset(int timeoutMs) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return session->NextBusReset(timeoutMs);
+    }
+    FirewireQuadletAnswer ReadQuadlet(std::uint64_t offset) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return session->ReadQuadlet(offset);
+    }
+    std::uint64_t ElapsedMicroseconds() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return session->ElapsedMicroseconds();
+    }
+
+private:
+    std::mutex& mutex;
+    std::unique_ptr<FirewireNodeSession> session;
+};
+} // namespace
+
+std::unique_ptr<FirewireNodeSession> SeamBackend::OpenFirewireNode(const std::string& devicePath) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::make_unique<LockedSession>(mutex, FirewireCdevOpenNode(kernel, devicePath));
 }
 
 } // namespace fwcdev

@@ -1,12 +1,14 @@
 // A kernel of the tests' own behind the FireWire character devices: FirewireCdevCalls answered
 // as the Linux FireWire core answers them, so that the live backend's request code runs
 // unchanged against it. It follows drivers/firewire/core-cdev.c (GET_INFO, SEND_REQUEST, the
-// event queue and read()) and core-transaction.c (the TOPOLOGY_MAP handler), and lays every
-// event out byte for byte as the kernel does on x86-64, padding and compatibility copies
-// included.
+// event queue and read()), core-transaction.c (the TOPOLOGY_MAP handler, and what the acks of a
+// remote node's answer become) and firewire-ohci's handle_at_packet() (a missing ack), and lays
+// every event out byte for byte as the kernel does on x86-64, padding and compatibility copies
+// included. Bus resets may be scheduled over time, on a clock of the fake's own.
 #pragma once
 
 #include "framework/firewire_cdev.h"
+#include "framework/firewire_node_session.h"
 #include "framework/programmable_backend.h"
 
 #include <cstddef>
@@ -16,14 +18,27 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <linux/firewire-cdev.h>
 
 namespace fwcdev {
 
 // Bytes the kernel hands out without writing them first (kmalloc'ed, not zeroed). Whatever a
 // reader takes from them is a fault, so they carry a value that no map of a test holds.
 inline constexpr std::uint8_t unwrittenByte = 0xA5;
+
+// How a node answers one request: the ack its link layer gives (ACK_* of
+// linux/firewire-constants.h, or ackMissing for none), then, after an ACK_PENDING, the
+// response's code; the answer comes delay microseconds after the request.
+inline constexpr std::uint32_t ackMissing = 0xFFFF;
+struct Answer {
+    std::uint32_t ack = 0x2;    // ACK_PENDING
+    std::uint32_t rcode = 0x0;  // RCODE_COMPLETE
+    std::uint64_t delayUs = 80; // a quadlet read's round trip on a quiet bus
+};
 
 // A node behind a character device /dev/fwN.
 struct Node {
@@ -55,6 +70,22 @@ public:
     std::uint32_t kernelAbiVersion = 6; // what GET_INFO answers in version
     void SetTopologyMap(const std::vector<std::uint8_t>& bytes);
     void AddNode(const std::string& devicePath, const Node& node);
+    // The node's configuration ROM as quadlet values, answering quadlet reads at
+    // CSR_CONFIG_ROM (0xFFFFF0000400); a node without one answers none.
+    void SetConfigRom(const std::string& devicePath, const std::vector<std::uint32_t>& quadlets);
+    // How the node answers its next ROM reads, one each, in order; once they are used up, the
+    // default Answer.
+    void QueueAnswers(const std::string& devicePath, const std::vector<Answer>& answers);
+    // The root node's ID that bus reset events report; the local node's when not set.
+    std::optional<std::uint32_t> rootNodeId;
+
+    // The kernel's monotonic clock. By default it is the fake's own and stands still until a
+    // poll waits, which moves it on at once to the end of the wait or to the next event due, so
+    // that seconds of a bus pass in no time; with realClock, polls wait as the kernel does.
+    bool realClock = false;
+    std::uint64_t MonotonicMicroseconds() override;
+    // A bus reset at atUs on the clock (the bus's map kept), with the root node's ID then.
+    void ScheduleBusReset(std::uint64_t atUs, std::optional<std::uint32_t> root = std::nullopt);
 
     // A bus reset: the generation counts on, the card's map becomes map, and every client that
     // asked GET_INFO gets a bus reset event queued.
@@ -98,15 +129,27 @@ private:
 
     Client* Find(int fd);
     int GetInfo(Client& client, void* argument);
-    int SendRequest(Client& client, void* argument);
+    int SendRequest(int fd, Client& client, void* argument);
     std::vector<std::uint8_t> BusResetEvent(const Client& client) const;
+    // Runs every scheduled action that is due.
+    void RunDue();
+    // The response to a read of a node's configuration ROM, as the node's next Answer says.
+    struct Rom {
+        std::vector<std::uint32_t> quadlets;
+        std::deque<Answer> answers;
+    };
+    void AnswerRomRead(int fd, Rom& rom, const fw_cdev_send_request& request);
     void QueueResponse(Client& client, std::uint64_t closure, std::uint32_t rcode,
                        std::uint32_t requestLength, const std::vector<std::uint8_t>& payload);
 
     std::map<std::string, Node> nodes;
+    std::map<std::string, Rom> roms;
     std::map<int, Client> clients;
     int nextFd = 1000;
     std::vector<std::uint8_t> topologyMap;
+    std::uint64_t fakeNowUs = 0;
+    std::uint64_t realStartUs = 0;
+    std::multimap<std::uint64_t, std::function<void()>> scheduled;
 };
 
 // A programmable machine whose FireWire character devices are asked through the live request
@@ -118,6 +161,7 @@ public:
     std::vector<std::uint8_t> FirewireReadBlock(const std::string& devicePath, std::uint64_t offset,
                                                 std::size_t length) override;
     FirewireBusState GetFirewireBusState(const std::string& devicePath) override;
+    std::unique_ptr<FirewireNodeSession> OpenFirewireNode(const std::string& devicePath) override;
 
 private:
     std::mutex mutex; // the kernel plays one request at a time

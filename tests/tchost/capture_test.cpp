@@ -223,7 +223,10 @@ TEST_P(CaptureRoundTrip, ReplaysToTheSameAnswers) {
     const CaptureCase& c = GetParam();
     scratch::ScratchDirectory scratchDirectory;
     const std::string capture = scratchDirectory.File("capture");
-    std::vector<std::string> arguments = {"capture", capture, "--machine", c.machine};
+    // Watched as long as the stability test watches by default, so that a machine that recorded
+    // its bus in motion is recorded again with it.
+    std::vector<std::string> arguments = {"capture", capture,   "--machine",
+                                          c.machine, "--watch", "10"};
     if (c.anonymize)
         arguments.push_back("--anonymize");
     const Finished captured = RunTchost(arguments);

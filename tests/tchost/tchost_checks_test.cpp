@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                   sampleMachine.substr(0, sampleMachine.rfind('/')) + "/consistent-bus-sysfs"},
                  firewirePlugin,
                  0,
-                 "6 tests: 6 passed.\n1 bus diagnosis: 1 passed."},
+                 "10 tests: 10 passed.\n1 bus diagnosis: 1 passed."},
         ExitCase{"BusFailed",
                  {"check", "--machine", sampleMachine},
                  firewirePlugin,

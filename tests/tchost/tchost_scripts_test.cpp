@@ -171,8 +171,9 @@ TEST(TchostJUnit, CheckWritesOneTestCasePerDeviceAndTest) {
     ASSERT_TRUE(document.load_file(report.c_str())) << ReadFile(report);
     pugi::xml_node suite = document.child("testsuites").child("testsuite");
     EXPECT_STREQ(suite.attribute("name").value(), "libtcfirewire.so");
-    EXPECT_EQ(suite.attribute("tests").as_int(), 4);
-    EXPECT_EQ(suite.attribute("failures").as_int(), 2); // too few ports; no ROM in the list
+    EXPECT_EQ(suite.attribute("tests").as_int(), 6);
+    // Too few ports; no ROM in the list; no character device to watch or read the bus through.
+    EXPECT_EQ(suite.attribute("failures").as_int(), 4);
     EXPECT_EQ(suite.attribute("skipped").as_int(), 0);
     EXPECT_EQ(std::string(suite.attribute("timestamp").value()).size(), 19u);
     EXPECT_STRNE(suite.attribute("hostname").value(), "");
@@ -182,9 +183,11 @@ TEST(TchostJUnit, CheckWritesOneTestCasePerDeviceAndTest) {
                         testcase.attribute("name").value());
     }
     // The machine names the class, so that two machines' devices of one name stay apart.
-    EXPECT_EQ(cases, (std::vector<std::string>{
-                         "one-port.fwDevice0 AdapterTest", "one-port.fwDevice0 PortCountTest",
-                         "one-port.fwDevice0 ConfigRomTest", "one-port.fwDevice0 diagnosis"}));
+    EXPECT_EQ(cases,
+              (std::vector<std::string>{
+                  "one-port.fwDevice0 AdapterTest", "one-port.fwDevice0 PortCountTest",
+                  "one-port.fwDevice0 ConfigRomTest", "one-port.fwDevice0 BusStabilityTest",
+                  "one-port.fwDevice0 NodeReachabilityTest", "one-port.fwDevice0 diagnosis"}));
     EXPECT_FALSE(suite.find_child_by_attribute("testcase", "name", "AdapterTest").child("failure"));
     pugi::xml_node failure =
         suite.find_child_by_attribute("testcase", "name", "PortCountTest").child("failure");

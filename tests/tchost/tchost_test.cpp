@@ -408,12 +408,15 @@ TEST(TchostFirewire, CheckJudgesTheTestsAndTheBusOfTheSampleMachines) {
     Finished run = RunTchost({firewirePlugin, "check", "--machine", sampleMachine});
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
     for (const char* line :
-         {"fwDevice0  PortCountTest  passed", "fwDevice1  AdapterTest    passed",
-          "fwDevice0  ConfigRomTest  failed", "fwDevice1  ConfigRomTest  failed",
+         {"fwDevice0  PortCountTest         passed", "fwDevice1  AdapterTest           passed",
+          "fwDevice0  ConfigRomTest         failed", "fwDevice1  ConfigRomTest         failed",
           "Configuration ROM not available: the node was found in the kernel's device list",
-          "fwDevice0  diagnosis      failed  ",
+          "fwDevice1  BusStabilityTest      failed", "Bus events not available: no entry of",
+          "fwDevice1  NodeReachabilityTest  failed",
+          "Node not reachable through the kernel: the node has no entry in sysfs",
+          "fwDevice0  diagnosis             failed  ",
           "  Bus does not have one root: 2 nodes have no parent port",
-          "6 tests: 4 passed, 2 failed.\n1 bus diagnosis: 1 failed.\n"})
+          "10 tests: 4 passed, 6 failed.\n1 bus diagnosis: 1 failed.\n"})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
     EXPECT_FALSE(HasControlCharacters(run.out)) << run.out;
 
@@ -421,28 +424,81 @@ TEST(TchostFirewire, CheckJudgesTheTestsAndTheBusOfTheSampleMachines) {
         RunTchost({firewirePlugin, "check", "--machine",
                    std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus-sysfs"});
     EXPECT_EQ(consistent.exitStatus, 0) << consistent.out << consistent.err;
-    EXPECT_NE(consistent.out.find("6 tests: 6 passed.\n1 bus diagnosis: 1 passed."),
+    EXPECT_NE(consistent.out.find("10 tests: 10 passed.\n1 bus diagnosis: 1 passed."),
               std::string::npos)
         << consistent.out;
 
+    // The sample of today's kernel recorded no bus in motion: its tests of it fail, and say so.
     Finished testsOnly = RunTchost(
         {firewirePlugin, "check", "--machine", sampleMachine + "-sysfs", "--no-diagnosis"});
-    EXPECT_EQ(testsOnly.exitStatus, 0) << testsOnly.out << testsOnly.err;
+    EXPECT_EQ(testsOnly.exitStatus, 1) << testsOnly.out << testsOnly.err;
     EXPECT_EQ(testsOnly.out.find("diagnosis"), std::string::npos) << testsOnly.out;
 }
 
-// Today's sample shows each node's configuration ROM: three tests a device, all passing.
-TEST(TchostFirewire, CheckRunsThreeTestsPerDeviceOnTodaysSample) {
+// Today's sample shows each node's configuration ROM and character device: five tests a
+// device. The ROM tests pass; the capture watched no bus and recorded no reads, so the tests
+// of the bus in motion say so rather than pass.
+TEST(TchostFirewire, CheckRunsFiveTestsPerDeviceOnTodaysSample) {
     const std::string sysfsSample = sampleMachine + "-sysfs";
     if (!Exists(sysfsSample)) {
         GTEST_SKIP() << "no sample machine at " << sysfsSample;
     }
     Finished run = RunTchost({TC_PLUGIN_PATH, "check", "--machine", sysfsSample, "--no-diagnosis"});
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("Checking 2 devices with 6 tests"), std::string::npos) << run.err;
-    for (const char* line : {"fwDevice0  ConfigRomTest  passed", "fwDevice1  ConfigRomTest  passed",
-                             "fwDevice1  PortCountTest  passed", "6 tests: 6 passed."})
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("Checking 2 devices with 10 tests"), std::string::npos) << run.err;
+    for (const char* line :
+         {"fwDevice0  ConfigRomTest         passed", "fwDevice1  ConfigRomTest         passed",
+          "fwDevice1  PortCountTest         passed",
+          "Bus events not available: the capture holds no bus events",
+          "Node not reachable through the kernel: the capture holds no answers to reads",
+          "10 tests: 6 passed, 4 failed."})
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
+// A watch of a captured bus shows its resets at their recorded offsets, as text and as JSON
+// lines, and ends when its seconds are up.
+TEST(TchostFirewire, WatchShowsEachRecordedReset) {
+    const std::string sysfsSample = sampleMachine + "-sysfs";
+    if (!Exists(sysfsSample)) {
+        GTEST_SKIP() << "no sample machine at " << sysfsSample;
+    }
+    TemporaryDirectory scratch;
+    const std::string machine = scratch.CopyMachine(sysfsSample, "watched");
+    WriteFile(machine + "/dev/fw0/bus-resets.txt",
+              "# /dev/fw0: watched for 2000 ms\n100000 7 0xffc0 0xffc0 0xffc1\n"
+              "400000 8 0xffc0 0xffc0 0xffc2\n");
+    Finished text =
+        RunTchost({TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "1", "--machine", machine});
+    EXPECT_EQ(text.exitStatus, 0) << text.out << text.err;
+    for (const char* line :
+         {"Watching the bus of fwDevice0 for 1 s", "Reset at 0.1", ": generation 7, 2 nodes\n",
+          "Reset at 0.4", ": generation 8, 3 nodes\n", "2 bus resets"})
+        EXPECT_NE((text.out + text.err).find(line), std::string::npos) << line << "\n"
+                                                                       << text.out << text.err;
+
+    Finished json = RunTchost(
+        {TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "1", "--json", "--machine", machine});
+    EXPECT_EQ(json.exitStatus, 0) << json.out << json.err;
+    EXPECT_EQ(json.out.rfind("{\"event\":\"busReset\",\"seconds\":0.1", 0), 0u) << json.out;
+    EXPECT_NE(json.out.find("\"generation\":8,\"nodes\":3}\n"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"command\": \"watch\""), std::string::npos) << json.out;
+
+    // run shows the resets as the test meets them, among its messages.
+    Finished run =
+        RunTchost({TC_PLUGIN_PATH, "run", "fwDevice0", "BusStabilityTest", "--set", "seconds=1",
+                   "--set", "maxresets=1", "--retries", "0", "--machine", machine});
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+    EXPECT_NE(
+        run.err.find("* Bus reset: generation 7, 2 nodes\n  * Bus reset: generation 8, 3 nodes"),
+        std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Too many bus resets: 2 resets in 1 s; at most 1 allowed"),
+              std::string::npos)
+        << run.out;
+
+    Finished usage =
+        RunTchost({TC_PLUGIN_PATH, "watch", "fwDevice0", "--seconds", "0", "--machine", machine});
+    EXPECT_EQ(usage.exitStatus, 2) << usage.out << usage.err;
 }
 
 TEST(TchostFirewire, TooFewPortsFailsWithNotEnoughPorts) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,8 +49,16 @@ int main(int argc, char** argv) {
     const tchost::Options& options = commandLine.options;
     // Capturing needs no test component: it reads the machine through the framework alone.
     if (options.command == tchost::Command::Capture) {
-        return tchost::RunCaptureCommand(
-            tchost::CaptureOptions{options.directory, options.machineDir, options.anonymize});
+        const int watchSeconds =
+            options.watchSeconds ? std::atoi(options.watchSeconds->c_str()) : 0;
+        if (options.watchSeconds && (watchSeconds < 1 || watchSeconds > 3600)) {
+            std::fprintf(
+                stderr, "tchost: %s\n",
+                tchost::Tr("--watch needs a whole number of seconds from 1 to 3600").c_str());
+            return tchost::exitUsage;
+        }
+        return tchost::RunCaptureCommand(tchost::CaptureOptions{
+            options.directory, options.machineDir, options.anonymize, watchSeconds});
     }
     tchost::Host host(options);
     return host.Run();

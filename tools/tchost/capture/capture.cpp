@@ -1,5 +1,7 @@
 #include "tools/tchost/capture/capture.h"
 
+#include "tools/tchost/capture/watch_capture.h"
+
 #include "tools/tchost/session/exit_status.h"
 #include "tools/tchost/session/messages.h"
 
@@ -11,6 +13,7 @@
 #include "fwformat/machine_layout.h"
 #include "fwformat/ohci.h"
 #include "fwformat/topology_map.h"
+#include "fwformat/watch_record.h"
 #include "runtime/files.h"
 
 #include <algorithm>
@@ -520,8 +523,11 @@ public:
         CaptureDeviceList();
         CaptureMemory();
         CaptureNodeEntries();
-        if (guids.Enabled())
+        if (guids.Enabled()) {
+            const std::map<std::string, std::string> before = directory.Files();
             AnonymizeFiles(directory.Files(), guids);
+            AnonymizeReadAnswers(before, directory.Files());
+        }
         WriteReadme();
         directory.Commit();
         return summary;
@@ -741,6 +747,8 @@ private:
             const std::optional<bool> eventLocal =
                 CaptureBusResetEvent(devicePath, std::string(layout::capturedDevices) + "/" + name +
                                                      "/" + layout::capturedBusReset);
+            CaptureMotion(devicePath, std::string(layout::capturedDevices) + "/" + name + "/",
+                          isLocal.value_or(eventLocal.value_or(false)));
             // A kernel without is_local names the local node only in its bus reset event, as
             // the discovery reads it.
             if (!isLocal.value_or(eventLocal.value_or(false)))
@@ -863,6 +871,67 @@ private:
     // phy ID. What the component does not ask of it (the bus manager's, IRM's and root's IDs)
     // is written 0. Answers whether the event names the node local; nothing where no event
     // came.
+    // dev/fwN/reads.txt, always, and with --watch the local node's dev/fwN/bus-resets.txt
+    // (fwformat/watch_record.h), through the node sessions the tests use.
+    void CaptureMotion(const std::string& devicePath, const std::string& target, bool local) {
+        try {
+            directory.Write(target + readAnswersFileName, CaptureReadAnswers(backend, devicePath));
+        } catch (const OrvError& error) {
+            Missing("the reads of " + devicePath + ": " + error.what());
+        }
+        if (!local || options.watchSeconds <= 0)
+            return;
+        try {
+            std::printf("%s\n", Say("Watching the bus through {1} for {2} s",
+                                    {devicePath, std::to_string(options.watchSeconds)})
+                                    .c_str());
+            std::fflush(stdout);
+            directory.Write(target + busResetsFileName,
+                            CaptureBusResets(backend, devicePath, options.watchSeconds, nullptr,
+                                             [](const std::string& line) {
+                                                 std::printf("  bus reset: %s", line.c_str());
+                                                 std::fflush(stdout);
+                                             }));
+        } catch (const OrvError& error) {
+            Missing("the bus reset events of " + devicePath + ": " + error.what());
+        }
+    }
+
+    // The recorded answers to ROM reads become what the anonymised config_rom holds there (the
+    // GUID, and the header whose CRC was computed again), so that the replay compares equal.
+    static void AnonymizeReadAnswers(const std::map<std::string, std::string>& before,
+                                     std::map<std::string, std::string>& files) {
+        const std::string prefix = std::string(layout::capturedDevices) + "/";
+        const std::string suffix = std::string("/") + readAnswersFileName;
+        for (auto& [relative, text] : files) {
+            // dev/fwN/reads.txt: N names the node entry whose ROM the reads answered.
+            if (relative.size() <= prefix.size() + suffix.size() ||
+                relative.compare(0, prefix.size(), prefix) != 0 ||
+                relative.compare(relative.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            const std::string node =
+                relative.substr(prefix.size(), relative.size() - prefix.size() - suffix.size());
+            const std::string rom =
+                std::string(layout::capturedNodeEntries) + "/" + node + "/" + layout::nodeConfigRom;
+            const auto was = before.find(rom);
+            const auto now = files.find(rom);
+            if (was == before.end() || now == files.end())
+                continue;
+            std::string original = was->second;
+            std::string anonymized = now->second;
+            const std::optional<bool> bigEndian = RomIsBigEndian(original);
+            if (!bigEndian)
+                continue;
+            const RomQuadlets from(original, *bigEndian);
+            const RomQuadlets to(anonymized, *bigEndian);
+            text = RewriteReadAnswers(text, [&](unsigned index, std::uint32_t quadlet) {
+                if (index >= from.Count() || index >= to.Count() || from.Get(index) != quadlet)
+                    return quadlet;
+                return to.Get(index);
+            });
+        }
+    }
+
     std::optional<bool> CaptureBusResetEvent(const std::string& devicePath,
                                              const std::string& target) {
         try {

@@ -1,5 +1,6 @@
-// tchost capture DIR [--machine SRC] [--anonymize]: turns a FireWire bus into a captured machine
-// directory that the replay backend reads, through the same hardware calls the component uses.
+// tchost capture DIR [--machine SRC] [--anonymize] [--watch SECONDS]: turns a FireWire bus into
+// a captured machine directory that the replay backend reads, through the same hardware calls
+// the component uses.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@ struct CaptureOptions {
     std::string directory;  // DIR: new or empty, never a link; nothing beside it is left
     std::string machine;    // --machine SRC: capture a replayed machine instead of this one
     bool anonymize = false; // --anonymize: replace every GUID by a made-up one
+    int watchSeconds = 0;   // --watch SECONDS: record the card's bus resets for that time
 };
 
 struct CaptureSummary {

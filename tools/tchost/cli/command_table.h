@@ -19,7 +19,7 @@ constexpr unsigned Bit(Command command) {
 // The commands that load a component, and those that answer prompts.
 constexpr unsigned forComponent =
     Bit(Command::Version) | Bit(Command::Catalog) | Bit(Command::Identify) | Bit(Command::Run) |
-    Bit(Command::Diagnose) | Bit(Command::Check) | Bit(Command::Topology);
+    Bit(Command::Diagnose) | Bit(Command::Check) | Bit(Command::Topology) | Bit(Command::Watch);
 constexpr unsigned forPrompts = Bit(Command::Run) | Bit(Command::Diagnose) | Bit(Command::Check);
 
 struct CommandInfo {

@@ -266,6 +266,15 @@ const std::vector<CommandInfo>& Commands() {
          N_("DIR must be new or empty; nothing outside it is written and the bus is only read. "
             "--machine DIR replays the capture. Exit status 3 when no FireWire controller and "
             "no node entry was found.")},
+        {Command::Watch,
+         "watch",
+         {"DEVICE"},
+         true,
+         N_("watch DEVICE's bus and show each bus reset as it happens, until Ctrl-C"),
+         N_("The devices are identified first; DEVICE is a device name that 'identify' shows. "
+            "Its bus stability test watches the bus through the card's local node; each bus "
+            "reset is one line, or with --json one JSON object a line, before the document. "
+            "Ctrl-C ends the watch.")},
         {Command::Help,
          "help",
          {"[COMMAND]"},
@@ -345,6 +354,12 @@ const std::vector<OptionInfo>& OptionTable() {
         {"no-diagnosis", 0, nullptr, Bit(Command::Check),
          N_("run the tests only, not the bus diagnosis"),
          [](Options& o, V) { o.noDiagnosis = true; }},
+        {"seconds", 0, "N", Bit(Command::Watch),
+         N_("end the watch after N seconds (1 to 3600) instead of at Ctrl-C"),
+         [](Options& o, V v) { o.watchSeconds = Number("--seconds", v); }},
+        {"watch", 0, "SECONDS", Bit(Command::Capture),
+         N_("also record the card's bus resets for SECONDS (1 to 3600)"),
+         [](Options& o, V v) { o.watchSeconds = Number("--watch", v); }},
         {"anonymize", 0, nullptr, Bit(Command::Capture),
          N_("replace every GUID by a made-up one that keeps the company ID"),
          [](Options& o, V) { o.anonymize = true; }},

@@ -18,7 +18,18 @@
 
 namespace tchost {
 
-enum class Command { Version, Catalog, Identify, Run, Diagnose, Check, Topology, Capture, Help };
+enum class Command {
+    Version,
+    Catalog,
+    Identify,
+    Run,
+    Diagnose,
+    Check,
+    Topology,
+    Capture,
+    Help,
+    Watch
+};
 
 struct Options {
     // The component: --library, else the positional LIBRARY, else TCHOST_LIBRARY, else the
@@ -26,7 +37,7 @@ struct Options {
     std::string library;
     Command command = Command::Version;
     std::string commandName;
-    std::string device;    // DEVICE: run, diagnose, topology
+    std::string device;    // DEVICE: run, diagnose, topology, watch
     std::string test;      // TEST: run
     std::string directory; // DIR: capture
     std::string topic;     // [COMMAND]: help
@@ -47,6 +58,8 @@ struct Options {
     std::string outputDir;    // diagnose, topology, check: where the diagnosis files stay
     bool noDiagnosis = false; // check: the tests alone
     bool anonymize = false;   // capture
+    // watch --seconds N, capture --watch N: the seconds the bus is watched for.
+    std::optional<std::string> watchSeconds;
 
     // Run settings, passed to the component as written (each a decimal number).
     std::optional<std::string> retries;

@@ -1,5 +1,7 @@
 #include "tools/tchost/session/host.h"
 
+#include "tools/tchost/session/watch_lines.h"
+
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/xmldef.h"
@@ -280,6 +282,9 @@ int Host::CarryCommand() try {
     case Command::Topology:
         status = ShowTopology();
         break;
+    case Command::Watch:
+        status = Watch();
+        break;
     case Command::Capture: // carried out without a component, in main
     case Command::Help:
         break;
@@ -326,6 +331,9 @@ std::string Host::OnEvent(const std::string& eventXml) {
             std::lock_guard<std::mutex> lock(eventMutex);
             notSavedReasons.push_back(attribute(xmldef::description));
         }
+        if (watching && !options.verbose) {
+            return ""; // each reset is shown as a line of its own
+        }
         console.Event(attribute(xmldef::caption), attribute(xmldef::description));
         return "";
     }
@@ -336,6 +344,9 @@ std::string Host::OnEvent(const std::string& eventXml) {
                                       : Say("Resource {1} of {2}", {attribute(xmldef::name), who}),
                           attribute(xmldef::resourceState));
             return "";
+        }
+        if (watching) {
+            ShowWatchedReset(attribute(xmldef::OperationCaption));
         }
         console.Progress({attribute(xmldef::device), attribute(xmldef::test),
                           Percent(attribute(xmldef::percentComplete)),
@@ -605,6 +616,62 @@ int Host::RunOneTest() {
         console.Lines(TestOutcomeReport(outcome, "  "));
     }
     return outcome.Passed() ? exitPassed : exitFailed;
+}
+
+// The watch is the bus stability test, for the seconds asked (or the longest it watches) with
+// every reset allowed: it ends at Ctrl-C, which cancels it, or when the time is up.
+int Host::Watch() {
+    std::vector<DeviceInfo> devices = Identify();
+    const DeviceInfo& device = FindDevice(devices, options.device);
+    const TestInfo& test = FindTest(device, "BusStabilityTest");
+    RunSettings settings;
+    settings.retries = "0";
+    settings.parameters = {{"seconds", options.watchSeconds.value_or("3600")},
+                           {"maxresets", "1000"}};
+    if (std::optional<std::string> complaint = SettingsComplaint(test, settings)) {
+        throw HostError(exitUsage, *complaint);
+    }
+    Commentary(options.watchSeconds
+                   ? Say("Watching the bus of {1} for {2} s", {device.name, *options.watchSeconds})
+                   : Say("Watching the bus of {1} until Ctrl-C", {device.name}));
+    watching = true;
+    TestOutcome outcome;
+    try {
+        outcome = RunTest(device, test, settings, nullptr);
+    } catch (...) {
+        watching = false;
+        throw;
+    }
+    watching = false;
+    const bool watched = outcome.state == xmldef::passed || outcome.state == xmldef::canceled;
+    if (options.json) {
+        document["resets"] = watchedResets;
+        document["result"] = OutcomeJson(outcome);
+    } else {
+        console.Line(SayN("{1} bus reset", "{1} bus resets", watchedResets.size(),
+                          {std::to_string(watchedResets.size())}));
+        if (!watched) {
+            console.Lines(TestOutcomeReport(outcome, "  "));
+        }
+    }
+    return watched ? exitPassed : exitFailed;
+}
+
+void Host::ShowWatchedReset(const std::string& operation) {
+    if (operation == watchedOperation) {
+        return; // the progress of the watch, after the reset it showed
+    }
+    watchedOperation = operation;
+    const std::optional<WatchedReset> reset = ParseResetLine(operation);
+    if (!reset) {
+        return;
+    }
+    watchedResets.push_back(Json::parse(ResetJsonLine(*reset)));
+    if (options.json) {
+        console.Raw(ResetJsonLine(*reset));
+    } else {
+        console.Line(ResetLine(*reset));
+    }
 }
 
 DiagnosisOutcome Host::RunDiagnosis(const DeviceInfo& device, std::string* rawAnswer) {

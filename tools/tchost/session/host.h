@@ -49,6 +49,10 @@ private:
     std::optional<std::string> WriteCheckMetrics(const CheckRecord& record, int exitStatus,
                                                  double seconds);
     int ShowTopology();
+    int Watch();
+    // During a watch, the stability test's operation in progress: a reset it met is shown as a
+    // line of its own.
+    void ShowWatchedReset(const std::string& operation);
 
     std::string IdentifyAnswer();
     std::vector<DeviceInfo> Identify(Detail detail = Detail::Full);
@@ -98,6 +102,10 @@ private:
     std::string temporaryFiles; // the write directory removed at the end, empty when none is
     std::mutex promptMutex;
     PromptRecord prompts;
+    // While a watch runs: the resets it showed, and the operation last seen.
+    bool watching = false;
+    std::string watchedOperation;
+    Json watchedResets = Json::array();
 };
 
 } // namespace tchost
