@@ -75,7 +75,7 @@ node-exporter)
     need curl curl
     textfiles=$scratch/textfile
     mkdir "$textfiles"
-    file=$(metrics_of "$source/samples/machines/two-node-bus-sysfs") || exit 1
+    file=$(metrics_of "$source/samples/machines/consistent-bus-sysfs") || exit 1
     cp "$file" "$textfiles/tcfirewire.prom"
     # A port that no one holds: an exporter that cannot have it ends at once, and another is tried.
     for attempt in 1 2 3 4 5 6 7 8 9 10; do
@@ -102,10 +102,13 @@ node-exporter)
     for line in \
         'tcfirewire_test_passed{adapter="0000:05:04.0",device="fwDevice0",guid="424fc0002de51021",test="PortCountTest"} 1' \
         'tcfirewire_test_passed{adapter="0000:05:04.0",device="fwDevice1",guid="0010b90101409990",test="AdapterTest"} 1' \
+        'tcfirewire_test_passed{adapter="0000:05:04.0",device="fwDevice0",guid="424fc0002de51021",test="BusStabilityTest"} 1' \
         'tcfirewire_bus_nodes{adapter="0000:05:04.0"} 2' \
-        'tcfirewire_bus_ports{adapter="0000:05:04.0"} 6' \
-        'tcfirewire_bus_diagnosis_errors{adapter="0000:05:04.0"} 2' \
+        'tcfirewire_bus_ports{adapter="0000:05:04.0"} 4' \
+        'tcfirewire_bus_diagnosis_errors{adapter="0000:05:04.0"} 0' \
         'tcfirewire_bus_diagnosis_warnings{adapter="0000:05:04.0"} 1' \
+        'tcfirewire_bus_resets{adapter="0000:05:04.0"} 0' \
+        'tcfirewire_bus_resets_window_seconds{adapter="0000:05:04.0"} 10' \
         "$(grep '^tcfirewire_check_exit_status ' "$file")" \
         'node_textfile_scrape_error 0'; do
         grep -qxF "$line" <<<"$scraped" || fail "the node exporter does not serve '$line'"

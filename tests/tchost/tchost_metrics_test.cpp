@@ -88,6 +88,7 @@ TEST(TchostMetrics, SayWhatTheCheckSaysOnEveryMachine) {
         std::size_t tests = 0;
         std::size_t diagnoses = 0;
         std::map<std::string, std::string> portsOfAdapter;
+        std::map<std::string, std::string> resetsOfAdapter;
         for (const nlohmann::json& row : document["results"]) {
             const std::string name = row["device"];
             // A diagnosis row is its bus's: its findings are what the bus metrics count.
@@ -117,6 +118,12 @@ TEST(TchostMetrics, SayWhatTheCheckSaysOnEveryMachine) {
             ++tests;
             if (row["test"] == "PortCountTest" && row["state"] == "passed")
                 portsOfAdapter[adapter] = Figure(row["output"][0], "Ports");
+            // The bus's first stability count stands for it.
+            for (const nlohmann::json& line : row["output"]) {
+                const std::string text = line.get<std::string>();
+                if (row["test"] == "BusStabilityTest" && text.rfind("Resets = ", 0) == 0)
+                    resetsOfAdapter.emplace(adapter, Figure(text, "Resets"));
+            }
         }
         std::size_t passedSeries = 0;
         for (const auto& entry : series)
@@ -124,6 +131,11 @@ TEST(TchostMetrics, SayWhatTheCheckSaysOnEveryMachine) {
         EXPECT_EQ(passedSeries, tests);
         if (!document["results"].empty()) {
             EXPECT_GT(diagnoses, 0u);
+        }
+        for (const auto& [adapter, resets] : resetsOfAdapter) {
+            const std::string key = "tcfirewire_bus_resets{adapter=\"" + adapter + "\"}";
+            ASSERT_EQ(series.count(key), 1u) << key << "\n" << ReadFile(file);
+            EXPECT_EQ(series.at(key), resets) << key;
         }
         // The diagnosis and the port count test read the same self-IDs by one rule.
         for (const auto& [adapter, ports] : portsOfAdapter) {
