@@ -19,6 +19,9 @@
 
 namespace tchost {
 
+// Names joined with ", ", as tchost lists devices and tests in its messages.
+std::string NameList(const std::vector<std::string>& names);
+
 class Host : public EventSink {
 public:
     explicit Host(const Options& options);
