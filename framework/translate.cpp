@@ -42,6 +42,17 @@ struct TranslatorState {
     // The language the cache holds texts of: the thread's message locale and LANGUAGE.
     std::string cachedLocale;
     std::string cachedLanguage;
+
+    TranslatorState() = default;
+    TranslatorState(const TranslatorState&) = delete;
+    TranslatorState& operator=(const TranslatorState&) = delete;
+    // At exit a prompt's thread may still be translating its last text: the texts are freed
+    // only once it has let go of the lock.
+    ~TranslatorState() {
+        const std::lock_guard<std::shared_mutex> hold(mutex);
+        cache.clear();
+        catalogs.clear();
+    }
 };
 
 TranslatorState& State() {
