@@ -3,6 +3,7 @@
 #include "tools/tchost/cli/command_table.h"
 #include "tools/tchost/reports/topology.h"
 #include "tools/tchost/session/messages.h"
+#include "tools/tchost/session/paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -59,21 +60,6 @@ bool LooksLikeLibrary(const std::string& word) {
     struct stat info {};
     return word.find('/') != std::string::npos || word.find(".so") != std::string::npos ||
            ::stat(word.c_str(), &info) == 0;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string ProgramDirectory() {
-    char path[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) {
-        return "";
-    }
-    std::string program(path, static_cast<std::size_t>(length));
-    return program.substr(0, program.find_last_of('/'));
 }
 
 // What getopt_long returns for the option at table index i given in its long form; above

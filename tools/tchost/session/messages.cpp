@@ -27,16 +27,6 @@ bool IsSet(const char* variable) {
     return value != nullptr && *value != '\0';
 }
 
-std::string ProgramDirectory() {
-    char path[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) {
-        return "";
-    }
-    std::string program(path, static_cast<std::size_t>(length));
-    return program.substr(0, program.find_last_of('/'));
-}
-
 // The catalogs beside the program: the build tree's bin/../locale, an installed tree's
 // bin/../share/locale, else the system's.
 std::string LocaleDirectory() {
