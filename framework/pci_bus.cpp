@@ -9,12 +9,18 @@ extern "C" {
 #include <pci/pci.h>
 }
 
+#include "framework/file_descriptor.h"
+
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <tuple>
+
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -245,18 +251,68 @@ PciBus& LivePciBus() {
 
 namespace {
 
+// The lines of the database that belong to the vendor: each line at the top level (no tab
+// before it, no comment) whose ID is the vendor's, with the lines under it up to the next line at
+// the top level. libpci parses the whole file into a table on the first lookup, 1.3 MB of text
+// for the one name a run needs; the vendor's own lines give the same name.
+bool VendorLines(const std::string& idsPath, std::uint16_t vendorId, std::string& lines) {
+    std::ifstream file(idsPath, std::ios::binary | std::ios::ate);
+    if (!file)
+        return false;
+    const std::streamoff size = file.tellg();
+    if (size < 0 || !file.seekg(0))
+        return false;
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!file.read(text.data(), size))
+        return false;
+    const std::string id = strprintf("%04x", static_cast<unsigned>(vendorId));
+    // The ID in its hexadecimal digits, of either case, then a blank or a tab.
+    const auto isVendorLine = [&](std::size_t start, std::size_t end) {
+        if (end - start <= id.size() + 1)
+            return false;
+        for (std::size_t i = 0; i < id.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(text[start + i])) != id[i])
+                return false;
+        const char after = text[start + id.size()];
+        return after == ' ' || after == '\t';
+    };
+    bool inVendor = false;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const char first = text[start];
+        if (first != '\t' && first != '#' && first != '\n' && first != '\r')
+            inVendor = isVendorLine(start, end);
+        if (inVendor)
+            lines.append(text, start, end - start);
+        start = end;
+    }
+    return true;
+}
+
 // One lookup in a database of its own: libpci reads the whole file into the access object on
-// the first lookup, so the access is made and released here with nothing else in it.
+// the first lookup, so the access is made and released here with nothing else in it. It reads
+// the vendor's lines alone, from a file in memory, where one can be made.
 std::string LookUpPciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId,
                                 const std::string& idsPath) {
     // libpci reports a missing file only as a warning, and a lookup then finds nothing; a file
     // that cannot be opened is left out before libpci is asked.
     if (access(idsPath.c_str(), R_OK) != 0)
         return "";
+    std::string vendorLines;
+    if (!VendorLines(idsPath, vendorId, vendorLines) || vendorLines.empty())
+        return ""; // a vendor the database does not know has no name
+    std::string listPath = idsPath;
+    const FileDescriptor inMemory(memfd_create("pci.ids", MFD_CLOEXEC));
+    if (inMemory.Get() >= 0 &&
+        write(inMemory.Get(), vendorLines.data(), vendorLines.size()) ==
+            static_cast<ssize_t>(vendorLines.size()) &&
+        access(("/proc/self/fd/" + std::to_string(inMemory.Get())).c_str(), R_OK) == 0)
+        listPath = "/proc/self/fd/" + std::to_string(inMemory.Get());
     char name[256] = "";
     const char* found = nullptr;
     pci_access* names = nullptr;
-    const char* path = idsPath.c_str();
+    const char* path = listPath.c_str();
     auto body = [&names, &found, &name, path, vendorId, deviceId] {
         names = pci_alloc();
         if (names == nullptr)
