@@ -12,7 +12,6 @@ extern "C" {
 #include "framework/file_descriptor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -262,30 +261,32 @@ bool VendorLines(const std::string& idsPath, std::uint16_t vendorId, std::string
     const std::streamoff size = file.tellg();
     if (size < 0 || !file.seekg(0))
         return false;
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!file.read(text.data(), size))
+    // A line feed before the first line, so that every line follows one.
+    std::string text(static_cast<std::size_t>(size) + 1, '\n');
+    if (!file.read(text.data() + 1, size))
         return false;
-    const std::string id = strprintf("%04x", static_cast<unsigned>(vendorId));
-    // The ID in its hexadecimal digits, of either case, then a blank or a tab.
-    const auto isVendorLine = [&](std::size_t start, std::size_t end) {
-        if (end - start <= id.size() + 1)
-            return false;
-        for (std::size_t i = 0; i < id.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(text[start + i])) != id[i])
-                return false;
-        const char after = text[start + id.size()];
-        return after == ' ' || after == '\t';
-    };
-    bool inVendor = false;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const char first = text[start];
-        if (first != '\t' && first != '#' && first != '\n' && first != '\r')
-            inVendor = isVendorLine(start, end);
-        if (inVendor)
+    // The vendor's line: a line that begins with the ID in hexadecimal digits (as the database
+    // writes them, in lower case, or in upper case), then a blank or a tab.
+    const std::string ids[] = {strprintf("\n%04x", static_cast<unsigned>(vendorId)),
+                               strprintf("\n%04X", static_cast<unsigned>(vendorId))};
+    for (const std::string& id : ids) {
+        for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + 1)) {
+            const std::size_t start = at + 1;
+            if (start + id.size() >= text.size() ||
+                (text[at + id.size()] != ' ' && text[at + id.size()] != '\t'))
+                continue;
+            // The vendor's line and the lines under it: tabbed, comments and blank lines, up to
+            // the next line at the top level.
+            std::size_t end = start;
+            do {
+                const std::size_t feed = text.find('\n', end);
+                end = feed == std::string::npos ? text.size() : feed + 1;
+            } while (end < text.size() && (text[end] == '\t' || text[end] == '#' ||
+                                           text[end] == '\n' || text[end] == '\r'));
             lines.append(text, start, end - start);
-        start = end;
+        }
+        if (ids[1] == ids[0])
+            break; // an ID of digits alone is the same in either case
     }
     return true;
 }
