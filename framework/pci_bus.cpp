@@ -15,11 +15,13 @@ extern "C" {
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <map>
 #include <tuple>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -255,39 +257,44 @@ namespace {
 // the top level. libpci parses the whole file into a table on the first lookup, 1.3 MB of text
 // for the one name a run needs; the vendor's own lines give the same name.
 bool VendorLines(const std::string& idsPath, std::uint16_t vendorId, std::string& lines) {
-    std::ifstream file(idsPath, std::ios::binary | std::ios::ate);
-    if (!file)
+    const FileDescriptor file(open(idsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (file.Get() < 0 || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    const std::streamoff size = file.tellg();
-    if (size < 0 || !file.seekg(0))
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size == 0)
+        return true;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.Get(), 0);
+    if (mapped == MAP_FAILED)
         return false;
-    // A line feed before the first line, so that every line follows one.
-    std::string text(static_cast<std::size_t>(size) + 1, '\n');
-    if (!file.read(text.data() + 1, size))
-        return false;
+    const char* const text = static_cast<const char*>(mapped);
+    const char* const textEnd = text + size;
     // The vendor's line: a line that begins with the ID in hexadecimal digits (as the database
-    // writes them, in lower case, or in upper case), then a blank or a tab.
-    const std::string ids[] = {strprintf("\n%04x", static_cast<unsigned>(vendorId)),
-                               strprintf("\n%04X", static_cast<unsigned>(vendorId))};
-    for (const std::string& id : ids) {
-        for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + 1)) {
-            const std::size_t start = at + 1;
-            if (start + id.size() >= text.size() ||
-                (text[at + id.size()] != ' ' && text[at + id.size()] != '\t'))
-                continue;
-            // The vendor's line and the lines under it: tabbed, comments and blank lines, up to
-            // the next line at the top level.
-            std::size_t end = start;
-            do {
-                const std::size_t feed = text.find('\n', end);
-                end = feed == std::string::npos ? text.size() : feed + 1;
-            } while (end < text.size() && (text[end] == '\t' || text[end] == '#' ||
-                                           text[end] == '\n' || text[end] == '\r'));
-            lines.append(text, start, end - start);
-        }
-        if (ids[1] == ids[0])
-            break; // an ID of digits alone is the same in either case
+    // writes them, in lower case; or in upper case), then a blank or a tab.
+    const std::string lower = strprintf("%04x", static_cast<unsigned>(vendorId));
+    const std::string upper = strprintf("%04X", static_cast<unsigned>(vendorId));
+    const auto isVendorLine = [&](const char* line) {
+        if (textEnd - line <= static_cast<std::ptrdiff_t>(lower.size()))
+            return false;
+        const char after = line[lower.size()];
+        return (after == ' ' || after == '\t') &&
+               (std::memcmp(line, lower.data(), lower.size()) == 0 ||
+                std::memcmp(line, upper.data(), upper.size()) == 0);
+    };
+    // Line by line: a line at the top level (no tab before it, no comment, not blank) ends the
+    // vendor's lines before it and may begin the vendor's.
+    bool inVendor = false;
+    for (const char* line = text; line < textEnd;) {
+        const void* feed = std::memchr(line, '\n', static_cast<std::size_t>(textEnd - line));
+        const char* next = feed == nullptr ? textEnd : static_cast<const char*>(feed) + 1;
+        const char first = *line;
+        if (first != '\t' && first != '#' && first != '\n' && first != '\r')
+            inVendor = isVendorLine(line);
+        if (inVendor)
+            lines.append(line, next);
+        line = next;
     }
+    munmap(mapped, size);
     return true;
 }
 
