@@ -3,6 +3,7 @@
 #include "framework/directory_reader.h"
 #include "framework/file_descriptor.h"
 #include "framework/firewire_node_session.h"
+#include "framework/resolved_path.h"
 #include "fwformat/machine_layout.h"
 
 #include <algorithm>
@@ -139,13 +140,6 @@ namespace {
 // The kernel's sysfs tree on the live machine.
 constexpr const char* sysfsRootPath = machinelayout::liveSysfsRoot;
 
-// The path with every link resolved; empty when it cannot be resolved.
-std::string Resolved(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
 } // namespace
 
 bool HardwareBackend::ListKernelDirectory(const std::string& livePath,
@@ -163,8 +157,8 @@ bool HardwareBackend::ListKernelDirectory(const std::string& livePath,
 }
 
 std::string HardwareBackend::ResolveSysfsPath(const std::string& livePath) {
-    const std::string resolved = Resolved(MapPath(livePath));
-    const std::string root = Resolved(MapPath(sysfsRootPath));
+    const std::string resolved = ResolvedPath(MapPath(livePath));
+    const std::string root = ResolvedPath(MapPath(sysfsRootPath));
     if (resolved.empty() || root.empty())
         return "";
     if (resolved == root)
