@@ -156,9 +156,19 @@ bool HardwareBackend::ListKernelDirectory(const std::string& livePath,
     return true;
 }
 
+std::string HardwareBackend::ResolvedSysfsRoot() {
+    const std::string mapped = MapPath(sysfsRootPath);
+    const std::lock_guard<std::mutex> lock(sysfsRootMutex);
+    if (sysfsRootResolved.empty() || mapped != sysfsRootMapped) {
+        sysfsRootResolved = ResolvedPath(mapped);
+        sysfsRootMapped = mapped;
+    }
+    return sysfsRootResolved;
+}
+
 std::string HardwareBackend::ResolveSysfsPath(const std::string& livePath) {
     const std::string resolved = ResolvedPath(MapPath(livePath));
-    const std::string root = ResolvedPath(MapPath(sysfsRootPath));
+    const std::string root = ResolvedSysfsRoot();
     if (resolved.empty() || root.empty())
         return "";
     if (resolved == root)

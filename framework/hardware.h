@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,14 @@ protected:
     static std::vector<std::uint8_t> ReadMappedKernelFile(const std::string& livePath,
                                                           const std::string& path,
                                                           std::size_t maxBytes);
+
+private:
+    // The /sys/ tree of this backend's machine with every link resolved, kept for as long as
+    // MapPath maps /sys/ to the same place: ResolveSysfsPath needs it for every path it checks.
+    std::string ResolvedSysfsRoot();
+    std::mutex sysfsRootMutex;
+    std::string sysfsRootMapped;
+    std::string sysfsRootResolved;
 };
 
 // Installs the backend that every call uses from now on (null restores the live one) and
