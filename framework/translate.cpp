@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -42,6 +43,8 @@ struct TranslatorState {
     // The language the cache holds texts of: the thread's message locale and LANGUAGE.
     std::string cachedLocale;
     std::string cachedLanguage;
+    // Counts the changes of language, catalogs and directory (TranslationGeneration).
+    std::uint64_t generation = 1;
 
     TranslatorState() = default;
     TranslatorState(const TranslatorState&) = delete;
@@ -111,6 +114,56 @@ bool CacheHolds(const TranslatorState& state, const Language& language) {
     return state.cachedLocale == language.locale && state.cachedLanguage == language.language;
 }
 
+// The scopes this thread holds, and the generation the innermost found or last confirmed: while
+// the state still has it, the cache holds this thread's language without asking the
+// environment.
+thread_local int scopeDepth = 0;
+thread_local std::uint64_t settledGeneration = 0;
+
+// What a thread must know before it reads the cache: in a scope nothing, else the language.
+struct LanguageCheck {
+    bool scoped;
+    Language language;
+};
+
+LanguageCheck CheckLanguage() {
+    if (scopeDepth > 0)
+        return {true, {"", ""}};
+    return {false, CurrentLanguage()};
+}
+
+// Whether the cache holds the checked language; the caller holds the lock, shared or not.
+bool CacheHolds(const TranslatorState& state, const LanguageCheck& check) {
+    return check.scoped ? settledGeneration == state.generation
+                        : CacheHolds(state, check.language);
+}
+
+// Makes the cache hold the language of this thread, found out now unless check vouches for
+// it; the caller holds the lock exclusively.
+void SwitchLanguage(TranslatorState& state, const LanguageCheck& check) {
+    if (!CacheHolds(state, check)) {
+        const Language language = check.scoped ? CurrentLanguage() : check.language;
+        if (!CacheHolds(state, language)) {
+            state.cache.clear();
+            state.cachedLocale = language.locale;
+            state.cachedLanguage = language.language;
+            ++state.generation;
+            // gettext keeps what it found per locale name and does not see LANGUAGE change;
+            // setting the text domain it has is how a program tells it that the environment
+            // changed.
+            textdomain(textdomain(nullptr));
+        }
+    }
+    if (check.scoped)
+        settledGeneration = state.generation;
+}
+
+// Clears the kept texts after a change of catalogs or directory; the caller holds the lock.
+void Invalidate(TranslatorState& state) {
+    state.cache.clear();
+    ++state.generation;
+}
+
 // The first translation any catalog gives, else the text; the caller holds the lock.
 std::string LookUp(const TranslatorState& state, const std::string& text) {
     for (const std::string& catalog : state.catalogs) {
@@ -129,7 +182,7 @@ void TranslatorInitialize(const char* path, bool /*reserved*/) {
     state.path = (path && *path) ? std::string(path) : DefaultPath();
     for (const std::string& catalog : state.catalogs)
         Bind(catalog, state.path);
-    state.cache.clear();
+    Invalidate(state);
 }
 
 void TranslatorAddCatalog(const char* name) {
@@ -141,7 +194,7 @@ void TranslatorAddCatalog(const char* name) {
         return;
     state.catalogs.emplace_back(name);
     Bind(state.catalogs.back(), CurrentPath(state));
-    state.cache.clear();
+    Invalidate(state);
 }
 
 std::string Translate(const std::string& text) {
@@ -149,24 +202,17 @@ std::string Translate(const std::string& text) {
     if (text.empty())
         return text;
     TranslatorState& state = State();
-    const Language language = CurrentLanguage();
+    const LanguageCheck check = CheckLanguage();
     {
         std::shared_lock<std::shared_mutex> lock(state.mutex);
-        if (CacheHolds(state, language)) {
+        if (CacheHolds(state, check)) {
             auto found = state.cache.find(text);
             if (found != state.cache.end())
                 return found->second;
         }
     }
     std::lock_guard<std::shared_mutex> lock(state.mutex);
-    if (!CacheHolds(state, language)) {
-        state.cache.clear();
-        state.cachedLocale = language.locale;
-        state.cachedLanguage = language.language;
-        // gettext keeps what it found per locale name and does not see LANGUAGE change; setting
-        // the text domain it has is how a program tells it that the environment changed.
-        textdomain(textdomain(nullptr));
-    }
+    SwitchLanguage(state, check);
     auto found = state.cache.find(text);
     if (found != state.cache.end())
         return found->second;
@@ -180,14 +226,9 @@ std::string Translate(const std::string& text) {
 std::string TranslatePlural(const std::string& singular, const std::string& plural,
                             unsigned long count) {
     TranslatorState& state = State();
+    const LanguageCheck check = CheckLanguage();
     std::lock_guard<std::shared_mutex> lock(state.mutex);
-    const Language language = CurrentLanguage();
-    if (!CacheHolds(state, language)) {
-        state.cache.clear();
-        state.cachedLocale = language.locale;
-        state.cachedLanguage = language.language;
-        textdomain(textdomain(nullptr));
-    }
+    SwitchLanguage(state, check);
     // The form a catalog gives, as its language counts; the source form by count otherwise.
     const std::string& source = count == 1 ? singular : plural;
     for (const std::string& catalog : state.catalogs) {
@@ -209,5 +250,41 @@ void TranslatorReset() {
     TranslatorState& state = State();
     std::lock_guard<std::shared_mutex> lock(state.mutex);
     state.catalogs.clear();
-    state.cache.clear();
+    Invalidate(state);
+}
+
+std::uint64_t TranslationGeneration() {
+    TranslatorState& state = State();
+    const LanguageCheck check = CheckLanguage();
+    {
+        std::shared_lock<std::shared_mutex> lock(state.mutex);
+        if (CacheHolds(state, check))
+            return state.generation;
+    }
+    std::lock_guard<std::shared_mutex> lock(state.mutex);
+    SwitchLanguage(state, check);
+    return state.generation;
+}
+
+TranslationScope::TranslationScope() {
+    // The language is found out here, once, as an unscoped Translate would find it.
+    TranslatorState& state = State();
+    const LanguageCheck check{false, CurrentLanguage()};
+    std::uint64_t generation = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(state.mutex);
+        if (CacheHolds(state, check))
+            generation = state.generation;
+    }
+    if (generation == 0) {
+        std::lock_guard<std::shared_mutex> lock(state.mutex);
+        SwitchLanguage(state, check);
+        generation = state.generation;
+    }
+    settledGeneration = generation;
+    ++scopeDepth;
+}
+
+TranslationScope::~TranslationScope() {
+    --scopeDepth;
 }

@@ -4,12 +4,14 @@
 // TranslatorAddCatalog adds a text domain; Translate asks each added domain in the order added
 // and falls back to the source text. The language is the process's (LANGUAGE, LC_ALL,
 // LC_MESSAGES, LANG), as gettext chooses it, and a change of it takes effect at the next
-// Translate. Each text is looked up once and then kept, until a catalog is added, the directory
-// changes, the catalogs are reset or the language changes.
+// Translate, or, on a thread that holds a TranslationScope, at the next scope. Each text is
+// looked up once and then kept, until a catalog is added, the directory changes, the catalogs
+// are reset or the language changes.
 #pragma once
 
 #include "framework/api.h"
 
+#include <cstdint>
 #include <string>
 
 ORV_API void TranslatorInitialize(const char* path, bool reserved);
@@ -23,3 +25,21 @@ ORV_API std::string TranslatePlural(const std::string& singular, const std::stri
 ORV_API std::string TranslatorGetPath();
 // Forgets every added catalog (for tests and for a component that is unloaded).
 ORV_API void TranslatorReset();
+
+// While one lives on a thread, Translate there takes the language as the scope found it when
+// it began, and reads the environment again only when the translations changed since (another
+// thread found another language, a catalog was added, the directory changed or the catalogs
+// were reset). The dispatcher holds one for each command: the language is looked up once per
+// command, and a change of it between commands takes effect at the next. Scopes nest.
+class ORV_API TranslationScope {
+public:
+    TranslationScope();
+    ~TranslationScope();
+    TranslationScope(const TranslationScope&) = delete;
+    TranslationScope& operator=(const TranslationScope&) = delete;
+};
+
+// A number for the translations that Translate gives now on this thread (the language checked
+// as Translate checks it): it changes whenever they may change, so that a text built from
+// translations can be kept with it and used again while it stays the same.
+ORV_API std::uint64_t TranslationGeneration();
