@@ -80,7 +80,8 @@ public:
     // Discovered" event-log line, as a record made anew does. A record that carries an error
     // is answered but not kept.
     static std::shared_ptr<const std::string>
-    CatalogRecordText(const std::string& deviceClassName, std::unique_ptr<Device> (*makeTemplate)());
+    CatalogRecordText(const std::string& deviceClassName,
+                      std::unique_ptr<Device> (*makeTemplate)());
     void AddPropertyListToXml(XmlObject& record);
     void AddInterfaceListToXml(XmlObject& record);
 

@@ -134,12 +134,11 @@ LanguageCheck CheckLanguage() {
 
 // Whether the cache holds the checked language; the caller holds the lock, shared or not.
 bool CacheHolds(const TranslatorState& state, const LanguageCheck& check) {
-    return check.scoped ? settledGeneration == state.generation
-                        : CacheHolds(state, check.language);
+    return check.scoped ? settledGeneration == state.generation : CacheHolds(state, check.language);
 }
 
 // Makes the cache hold the language of this thread, found out now unless check vouches for
-// it; the caller holds the lock exclusively.
+// it, and lets this thread's scope trust it; the caller holds the lock exclusively.
 void SwitchLanguage(TranslatorState& state, const LanguageCheck& check) {
     if (!CacheHolds(state, check)) {
         const Language language = check.scoped ? CurrentLanguage() : check.language;
@@ -154,7 +153,7 @@ void SwitchLanguage(TranslatorState& state, const LanguageCheck& check) {
             textdomain(textdomain(nullptr));
         }
     }
-    if (check.scoped)
+    if (scopeDepth > 0)
         settledGeneration = state.generation;
 }
 
@@ -212,7 +211,10 @@ std::string Translate(const std::string& text) {
         }
     }
     std::lock_guard<std::shared_mutex> lock(state.mutex);
-    SwitchLanguage(state, check);
+    // gettext looks the text up in the language of the moment, so the cache must hold that one
+    // before it keeps what gettext gives: a scope's language is checked again here, once per
+    // text and language.
+    SwitchLanguage(state, LanguageCheck{false, CurrentLanguage()});
     auto found = state.cache.find(text);
     if (found != state.cache.end())
         return found->second;
@@ -226,7 +228,8 @@ std::string Translate(const std::string& text) {
 std::string TranslatePlural(const std::string& singular, const std::string& plural,
                             unsigned long count) {
     TranslatorState& state = State();
-    const LanguageCheck check = CheckLanguage();
+    // gettext looks the forms up in the language of the moment (see Translate).
+    const LanguageCheck check{false, CurrentLanguage()};
     std::lock_guard<std::shared_mutex> lock(state.mutex);
     SwitchLanguage(state, check);
     // The form a catalog gives, as its language counts; the source form by count otherwise.

@@ -26,11 +26,13 @@ ORV_API std::string TranslatorGetPath();
 // Forgets every added catalog (for tests and for a component that is unloaded).
 ORV_API void TranslatorReset();
 
-// While one lives on a thread, Translate there takes the language as the scope found it when
-// it began, and reads the environment again only when the translations changed since (another
-// thread found another language, a catalog was added, the directory changed or the catalogs
-// were reset). The dispatcher holds one for each command: the language is looked up once per
-// command, and a change of it between commands takes effect at the next. Scopes nest.
+// While one lives on a thread, Translate there gives the texts it keeps in the language the
+// scope found when it began, without reading the environment again, as long as the
+// translations stay as they were (no other thread found another language, no catalog was
+// added, the directory did not change, the catalogs were not reset); a text not kept yet is
+// looked up in the language of the moment. The dispatcher holds one for each command: the
+// language is looked up once per command, and a change of it between commands takes effect at
+// the next. Scopes nest.
 class ORV_API TranslationScope {
 public:
     TranslationScope();
