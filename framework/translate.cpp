@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,8 +40,11 @@ struct TranslatorState {
     std::string path; // empty until first needed, then the default or the initialised one
     std::vector<std::string> catalogs;
     // Every text translated since the catalogs or the language last changed, and what the
-    // catalogs gave for it: gettext's look-up, and its lock, run once per text.
-    std::unordered_map<std::string, std::string> cache;
+    // catalogs gave for it: gettext's look-up, and its lock, run once per text. The keys view
+    // the source texts kept in sources (a deque keeps its elements in place as it grows), so
+    // that a text is looked up without a string made of it.
+    std::deque<std::string> sources;
+    std::unordered_map<std::string_view, std::string> cache;
     // The language the cache holds texts of: the thread's message locale and LANGUAGE.
     std::string cachedLocale;
     std::string cachedLanguage;
@@ -54,6 +59,7 @@ struct TranslatorState {
     ~TranslatorState() {
         const std::lock_guard<std::shared_mutex> hold(mutex);
         cache.clear();
+        sources.clear();
         catalogs.clear();
     }
 };
@@ -114,6 +120,12 @@ bool CacheHolds(const TranslatorState& state, const Language& language) {
     return state.cachedLocale == language.locale && state.cachedLanguage == language.language;
 }
 
+// Forgets every kept text; the caller holds the lock exclusively.
+void ClearCache(TranslatorState& state) {
+    state.cache.clear();
+    state.sources.clear();
+}
+
 // The scopes this thread holds, and the generation the innermost found or last confirmed: while
 // the state still has it, the cache holds this thread's language without asking the
 // environment.
@@ -143,7 +155,7 @@ void SwitchLanguage(TranslatorState& state, const LanguageCheck& check) {
     if (!CacheHolds(state, check)) {
         const Language language = check.scoped ? CurrentLanguage() : check.language;
         if (!CacheHolds(state, language)) {
-            state.cache.clear();
+            ClearCache(state);
             state.cachedLocale = language.locale;
             state.cachedLanguage = language.language;
             ++state.generation;
@@ -159,7 +171,7 @@ void SwitchLanguage(TranslatorState& state, const LanguageCheck& check) {
 
 // Clears the kept texts after a change of catalogs or directory; the caller holds the lock.
 void Invalidate(TranslatorState& state) {
-    state.cache.clear();
+    ClearCache(state);
     ++state.generation;
 }
 
@@ -171,6 +183,36 @@ std::string LookUp(const TranslatorState& state, const std::string& text) {
             return translated;
     }
     return text;
+}
+
+std::string TranslateText(std::string_view text) {
+    // gettext answers the empty text with the catalog header, which is never a translation.
+    if (text.empty())
+        return std::string();
+    TranslatorState& state = State();
+    const LanguageCheck check = CheckLanguage();
+    {
+        std::shared_lock<std::shared_mutex> lock(state.mutex);
+        if (CacheHolds(state, check)) {
+            auto found = state.cache.find(text);
+            if (found != state.cache.end())
+                return found->second;
+        }
+    }
+    std::lock_guard<std::shared_mutex> lock(state.mutex);
+    // gettext looks the text up in the language of the moment, so the cache must hold that one
+    // before it keeps what gettext gives: a scope's language is checked again here, once per
+    // text and language.
+    SwitchLanguage(state, LanguageCheck{false, CurrentLanguage()});
+    auto found = state.cache.find(text);
+    if (found != state.cache.end())
+        return found->second;
+    if (state.cache.size() >= maxCachedTexts)
+        ClearCache(state);
+    const std::string& source = state.sources.emplace_back(text);
+    std::string translated = LookUp(state, source);
+    state.cache.emplace(source, translated);
+    return translated;
 }
 
 } // namespace
@@ -197,32 +239,11 @@ void TranslatorAddCatalog(const char* name) {
 }
 
 std::string Translate(const std::string& text) {
-    // gettext answers the empty text with the catalog header, which is never a translation.
-    if (text.empty())
-        return text;
-    TranslatorState& state = State();
-    const LanguageCheck check = CheckLanguage();
-    {
-        std::shared_lock<std::shared_mutex> lock(state.mutex);
-        if (CacheHolds(state, check)) {
-            auto found = state.cache.find(text);
-            if (found != state.cache.end())
-                return found->second;
-        }
-    }
-    std::lock_guard<std::shared_mutex> lock(state.mutex);
-    // gettext looks the text up in the language of the moment, so the cache must hold that one
-    // before it keeps what gettext gives: a scope's language is checked again here, once per
-    // text and language.
-    SwitchLanguage(state, LanguageCheck{false, CurrentLanguage()});
-    auto found = state.cache.find(text);
-    if (found != state.cache.end())
-        return found->second;
-    std::string translated = LookUp(state, text);
-    if (state.cache.size() >= maxCachedTexts)
-        state.cache.clear();
-    state.cache.emplace(text, translated);
-    return translated;
+    return TranslateText(text);
+}
+
+std::string Translate(const char* text) {
+    return TranslateText(text != nullptr ? std::string_view(text) : std::string_view());
 }
 
 std::string TranslatePlural(const std::string& singular, const std::string& plural,

@@ -17,6 +17,9 @@
 ORV_API void TranslatorInitialize(const char* path, bool reserved);
 ORV_API void TranslatorAddCatalog(const char* name);
 ORV_API std::string Translate(const std::string& text);
+// The same for a text the caller holds as characters (a literal): no string is made to look it
+// up. A null text is the empty text.
+ORV_API std::string Translate(const char* text);
 // The form of a text with a count in it that fits count, as the language counts (ngettext):
 // singular or plural in the source language.
 ORV_API std::string TranslatePlural(const std::string& singular, const std::string& plural,
