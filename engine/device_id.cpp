@@ -46,6 +46,7 @@ struct CatalogRecord {
     std::uint64_t generation = 0;
     std::string text;
     std::string discovered;
+    std::string className; // the template's, for the cross reference of an error
 };
 
 // The kept catalog records by class name, for the commands of every thread.
@@ -133,15 +134,24 @@ Device::CatalogRecordText(const std::string& deviceClassName,
     }
     if (kept != nullptr) {
         // Written without the lock: the front end's callback may take its time.
-        WriteComponentEventLog(Translate("Device Discovered"), kept->discovered);
+        try {
+            WriteComponentEventLog(Translate("Device Discovered"), kept->discovered);
+        } catch (OrvError& error) {
+            // As a record made anew: it ends with the error of its line.
+            error.CrossReference(kept->className, "ID");
+            XmlObject record(kept->text);
+            record.AddObject(error.MakeXmlObject());
+            record.MakeParsedForm();
+            return std::make_shared<const std::string>(record.GetXmlString());
+        }
         return {kept, &kept->text};
     }
 
     const std::unique_ptr<Device> device = makeTemplate();
     XmlObject record = device->IDObject(true);
     record.MakeParsedForm();
-    auto made = std::make_shared<const CatalogRecord>(
-        CatalogRecord{generation, record.GetXmlString(), DiscoveredText(*device)});
+    auto made = std::make_shared<const CatalogRecord>(CatalogRecord{
+        generation, record.GetXmlString(), DiscoveredText(*device), device->GetClassName()});
     // A record that failed, or whose translations changed while it was made, is not kept.
     if (record.FindObjects(xmldef::error).empty() && TranslationGeneration() == generation) {
         const std::lock_guard<std::mutex> hold(records.lock);

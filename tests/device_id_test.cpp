@@ -224,4 +224,26 @@ TEST(DeviceCatalogRecord, IsMadeOncePerTranslationsAndLoggedEveryTime) {
     TranslatorReset();
 }
 
+// A kept record whose line cannot be written ends with that error, as a record made anew does.
+TEST(DeviceCatalogRecord, AKeptRecordWhoseLineFailsEndsWithTheError) {
+    TranslatorAddCatalog("deviceCatalogRecordFourth");
+    templateFails = false;
+    {
+        ScopedComponent withCallback;
+        Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate);
+    }
+    ScopedComponent withoutCallback(/*withCallback=*/false);
+    const int made = templatesMade;
+    const std::string answered = *Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate);
+    EXPECT_EQ(templatesMade, made);
+    XmlObject anew = MakeCountedTemplate()->IDObject(true);
+    anew.MakeParsedForm();
+    EXPECT_EQ(answered, anew.GetXmlString());
+    const XmlObject record(answered);
+    ASSERT_FALSE(record.children.empty());
+    EXPECT_EQ(record.children.back().GetAttributeValue(xmldef::crossReference, ""),
+              "keptRecordClass:ID");
+    TranslatorReset();
+}
+
 } // namespace
