@@ -11,9 +11,36 @@
 #include "framework/timing.h"
 #include "framework/xmldef.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace {
+
+// The locks of the tests' state values: a test's state is guarded by the lock its address
+// picks. No code holds two of them at once, so two tests that pick one lock only wait.
+std::mutex& StateLockOf(const Test* test) {
+    static std::array<std::mutex, 64> locks;
+    return locks[std::hash<const Test*>()(test) / alignof(std::max_align_t) % locks.size()];
+}
+
+// The empty, unnamed element of a test without an error.
+const XmlObject& NoError() {
+    static const XmlObject none;
+    return none;
+}
+
+// A shared text as a plain string is persisted: its length and its characters.
+void PersistSharedText(ptstream& stream, direction dir, SharedText& text) {
+    if (dir == output) {
+        AsOutput(stream).WriteString(text.str());
+        return;
+    }
+    std::string read;
+    AsInput(stream).ReadString(read);
+    text = SharedText(read);
+}
 
 // Sends the test's current progress to the front end; the reply is of no use here.
 void SendProgressEvent(Test& test) {
@@ -32,27 +59,26 @@ Test::Test(const std::string& testName, Device* testDevice)
       requiresMedia(false), requiresEquipment(false), requiresWindow(false), quick(false),
       complete(false), localOnly(false), singleThread(false), fieldtest(false), destructive(false),
       runMeNow(false), romTest(false), disableUITime(0), blankPromptTitle(false), prompt(nullptr),
-      superLedTest(false), startTicks(TickTimer::GetCurrentTimeInTicks()) {
-    // Made last, so that nothing else can fail after it has been allocated.
-    prompt = new Prompt();
-}
+      promptRemoved(false), superLedTest(false), startTicks(TickTimer::GetCurrentTimeInTicks()) {}
 
 Test::Test(const Test& other)
     : Persistent(other), name(other.name), device(other.device), loop(other.loop.load()),
       recordNum(other.recordNum.load()), cancelRequested(other.cancelRequested.load()),
       retries(other.retries), currentTry(other.currentTry), caption(other.caption),
       description(other.description), currentState(other.GetState()), runInProgress(false),
-      percentComplete(other.percentComplete), errorObject(other.errorObject),
+      percentComplete(other.percentComplete),
+      errorObject(other.errorObject ? std::make_unique<XmlObject>(*other.errorObject) : nullptr),
       operationCaption(other.operationCaption), cpu(other.cpu), interactive(other.interactive),
       requiresMedia(other.requiresMedia), requiresEquipment(other.requiresEquipment),
       requiresWindow(other.requiresWindow), quick(other.quick), complete(other.complete),
       localOnly(other.localOnly), singleThread(other.singleThread), fieldtest(other.fieldtest),
       destructive(other.destructive), runMeNow(other.runMeNow), romTest(other.romTest),
       disableUITime(other.disableUITime), blankPromptTitle(other.blankPromptTitle),
-      unavailable(other.unavailable), prompt(nullptr), parameters(other.parameters),
-      superLedTest(other.superLedTest), startTicks(other.startTicks) {
-    // A copy starts with empty output, no concurrent prompts and a prompt object of its own.
-    prompt = new Prompt();
+      prompt(nullptr), promptRemoved(false), unavailable(other.unavailable),
+      parameters(other.parameters), superLedTest(other.superLedTest),
+      startTicks(other.startTicks) {
+    // A copy starts with empty output, no concurrent prompts and a prompt object of its own,
+    // made when it first prompts.
 }
 
 Test::~Test() {
@@ -77,11 +103,11 @@ void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*
     PersistBool(stream, dir, cancelRequested);
     PersistInt32(stream, dir, retries);
     PersistInt32(stream, dir, currentTry);
-    PersistString(stream, dir, caption);
-    PersistString(stream, dir, description);
+    PersistSharedText(stream, dir, caption);
+    PersistSharedText(stream, dir, description);
     {
         // Straight from and into the state itself, under its lock, without a copy.
-        std::lock_guard<std::mutex> guard(stateMutex);
+        const std::lock_guard<std::mutex> guard(StateLockOf(this));
         PersistString(stream, dir, currentState);
     }
     PersistInt32(stream, dir, percentComplete);
@@ -110,17 +136,21 @@ void Test::DoSetup(const XmlObject& /*command*/) {}
 void Test::DoCleanup(const XmlObject& /*command*/) {}
 
 std::string Test::GetState() const {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    const std::lock_guard<std::mutex> guard(StateLockOf(this));
     return currentState;
 }
 
 void Test::SetState(const std::string& state) {
-    std::lock_guard<std::mutex> guard(stateMutex);
+    const std::lock_guard<std::mutex> guard(StateLockOf(this));
     currentState = state;
 }
 
 std::string Test::DisplayText() const {
-    return caption.empty() ? name : caption;
+    return caption.empty() ? name : caption.str();
+}
+
+const XmlObject& Test::ErrorObject() const {
+    return errorObject ? *errorObject : NoError();
 }
 
 XmlObject Test::CreateEventObject(const std::string& elementName) {
@@ -151,8 +181,8 @@ XmlObject Test::GetTestResult() {
         static_cast<double>(elapsedTicks) / static_cast<double>(TickTimer::ms_ticksPerSecond);
     result.SetAttribute(xmldef::testTime, GetElapsedTimeString(seconds));
 
-    if (errorObject.name == xmldef::error)
-        result.AddObject(errorObject);
+    if (errorObject && errorObject->name == xmldef::error)
+        result.AddObject(*errorObject);
     return result;
 }
 

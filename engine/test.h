@@ -6,13 +6,14 @@
 #include "engine/parameter.h"
 #include "engine/run_output.h"
 #include "engine/run_verdict.h"
+#include "engine/shared_text.h"
 #include "framework/errors.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,13 @@ public:
     int PromptUser(const std::string& text, const std::string& option1, const std::string& option2,
                    const std::string& option3, const std::string& option4);
     void SwitchPrompt(Prompt* newPrompt);
+    // The test's prompt, made when the test first asks for it; null once SwitchPrompt removed
+    // it. Most tests never prompt, so most never pay for one.
+    Prompt* GetPrompt();
+    // Whether the test prompts through a prompt of its own (made or still to be made).
+    bool HasPrompt() const { return prompt != nullptr || !promptRemoved; }
+    // Whether the prompt has been made, without making it.
+    bool PromptMade() const { return prompt != nullptr; }
     ConcurrentPrompt* ConcurrentPromptUser(const std::string& text,
                                            std::vector<std::string>& options,
                                            const std::string& type, const std::string& width,
@@ -88,6 +96,9 @@ public:
     // The test's caption, or its name when the caption is empty.
     std::string DisplayText() const;
 
+    // The error of the current run, an empty element without a name when there is none.
+    const XmlObject& ErrorObject() const;
+
     std::string name;
     Device* device;
     // Read by a cancel from another thread while a run sets them, hence atomic.
@@ -96,11 +107,13 @@ public:
     std::atomic<bool> cancelRequested;
     int retries;
     int currentTry;
-    std::string caption;
-    std::string description;
+    // The same for every test of a class, unless changed or restored otherwise: shared.
+    SharedText caption;
+    SharedText description;
 
 private:
-    mutable std::mutex stateMutex;
+    // Guarded by a lock of a small table that all tests share (engine/test.cpp): a lock of
+    // its own would make every test 40 bytes larger for a value that is rarely contended.
     std::string currentState;
     // Set while a run of this very test is in progress (engine/run_loop.cpp).
     std::atomic<bool> runInProgress;
@@ -108,7 +121,12 @@ private:
 public:
     int percentComplete;
     TestOutput output;
-    XmlObject errorObject;
+
+private:
+    // Made by the first SetErrorObject of a run: most tests hold no error.
+    std::unique_ptr<XmlObject> errorObject;
+
+public:
     std::string operationCaption;
     int cpu;
     bool interactive;
@@ -125,8 +143,14 @@ public:
     bool romTest;
     int disableUITime;
     bool blankPromptTitle;
-    std::string unavailable;
+
+private:
+    // Owned; made by GetPrompt. SwitchPrompt(nullptr) sets promptRemoved, so that none is made.
     Prompt* prompt;
+    bool promptRemoved;
+
+public:
+    std::string unavailable;
     std::vector<ConcurrentPrompt*> concurrentPrompts;
     ParameterList parameters;
     bool superLedTest;

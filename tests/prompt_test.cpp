@@ -257,7 +257,8 @@ TEST_F(PromptFixture, NonInteractiveTestRaisesAndSendsNothing) {
 
 TEST_F(PromptFixture, TestWithoutPromptRaisesInsteadOfCrashing) {
     test.SwitchPrompt(nullptr);
-    EXPECT_EQ(test.prompt, nullptr);
+    EXPECT_FALSE(test.HasPrompt());
+    EXPECT_EQ(test.GetPrompt(), nullptr);
     EXPECT_EQ(RaisedMessage([&] { test.PromptUser("Q", "OK", "", "", ""); }),
               "Invalid Prompt: test has no prompt");
     EXPECT_TRUE(FrontEnd::Instance().Events().empty());

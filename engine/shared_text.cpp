@@ -1,0 +1,116 @@
+#include "engine/shared_text.h"
+
+#include <atomic>
+#include <mutex>
+#include <ostream>
+#include <string_view>
+#include <unordered_map>
+
+struct SharedText::Entry {
+    explicit Entry(const std::string& value) : text(value) {}
+    const std::string text;
+    // Holders of this copy. It rises from a holder or under the table's lock, and drops to 0
+    // only under that lock, so a copy being found in the table is never one being freed.
+    std::atomic<std::size_t> holders{1};
+};
+
+namespace {
+
+// Every text that some holder holds, by its characters.
+class TextTable {
+public:
+    static TextTable& Instance() {
+        // Never destroyed: holders in other objects with static lifetime may outlive it.
+        static TextTable* table = new TextTable();
+        return *table;
+    }
+
+    SharedText::Entry* Hold(const std::string& text) {
+        const std::lock_guard<std::mutex> guard(lock);
+        const auto found = entries.find(std::string_view(text));
+        if (found != entries.end()) {
+            found->second->holders.fetch_add(1, std::memory_order_relaxed);
+            return found->second;
+        }
+        auto* entry = new SharedText::Entry(text);
+        try {
+            entries.emplace(std::string_view(entry->text), entry);
+        } catch (...) {
+            delete entry;
+            throw;
+        }
+        return entry;
+    }
+
+    void Release(SharedText::Entry* entry) noexcept {
+        std::size_t holders = entry->holders.load(std::memory_order_relaxed);
+        // Any holder but the last lets go without the lock.
+        while (holders > 1)
+            if (entry->holders.compare_exchange_weak(holders, holders - 1,
+                                                     std::memory_order_acq_rel))
+                return;
+        const std::lock_guard<std::mutex> guard(lock);
+        if (entry->holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
+        entries.erase(std::string_view(entry->text));
+        delete entry;
+    }
+
+private:
+    TextTable() = default;
+    std::mutex lock;
+    std::unordered_map<std::string_view, SharedText::Entry*> entries;
+};
+
+const std::string& EmptyText() {
+    static const std::string empty;
+    return empty;
+}
+
+} // namespace
+
+SharedText::SharedText(const std::string& text)
+    : shared(text.empty() ? nullptr : TextTable::Instance().Hold(text)) {}
+
+SharedText::SharedText(const char* text) : SharedText(std::string(text != nullptr ? text : "")) {}
+
+SharedText::SharedText(const SharedText& other) noexcept : shared(other.shared) {
+    if (shared != nullptr)
+        shared->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedText::SharedText(SharedText&& other) noexcept : shared(other.shared) {
+    other.shared = nullptr;
+}
+
+SharedText& SharedText::operator=(const SharedText& other) noexcept {
+    if (other.shared != nullptr)
+        other.shared->holders.fetch_add(1, std::memory_order_relaxed);
+    if (shared != nullptr)
+        TextTable::Instance().Release(shared);
+    shared = other.shared;
+    return *this;
+}
+
+SharedText& SharedText::operator=(SharedText&& other) noexcept {
+    if (this == &other)
+        return *this;
+    if (shared != nullptr)
+        TextTable::Instance().Release(shared);
+    shared = other.shared;
+    other.shared = nullptr;
+    return *this;
+}
+
+SharedText::~SharedText() {
+    if (shared != nullptr)
+        TextTable::Instance().Release(shared);
+}
+
+const std::string& SharedText::str() const {
+    return shared != nullptr ? shared->text : EmptyText();
+}
+
+std::ostream& operator<<(std::ostream& stream, const SharedText& text) {
+    return stream << text.str();
+}
