@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 class SharedText {
 public:
@@ -24,6 +25,8 @@ public:
     bool empty() const { return shared == nullptr; }
     std::size_t size() const { return str().size(); }
     const char* c_str() const { return str().c_str(); }
+    void clear() noexcept { *this = SharedText(); }
+    void swap(SharedText& other) noexcept { std::swap(shared, other.shared); }
 
     struct Entry;
 

@@ -54,29 +54,29 @@ void SendProgressEvent(Test& test) {
 Test::Test() : Test(std::string(), nullptr) {}
 
 Test::Test(const std::string& testName, Device* testDevice)
-    : name(testName), device(testDevice), loop(0), recordNum(0), cancelRequested(false), retries(0),
-      currentTry(0), runInProgress(false), percentComplete(0), cpu(0), interactive(false),
-      requiresMedia(false), requiresEquipment(false), requiresWindow(false), quick(false),
-      complete(false), localOnly(false), singleThread(false), fieldtest(false), destructive(false),
-      runMeNow(false), romTest(false), disableUITime(0), blankPromptTitle(false), prompt(nullptr),
-      promptRemoved(false), superLedTest(false), startTicks(TickTimer::GetCurrentTimeInTicks()) {}
+    : name(testName), device(testDevice), prompt(nullptr),
+      startTicks(TickTimer::GetCurrentTimeInTicks()), loop(0), recordNum(0), retries(0),
+      currentTry(0), percentComplete(0), cpu(0), disableUITime(0), cancelRequested(false),
+      interactive(false), requiresMedia(false), requiresEquipment(false), requiresWindow(false),
+      quick(false), complete(false), localOnly(false), singleThread(false), fieldtest(false),
+      destructive(false), runMeNow(false), romTest(false), blankPromptTitle(false),
+      superLedTest(false), promptRemoved(false), runInProgress(false) {}
 
 Test::Test(const Test& other)
-    : Persistent(other), name(other.name), device(other.device), loop(other.loop.load()),
-      recordNum(other.recordNum.load()), cancelRequested(other.cancelRequested.load()),
-      retries(other.retries), currentTry(other.currentTry), caption(other.caption),
-      description(other.description), currentState(other.GetState()), runInProgress(false),
-      percentComplete(other.percentComplete),
+    : Persistent(other), name(other.name), device(other.device), caption(other.caption),
+      description(other.description), currentState(other.GetState()),
       errorObject(other.errorObject ? std::make_unique<XmlObject>(*other.errorObject) : nullptr),
-      operationCaption(other.operationCaption), cpu(other.cpu), interactive(other.interactive),
+      prompt(nullptr), operationCaption(other.operationCaption), unavailable(other.unavailable),
+      parameters(other.parameters), startTicks(other.startTicks), loop(other.loop.load()),
+      recordNum(other.recordNum.load()), retries(other.retries), currentTry(other.currentTry),
+      percentComplete(other.percentComplete), cpu(other.cpu), disableUITime(other.disableUITime),
+      cancelRequested(other.cancelRequested.load()), interactive(other.interactive),
       requiresMedia(other.requiresMedia), requiresEquipment(other.requiresEquipment),
       requiresWindow(other.requiresWindow), quick(other.quick), complete(other.complete),
       localOnly(other.localOnly), singleThread(other.singleThread), fieldtest(other.fieldtest),
       destructive(other.destructive), runMeNow(other.runMeNow), romTest(other.romTest),
-      disableUITime(other.disableUITime), blankPromptTitle(other.blankPromptTitle),
-      prompt(nullptr), promptRemoved(false), unavailable(other.unavailable),
-      parameters(other.parameters), superLedTest(other.superLedTest),
-      startTicks(other.startTicks) {
+      blankPromptTitle(other.blankPromptTitle), superLedTest(other.superLedTest),
+      promptRemoved(false), runInProgress(false) {
     // A copy starts with empty output, no concurrent prompts and a prompt object of its own,
     // made when it first prompts.
 }
@@ -106,19 +106,27 @@ void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*
     PersistSharedText(stream, dir, caption);
     PersistSharedText(stream, dir, description);
     {
-        // Straight from and into the state itself, under its lock, without a copy.
-        const std::lock_guard<std::mutex> guard(StateLockOf(this));
-        PersistString(stream, dir, currentState);
+        // The state is taken and put back under its lock; the stream works on a copy.
+        SharedText state;
+        if (dir == ::output) {
+            const std::lock_guard<std::mutex> guard(StateLockOf(this));
+            state = currentState;
+        }
+        PersistSharedText(stream, dir, state);
+        if (dir == input) {
+            const std::lock_guard<std::mutex> guard(StateLockOf(this));
+            currentState.swap(state);
+        }
     }
     PersistInt32(stream, dir, percentComplete);
-    PersistString(stream, dir, operationCaption);
+    PersistSharedText(stream, dir, operationCaption);
     PersistInt32(stream, dir, cpu);
     for (bool* flag :
          {&interactive, &requiresMedia, &requiresEquipment, &requiresWindow, &quick, &complete,
           &localOnly, &singleThread, &fieldtest, &destructive, &runMeNow, &romTest})
         PersistBool(stream, dir, *flag);
     PersistInt32(stream, dir, disableUITime);
-    PersistString(stream, dir, unavailable);
+    PersistSharedText(stream, dir, unavailable);
 }
 
 bool Test::LocksDevice() {
@@ -137,12 +145,16 @@ void Test::DoCleanup(const XmlObject& /*command*/) {}
 
 std::string Test::GetState() const {
     const std::lock_guard<std::mutex> guard(StateLockOf(this));
-    return currentState;
+    return currentState.str();
 }
 
 void Test::SetState(const std::string& state) {
-    const std::lock_guard<std::mutex> guard(StateLockOf(this));
-    currentState = state;
+    // The shared copy is found, and the old one let go, outside the state's lock.
+    SharedText value(state);
+    {
+        const std::lock_guard<std::mutex> guard(StateLockOf(this));
+        currentState.swap(value);
+    }
 }
 
 std::string Test::DisplayText() const {

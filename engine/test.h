@@ -99,36 +99,40 @@ public:
     // The error of the current run, an empty element without a name when there is none.
     const XmlObject& ErrorObject() const;
 
+    // Members are laid out widest first, so that a test, of which a component holds five a
+    // device, carries no padding.
     std::string name;
     Device* device;
-    // Read by a cancel from another thread while a run sets them, hence atomic.
-    std::atomic<int> loop;
-    std::atomic<int> recordNum;
-    std::atomic<bool> cancelRequested;
-    int retries;
-    int currentTry;
     // The same for every test of a class, unless changed or restored otherwise: shared.
     SharedText caption;
     SharedText description;
 
 private:
-    // Guarded by a lock of a small table that all tests share (engine/test.cpp): a lock of
-    // its own would make every test 40 bytes larger for a value that is rarely contended.
-    std::string currentState;
-    // Set while a run of this very test is in progress (engine/run_loop.cpp).
-    std::atomic<bool> runInProgress;
-
-public:
-    int percentComplete;
-    TestOutput output;
-
-private:
+    // One of a few values, shared by every test in it. Guarded by a lock of a small table that
+    // all tests share (engine/test.cpp): a lock of its own would make every test 40 bytes
+    // larger for a value that is rarely contended.
+    SharedText currentState;
     // Made by the first SetErrorObject of a run: most tests hold no error.
     std::unique_ptr<XmlObject> errorObject;
+    // Owned; made by GetPrompt. SwitchPrompt(nullptr) sets promptRemoved, so that none is made.
+    Prompt* prompt;
 
 public:
-    std::string operationCaption;
+    TestOutput output;
+    SharedText operationCaption;
+    SharedText unavailable;
+    std::vector<ConcurrentPrompt*> concurrentPrompts;
+    ParameterList parameters;
+    std::uint64_t startTicks;
+    // Read by a cancel from another thread while a run sets them, hence atomic.
+    std::atomic<int> loop;
+    std::atomic<int> recordNum;
+    int retries;
+    int currentTry;
+    int percentComplete;
     int cpu;
+    int disableUITime;
+    std::atomic<bool> cancelRequested;
     bool interactive;
     bool requiresMedia;
     bool requiresEquipment;
@@ -141,18 +145,11 @@ public:
     bool destructive;
     bool runMeNow;
     bool romTest;
-    int disableUITime;
     bool blankPromptTitle;
+    bool superLedTest;
 
 private:
-    // Owned; made by GetPrompt. SwitchPrompt(nullptr) sets promptRemoved, so that none is made.
-    Prompt* prompt;
     bool promptRemoved;
-
-public:
-    std::string unavailable;
-    std::vector<ConcurrentPrompt*> concurrentPrompts;
-    ParameterList parameters;
-    bool superLedTest;
-    std::uint64_t startTicks;
+    // Set while a run of this very test is in progress (engine/run_loop.cpp).
+    std::atomic<bool> runInProgress;
 };
