@@ -21,7 +21,7 @@ std::string PromptMessage(const std::string& text, int currentTry) {
 void FillPromptFromTest(Prompt& prompt, const Test& test) {
     prompt.testName = test.name;
     prompt.deviceName = test.device != nullptr ? test.device->name : "no device name";
-    prompt.testCaption = test.caption.empty() ? test.name : test.caption.str();
+    prompt.testCaption = test.caption.empty() ? test.name.str() : test.caption.str();
     prompt.deviceCaption = test.device != nullptr ? test.device->caption : "no device caption";
     prompt.loop = test.loop;
     prompt.recordNum = test.recordNum;

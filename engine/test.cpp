@@ -90,7 +90,7 @@ Test::~Test() {
 }
 
 void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
-    PersistString(stream, dir, name);
+    PersistSharedText(stream, dir, name);
     PersistReference<Device>(stream, dir, device);
     std::int32_t loopValue = loop.load();
     PersistInt32(stream, dir, loopValue);
@@ -158,7 +158,7 @@ void Test::SetState(const std::string& state) {
 }
 
 std::string Test::DisplayText() const {
-    return caption.empty() ? name : caption.str();
+    return caption.empty() ? name.str() : caption.str();
 }
 
 const XmlObject& Test::ErrorObject() const {

@@ -101,7 +101,9 @@ public:
 
     // Members are laid out widest first, so that a test, of which a component holds five a
     // device, carries no padding.
-    std::string name;
+    // The same for every test of a class, unless changed or restored otherwise: shared, as
+    // are the name, the caption and the description.
+    SharedText name;
     Device* device;
     // The same for every test of a class, unless changed or restored otherwise: shared.
     SharedText caption;
