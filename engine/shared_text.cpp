@@ -114,3 +114,13 @@ const std::string& SharedText::str() const {
 std::ostream& operator<<(std::ostream& stream, const SharedText& text) {
     return stream << text.str();
 }
+
+void PersistSharedText(ptstream& stream, direction dir, SharedText& text) {
+    if (dir == output) {
+        AsOutput(stream).WriteString(text.str());
+        return;
+    }
+    std::string read;
+    AsInput(stream).ReadString(read);
+    text = SharedText(read);
+}

@@ -4,6 +4,8 @@
 // changed, a restored file's own text) makes or finds that text's copy; the others keep theirs.
 #pragma once
 
+#include "framework/persistence.h"
+
 #include <cstddef>
 #include <iosfwd>
 #include <string>
@@ -69,3 +71,6 @@ inline std::string operator+(const SharedText& a, const char* b) {
     return a.str() + b;
 }
 std::ostream& operator<<(std::ostream& stream, const SharedText& text);
+
+// A shared text persisted as a plain string is: its length and its characters.
+void PersistSharedText(ptstream& stream, direction dir, SharedText& text);

@@ -31,16 +31,6 @@ const XmlObject& NoError() {
     return none;
 }
 
-// A shared text as a plain string is persisted: its length and its characters.
-void PersistSharedText(ptstream& stream, direction dir, SharedText& text) {
-    if (dir == output) {
-        AsOutput(stream).WriteString(text.str());
-        return;
-    }
-    std::string read;
-    AsInput(stream).ReadString(read);
-    text = SharedText(read);
-}
 
 // Sends the test's current progress to the front end; the reply is of no use here.
 void SendProgressEvent(Test& test) {
