@@ -157,8 +157,8 @@ OwnContent OwnContentOf(const StateCase& c) {
         if (firewire == nullptr)
             Die(device->name + " is not a FireWire device");
         ++own.devices;
-        own.deviceTexts += device->name.size() + device->caption.size() +
-                           device->description.size();
+        own.deviceTexts +=
+            device->name.size() + device->caption.size() + device->description.size();
         own.deviceNumbers += sizeof(bool) + sizeof firewire->nodes +
                              sizeof firewire->adapterLocation + sizeof firewire->adapterTag;
         own.classText += std::string(device->GetRealClassName()).size();

@@ -31,7 +31,6 @@ const XmlObject& NoError() {
     return none;
 }
 
-
 // Sends the test's current progress to the front end; the reply is of no use here.
 void SendProgressEvent(Test& test) {
     if (!ComponentExists())

@@ -63,7 +63,9 @@ protected:
 
 TEST_F(PromptFixture, ButtonPromptIsLoggedThenSentAndAnswered) {
     AnswerWith("0");
+    EXPECT_FALSE(test.PromptMade()); // made by the first prompt
     EXPECT_EQ(test.PromptUser("Press OK when the light is on", "OK", "", "", ""), 0);
+    EXPECT_TRUE(test.PromptMade());
 
     const std::vector<XmlObject> events = FrontEnd::Instance().Events();
     ASSERT_EQ(events.size(), 2u);

@@ -4,7 +4,6 @@
 #include "tests/support/engine_support.h"
 
 #include "engine/prompt.h"
-
 #include "framework/errors.h"
 #include "framework/xmldef.h"
 
@@ -302,6 +301,26 @@ TEST(TestCopy, CopyFromPointerKeepsTheAddress) {
     EXPECT_EQ(&target, address);
     EXPECT_EQ(target.name, "B");
     EXPECT_EQ(target.caption, "Bee");
+}
+
+// Tests restored from one file hold one copy of the texts their class shares, and a test whose
+// caption was changed keeps its own.
+TEST(TestPersistence, RestoredTestsShareTheirClassTexts) {
+    EngineTest original("SharedNameOfTheClass", nullptr);
+    original.caption = "A caption of the class";
+    original.description = "A description of the class, the same for every test";
+    std::unique_ptr<Persistent> first = SaveAndLoad(&original);
+    original.caption = "A caption changed for this one test";
+    std::unique_ptr<Persistent> second = SaveAndLoad(&original);
+    auto* a = dynamic_cast<EngineTest*>(first.get());
+    auto* b = dynamic_cast<EngineTest*>(second.get());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->name.c_str(), b->name.c_str());
+    EXPECT_EQ(a->description.c_str(), b->description.c_str());
+    EXPECT_EQ(a->caption, "A caption of the class");
+    EXPECT_EQ(b->caption, "A caption changed for this one test");
+    EXPECT_FALSE(a->PromptMade());
 }
 
 TEST(TestPersistence, TheSavedFieldsComeBackAndTheOthersStartAfresh) {
