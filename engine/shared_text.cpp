@@ -84,6 +84,8 @@ SharedText::SharedText(SharedText&& other) noexcept : shared(other.shared) {
 }
 
 SharedText& SharedText::operator=(const SharedText& other) noexcept {
+    if (this == &other)
+        return *this;
     if (other.shared != nullptr)
         other.shared->holders.fetch_add(1, std::memory_order_relaxed);
     if (shared != nullptr)
