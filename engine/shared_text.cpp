@@ -16,16 +16,40 @@ struct SharedText::Entry {
 
 namespace {
 
+// Set when the table below is destroyed, as the program or the library unloads: holders that
+// outlive it (in objects destroyed later) then keep their copies to themselves.
+std::atomic<bool> tableClosed{false};
+
 // Every text that some holder holds, by its characters.
 class TextTable {
 public:
     static TextTable& Instance() {
-        // Never destroyed: holders in other objects with static lifetime may outlive it.
-        static TextTable* table = new TextTable();
-        return *table;
+        static TextTable table;
+        return table;
     }
 
-    SharedText::Entry* Hold(const std::string& text) {
+    TextTable(const TextTable&) = delete;
+    TextTable& operator=(const TextTable&) = delete;
+    // The copies still held stay with their holders; only the index goes.
+    ~TextTable() { tableClosed.store(true); }
+
+    static SharedText::Entry* Hold(const std::string& text) {
+        if (tableClosed.load())
+            return new SharedText::Entry(text);
+        return Instance().HoldShared(text);
+    }
+
+    static void Release(SharedText::Entry* entry) noexcept {
+        if (!tableClosed.load()) {
+            Instance().ReleaseShared(entry);
+            return;
+        }
+        if (entry->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete entry;
+    }
+
+private:
+    SharedText::Entry* HoldShared(const std::string& text) {
         const std::lock_guard<std::mutex> guard(lock);
         const auto found = entries.find(std::string_view(text));
         if (found != entries.end()) {
@@ -42,7 +66,7 @@ public:
         return entry;
     }
 
-    void Release(SharedText::Entry* entry) noexcept {
+    void ReleaseShared(SharedText::Entry* entry) noexcept {
         std::size_t holders = entry->holders.load(std::memory_order_relaxed);
         // Any holder but the last lets go without the lock.
         while (holders > 1)
@@ -56,7 +80,6 @@ public:
         delete entry;
     }
 
-private:
     TextTable() = default;
     std::mutex lock;
     std::unordered_map<std::string_view, SharedText::Entry*> entries;
@@ -70,7 +93,7 @@ const std::string& EmptyText() {
 } // namespace
 
 SharedText::SharedText(const std::string& text)
-    : shared(text.empty() ? nullptr : TextTable::Instance().Hold(text)) {}
+    : shared(text.empty() ? nullptr : TextTable::Hold(text)) {}
 
 SharedText::SharedText(const char* text) : SharedText(std::string(text != nullptr ? text : "")) {}
 
@@ -89,7 +112,7 @@ SharedText& SharedText::operator=(const SharedText& other) noexcept {
     if (other.shared != nullptr)
         other.shared->holders.fetch_add(1, std::memory_order_relaxed);
     if (shared != nullptr)
-        TextTable::Instance().Release(shared);
+        TextTable::Release(shared);
     shared = other.shared;
     return *this;
 }
@@ -98,7 +121,7 @@ SharedText& SharedText::operator=(SharedText&& other) noexcept {
     if (this == &other)
         return *this;
     if (shared != nullptr)
-        TextTable::Instance().Release(shared);
+        TextTable::Release(shared);
     shared = other.shared;
     other.shared = nullptr;
     return *this;
@@ -106,7 +129,7 @@ SharedText& SharedText::operator=(SharedText&& other) noexcept {
 
 SharedText::~SharedText() {
     if (shared != nullptr)
-        TextTable::Instance().Release(shared);
+        TextTable::Release(shared);
 }
 
 const std::string& SharedText::str() const {
