@@ -9,8 +9,9 @@
 struct SharedText::Entry {
     explicit Entry(const std::string& value) : text(value) {}
     const std::string text;
-    // Holders of this copy. It rises from a holder or under the table's lock, and drops to 0
-    // only under that lock, so a copy being found in the table is never one being freed.
+    // Holders of this copy. It rises from a holder or under the table's lock, and drops to 0,
+    // and rises from 0, only under that lock, where idle copies are freed too: a copy being
+    // found in the table is never one being freed.
     std::atomic<std::size_t> holders{1};
 };
 
@@ -30,8 +31,12 @@ public:
 
     TextTable(const TextTable&) = delete;
     TextTable& operator=(const TextTable&) = delete;
-    // The copies still held stay with their holders; only the index goes.
-    ~TextTable() { tableClosed.store(true); }
+    // The copies still held stay with their holders; only the index and the idle copies go.
+    ~TextTable() {
+        tableClosed.store(true);
+        const std::lock_guard<std::mutex> guard(lock);
+        FreeIdle();
+    }
 
     static SharedText::Entry* Hold(const std::string& text) {
         if (tableClosed.load())
@@ -53,7 +58,8 @@ private:
         const std::lock_guard<std::mutex> guard(lock);
         const auto found = entries.find(std::string_view(text));
         if (found != entries.end()) {
-            found->second->holders.fetch_add(1, std::memory_order_relaxed);
+            if (found->second->holders.fetch_add(1, std::memory_order_relaxed) == 0)
+                --idle;
             return found->second;
         }
         auto* entry = new SharedText::Entry(text);
@@ -76,13 +82,33 @@ private:
         const std::lock_guard<std::mutex> guard(lock);
         if (entry->holders.fetch_sub(1, std::memory_order_acq_rel) != 1)
             return;
-        entries.erase(std::string_view(entry->text));
-        delete entry;
+        // The copy stays a while without holders: a command that makes and frees objects of a
+        // class (the catalog's template tests) finds its texts again. Idle copies go once they
+        // are more than a few and more than half the copies held.
+        ++idle;
+        if (idle > idleKept && idle > (entries.size() - idle) / 2)
+            FreeIdle();
+    }
+
+    // Frees every copy that nobody holds; under the lock.
+    void FreeIdle() noexcept {
+        for (auto it = entries.begin(); it != entries.end();) {
+            SharedText::Entry* entry = it->second;
+            if (entry->holders.load(std::memory_order_acquire) != 0) {
+                ++it;
+                continue;
+            }
+            it = entries.erase(it);
+            delete entry;
+        }
+        idle = 0;
     }
 
     TextTable() = default;
+    static constexpr std::size_t idleKept = 256;
     std::mutex lock;
     std::unordered_map<std::string_view, SharedText::Entry*> entries;
+    std::size_t idle = 0; // copies in entries that nobody holds
 };
 
 const std::string& EmptyText() {

@@ -69,6 +69,28 @@ TEST(SharedText, ACopyOutlivesTheHolderItCameFromAndTheTextComesBackAfterTheLast
     EXPECT_EQ(madeAgain.str(), std::string(41, 'y'));
 }
 
+// Copies nobody holds are kept a while and then freed in a sweep: the held ones survive it.
+TEST(SharedText, TextsLetGoInTheirThousandsLeaveTheHeldOnesIntact) {
+    const auto textOf = [](int i) {
+        return "A text long enough for the heap, number " + std::to_string(i);
+    };
+    std::vector<SharedText> held;
+    for (int i = 0; i < 3000; ++i)
+        held.emplace_back(textOf(i));
+    for (int i = 0; i < 3000; ++i)
+        if (i % 10 != 0)
+            held[static_cast<std::size_t>(i)].clear();
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i);
+        if (i % 10 == 0)
+            EXPECT_EQ(held[at], textOf(i));
+        else
+            held[at] = textOf(i); // made again
+    }
+    for (int i = 0; i < 3000; ++i)
+        EXPECT_EQ(held[static_cast<std::size_t>(i)].str(), textOf(i));
+}
+
 // One field of each kind, persisted side by side.
 class StTexts : public Persistent {
 public:
