@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/integer_parameter.h"
+#include "engine/lazy_list.h"
 #include "engine/parameter.h"
 #include "engine/run_output.h"
 #include "engine/run_verdict.h"
@@ -123,7 +124,8 @@ public:
     TestOutput output;
     SharedText operationCaption;
     SharedText unavailable;
-    std::vector<ConcurrentPrompt*> concurrentPrompts;
+    // Made by the first concurrent prompt: most tests have none.
+    LazyList<ConcurrentPrompt*> concurrentPrompts;
     ParameterList parameters;
     std::uint64_t startTicks;
     // Read by a cancel from another thread while a run sets them, hence atomic.
