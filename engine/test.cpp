@@ -12,6 +12,7 @@
 #include "framework/xmldef.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>

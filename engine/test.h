@@ -101,19 +101,17 @@ public:
     const XmlObject& ErrorObject() const;
 
     // Members are laid out widest first, so that a test, of which a component holds five a
-    // device, carries no padding.
-    // The same for every test of a class, unless changed or restored otherwise: shared, as
-    // are the name, the caption and the description.
+    // device, carries no padding. The texts are shared texts: the name, the caption and the
+    // description are the same for every test of a class unless changed or restored otherwise,
+    // and the others take a few values.
     SharedText name;
     Device* device;
-    // The same for every test of a class, unless changed or restored otherwise: shared.
     SharedText caption;
     SharedText description;
 
 private:
-    // One of a few values, shared by every test in it. Guarded by a lock of a small table that
-    // all tests share (engine/test.cpp): a lock of its own would make every test 40 bytes
-    // larger for a value that is rarely contended.
+    // Guarded by a lock of a small table that all tests share (engine/test.cpp): a lock of its
+    // own would make every test 40 bytes larger for a value that is rarely contended.
     SharedText currentState;
     // Made by the first SetErrorObject of a run: most tests hold no error.
     std::unique_ptr<XmlObject> errorObject;
@@ -128,7 +126,8 @@ public:
     LazyList<ConcurrentPrompt*> concurrentPrompts;
     ParameterList parameters;
     std::uint64_t startTicks;
-    // Read by a cancel from another thread while a run sets them, hence atomic.
+    // loop, recordNum and cancelRequested are read by a cancel from another thread while a run
+    // sets them, hence atomic.
     std::atomic<int> loop;
     std::atomic<int> recordNum;
     int retries;
