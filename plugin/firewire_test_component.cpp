@@ -74,9 +74,26 @@ std::string FirewireTestComponent::ID() {
     // front end asks).
     PurgeDevices();
     FindDevices(devices);
-    XmlObject root;
-    root.name = xmldef::idResult;
-    for (Device* device : devices)
-        AddRecord(root, *device, false);
-    return root.GetXmlString();
+    const std::string rootName = xmldef::idResult;
+    if (devices.empty())
+        return "<" + rootName + "/>";
+    // Each device's record is built, written to the answer and freed before the next one is
+    // built: what grows with the bus is the answer's text alone, never a tree of every record.
+    std::string answer = "<" + rootName + ">";
+    bool reserved = false;
+    for (Device* device : devices) {
+        XmlObject record = device->IDObject(false);
+        record.MakeParsedForm();
+        const std::string text = record.GetXmlString();
+        if (!reserved) {
+            // Records of one bus differ by a few names and numbers: room for all of them at
+            // the size of the first, and some more, saves copying the answer as it grows.
+            answer.reserve(answer.size() + (text.size() + text.size() / 4) * devices.size() +
+                           rootName.size() + 3);
+            reserved = true;
+        }
+        answer += text;
+    }
+    answer += "</" + rootName + ">";
+    return answer;
 }
