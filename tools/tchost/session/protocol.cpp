@@ -172,6 +172,15 @@ DeviceInfo ReadDevice(const pugi::xml_node& element, Detail detail) {
             device.diagnosable = std::strcmp(attribute.value(), "1") == 0;
         }
     }
+    // Room for every test and property at once: a record's lists grow no further.
+    std::size_t tests = 0;
+    std::size_t properties = 0;
+    for (const pugi::xml_node& child : element.children()) {
+        tests += Named(child, xmldef::test) ? 1 : 0;
+        properties += Named(child, "property") ? 1 : 0;
+    }
+    device.tests.reserve(tests);
+    device.namedProperties.reserve(properties);
     for (const pugi::xml_node& child : element.children()) {
         if (child.type() != pugi::node_element) {
             continue;
@@ -185,12 +194,9 @@ DeviceInfo ReadDevice(const pugi::xml_node& element, Detail detail) {
                 device.tests.push_back(ReadTest(child));
             }
         } else if (Named(child, "property")) {
-            std::string name = Attribute(child, xmldef::name);
-            std::string caption = Attribute(child, xmldef::caption);
-            std::string value = Attribute(child, xmldef::value);
-            device.properties.emplace_back(caption.empty() ? name : caption, value);
-            device.namedProperties.push_back(
-                {std::move(name), std::move(caption), std::move(value)});
+            device.namedProperties.push_back({Attribute(child, xmldef::name),
+                                              Attribute(child, xmldef::caption),
+                                              Attribute(child, xmldef::value)});
         } else if (Named(child, xmldef::error)) {
             device.errors.push_back(NodeErrorText(child));
         }
@@ -342,13 +348,18 @@ std::optional<double> TestTimeSeconds(const std::string& time) {
 }
 
 DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what, Detail detail) {
+    return ReadDeviceList(answer.data(), answer.size(), what, detail);
+}
+
+DeviceListAnswer ReadDeviceList(char* answer, std::size_t size, const std::string& what,
+                                Detail detail) {
     pugi::xml_document document;
     // References decoded; escaped whitespace in attribute values stays as it is, as XmlObject
     // reads answers. Parsed in the answer's own bytes, which are not needed again.
     const unsigned options = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
                              pugi::parse_ws_pcdata_single;
     pugi::xml_parse_result result =
-        document.load_buffer_inplace(answer.data(), answer.size(), options, pugi::encoding_utf8);
+        document.load_buffer_inplace(answer, size, options, pugi::encoding_utf8);
     pugi::xml_node root = document.document_element();
     if (!result || !root) {
         throw HostError(exitFailed, Say("the answer to {1} is not XML ({2})",
@@ -362,6 +373,9 @@ DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what, Det
     ForEachChild(root, xmldef::error, [&list](const pugi::xml_node& error) {
         list.errorCodes.emplace_back(Attribute(error, xmldef::errorCode), NodeErrorText(error));
     });
+    std::size_t devices = 0;
+    ForEachChild(root, xmldef::device, [&devices](const pugi::xml_node&) { ++devices; });
+    list.devices.reserve(devices);
     ForEachChild(root, xmldef::device, [&list, detail](const pugi::xml_node& device) {
         list.devices.push_back(detail == Detail::Count ? DeviceInfo{} : ReadDevice(device, detail));
     });
