@@ -6,6 +6,7 @@
 #include "tools/tchost/session/messages.h"
 
 #include <map>
+#include <utility>
 
 namespace tchost {
 namespace {
@@ -197,8 +198,15 @@ std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& dev
             }
             const std::string& caption =
                 property.caption.empty() ? property.name : property.caption;
-            lines.push_back("  " + Clean(device.name) + " " + Clean(caption) + ": " +
-                            Clean(property.value));
+            std::string line;
+            line.reserve(device.name.size() + caption.size() + property.value.size() + 5);
+            line += "  ";
+            AppendClean(line, device.name);
+            line += ' ';
+            AppendClean(line, caption);
+            line += ": ";
+            AppendClean(line, property.value);
+            lines.push_back(std::move(line));
         }
     }
     AddRecordErrors(lines, devices);

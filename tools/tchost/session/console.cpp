@@ -71,26 +71,30 @@ void WriteAll(int fd, const std::string& text) {
     ::WriteAll(fd, text.data(), text.size());
 }
 
-std::string Clean(const std::string& text) {
-    std::string cleaned;
-    cleaned.reserve(text.size());
+void AppendClean(std::string& out, const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
-            cleaned += ' ';
+            out += ' ';
             continue;
         }
         // C1 controls are U+0080..U+009F, in UTF-8 the bytes C2 80..C2 9F.
         if (c == 0xC2 && i + 1 < text.size()) {
             unsigned char next = static_cast<unsigned char>(text[i + 1]);
             if (next >= 0x80 && next <= 0x9F) {
-                cleaned += ' ';
+                out += ' ';
                 ++i;
                 continue;
             }
         }
-        cleaned += static_cast<char>(c);
+        out += static_cast<char>(c);
     }
+}
+
+std::string Clean(const std::string& text) {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    AppendClean(cleaned, text);
     return cleaned;
 }
 
@@ -164,9 +168,14 @@ void Console::Line(const std::string& text) {
 
 void Console::Lines(const std::vector<std::string>& lines) {
     // One write for a whole table, however many thousand rows it has.
-    std::string text;
+    std::size_t size = 0;
     for (const std::string& line : lines) {
-        text += Clean(line);
+        size += line.size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    for (const std::string& line : lines) {
+        AppendClean(text, line);
         text += '\n';
     }
     std::lock_guard<std::mutex> lock(mutex);

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <pugixml.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tchost {
 namespace {
@@ -351,34 +355,192 @@ DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what, Det
     return ReadDeviceList(answer.data(), answer.size(), what, detail);
 }
 
+namespace {
+
+// References decoded; escaped whitespace in attribute values stays as it is, as XmlObject
+// reads answers.
+constexpr unsigned answerParseOptions = pugi::parse_minimal | pugi::parse_escapes |
+                                        pugi::parse_cdata | pugi::parse_ws_pcdata_single;
+
+bool IsXmlBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the element that starts at text[at] ('<') ends, one past its last '>'; npos where the
+// text is anything but plain elements, attributes and character data (a comment, CDATA, a
+// processing instruction, or an end that never comes). Names are not matched here: each
+// element is parsed on its own afterwards, which checks them.
+std::size_t ElementEnd(const char* text, std::size_t size, std::size_t at) {
+    constexpr std::size_t none = std::string::npos;
+    std::size_t depth = 0;
+    std::size_t i = at;
+    while (i < size) {
+        if (text[i] != '<') {
+            const void* next = std::memchr(text + i, '<', size - i);
+            if (next == nullptr) {
+                return none;
+            }
+            i = static_cast<std::size_t>(static_cast<const char*>(next) - text);
+            continue;
+        }
+        if (i + 1 >= size || text[i + 1] == '!' || text[i + 1] == '?') {
+            return none;
+        }
+        std::size_t j = i + 1;
+        if (text[i + 1] == '/') {
+            while (j < size && text[j] != '>') {
+                ++j;
+            }
+            if (j >= size || depth == 0) {
+                return none;
+            }
+            i = j + 1;
+            if (--depth == 0) {
+                return i;
+            }
+            continue;
+        }
+        while (j < size && text[j] != '>') {
+            if (text[j] == '"' || text[j] == '\'') {
+                const void* close = std::memchr(text + j + 1, text[j], size - j - 1);
+                if (close == nullptr) {
+                    return none;
+                }
+                j = static_cast<std::size_t>(static_cast<const char*>(close) - text);
+            }
+            ++j;
+        }
+        if (j >= size) {
+            return none;
+        }
+        const bool empty = text[j - 1] == '/';
+        i = j + 1;
+        if (!empty) {
+            ++depth;
+        } else if (depth == 0) {
+            return i;
+        }
+    }
+    return none;
+}
+
+// The elements under the root of an answer that is a bare start tag, elements with blanks
+// between them and the root's end tag: each [begin, end). Nothing for any other answer, which
+// is then read as a whole.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(const char* text,
+                                                                             std::size_t size) {
+    std::size_t i = 0;
+    if (size < 3 || text[0] != '<') {
+        return std::nullopt;
+    }
+    std::size_t nameEnd = 1;
+    while (nameEnd < size && text[nameEnd] != '>' && !IsXmlBlank(text[nameEnd]) &&
+           text[nameEnd] != '/' && text[nameEnd] != '<' && text[nameEnd] != '"' &&
+           text[nameEnd] != '\'' && text[nameEnd] != '&') {
+        ++nameEnd;
+    }
+    if (nameEnd == 1 || nameEnd >= size || text[nameEnd] != '>' || text[1] == '!' ||
+        text[1] == '?') {
+        return std::nullopt;
+    }
+    const std::string_view rootName(text + 1, nameEnd - 1);
+    std::vector<std::pair<std::size_t, std::size_t>> children;
+    i = nameEnd + 1;
+    for (;;) {
+        while (i < size && IsXmlBlank(text[i])) {
+            ++i;
+        }
+        if (i + 1 >= size || text[i] != '<') {
+            return std::nullopt;
+        }
+        if (text[i + 1] == '/') {
+            break;
+        }
+        const std::size_t end = ElementEnd(text, size, i);
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        children.emplace_back(i, end);
+        i = end;
+    }
+    // The root's end tag, then nothing but blanks.
+    i += 2;
+    if (size - i < rootName.size() || std::string_view(text + i, rootName.size()) != rootName) {
+        return std::nullopt;
+    }
+    i += rootName.size();
+    while (i < size && IsXmlBlank(text[i])) {
+        ++i;
+    }
+    if (i >= size || text[i] != '>') {
+        return std::nullopt;
+    }
+    for (++i; i < size; ++i) {
+        if (!IsXmlBlank(text[i])) {
+            return std::nullopt;
+        }
+    }
+    return children;
+}
+
+[[noreturn]] void NotXml(const std::string& what, const pugi::xml_parse_result& result) {
+    throw HostError(exitFailed, Say("the answer to {1} is not XML ({2})",
+                                    {what, result ? Tr("no element") : result.description()}));
+}
+
+void ReadListChild(DeviceListAnswer& list, const pugi::xml_node& child, Detail detail) {
+    if (child.type() != pugi::node_element) {
+        return;
+    }
+    if (Named(child, xmldef::error)) {
+        list.errorCodes.emplace_back(Attribute(child, xmldef::errorCode), NodeErrorText(child));
+    } else if (Named(child, xmldef::device)) {
+        list.devices.push_back(detail == Detail::Count ? DeviceInfo{} : ReadDevice(child, detail));
+    }
+}
+
+} // namespace
+
 DeviceListAnswer ReadDeviceList(char* answer, std::size_t size, const std::string& what,
                                 Detail detail) {
+    DeviceListAnswer list;
     pugi::xml_document document;
-    // References decoded; escaped whitespace in attribute values stays as it is, as XmlObject
-    // reads answers. Parsed in the answer's own bytes, which are not needed again.
-    const unsigned options = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
-                             pugi::parse_ws_pcdata_single;
+    // A list of thousands of records is read a record at a time, each parsed in place into
+    // one document used again for the next: the tree in memory is one record's, not the
+    // whole answer's.
+    if (const auto children = RootChildren(answer, size)) {
+        const std::string_view rootName(answer + 1, std::strcspn(answer + 1, ">"));
+        if (rootName != xmldef::error) {
+            list.devices.reserve(children->size());
+            for (const auto& [begin, end] : *children) {
+                pugi::xml_parse_result result = document.load_buffer_inplace(
+                    answer + begin, end - begin, answerParseOptions, pugi::encoding_utf8);
+                if (!result) {
+                    NotXml(what, result);
+                }
+                for (const pugi::xml_node& child : document.children()) {
+                    ReadListChild(list, child, detail);
+                }
+            }
+            return list;
+        }
+    }
     pugi::xml_parse_result result =
-        document.load_buffer_inplace(answer, size, options, pugi::encoding_utf8);
+        document.load_buffer_inplace(answer, size, answerParseOptions, pugi::encoding_utf8);
     pugi::xml_node root = document.document_element();
     if (!result || !root) {
-        throw HostError(exitFailed, Say("the answer to {1} is not XML ({2})",
-                                        {what, result ? Tr("no element") : result.description()}));
+        NotXml(what, result);
     }
-    DeviceListAnswer list;
     if (Named(root, xmldef::error)) {
         list.error = NodeErrorText(root);
         list.errorCodes.emplace_back(Attribute(root, xmldef::errorCode), *list.error);
     }
-    ForEachChild(root, xmldef::error, [&list](const pugi::xml_node& error) {
-        list.errorCodes.emplace_back(Attribute(error, xmldef::errorCode), NodeErrorText(error));
-    });
     std::size_t devices = 0;
     ForEachChild(root, xmldef::device, [&devices](const pugi::xml_node&) { ++devices; });
     list.devices.reserve(devices);
-    ForEachChild(root, xmldef::device, [&list, detail](const pugi::xml_node& device) {
-        list.devices.push_back(detail == Detail::Count ? DeviceInfo{} : ReadDevice(device, detail));
-    });
+    for (const pugi::xml_node& child : root.children()) {
+        ReadListChild(list, child, detail);
+    }
     return list;
 }
 
