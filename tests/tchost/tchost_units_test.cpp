@@ -279,6 +279,54 @@ TEST(TestTimeSeconds, TakesOnlyTheComponentsForm) {
         EXPECT_EQ(tchost::TestTimeSeconds(text), seconds) << text;
 }
 
+// A list answer is read a record at a time where it is a bare root of elements, and whole
+// otherwise: both readings give the same records, errors and refusals.
+TEST(ReadDeviceListTest, RecordAtATimeReadsAsTheWholeAnswer) {
+    struct Case {
+        const char* answer;
+        std::vector<std::string> devices; // the records' names
+        std::size_t errors;               // the error elements, the root's too
+        bool refused;                     // not XML
+    };
+    const Case cases[] = {
+        {"<idResult><device name=\"a\"/>\n <device name=\"b\"><test name=\"t\"/></device>"
+         "<error errorCode=\"3\">lost</error></idResult>\n",
+         {"a", "b"}, 1, false},
+        // A comment or a declaration makes the answer read whole.
+        {"<idResult><!-- c --><device name=\"a\"/><device name=\"b\"/></idResult>",
+         {"a", "b"}, 0, false},
+        {"<?xml version=\"1.0\"?><idResult><device name=\"a\"/></idResult>", {"a"}, 0, false},
+        // Markup inside quoted values does not end a record.
+        {"<idResult><device name=\"x/>y\" caption='</device>'/><device name=\"&lt;z&gt;\"/>"
+         "</idResult>",
+         {"x/>y", "<z>"}, 0, false},
+        // Only the root's own elements are records.
+        {"<idResult><device name=\"a\"><device name=\"inner\"/></device></idResult>", {"a"}, 0,
+         false},
+        {"<idResult/>", {}, 0, false},
+        {"<error errorCode=\"5\">gone</error>", {}, 1, false},
+        {"<idResult><device name=\"a\"></test></device></idResult>", {}, 0, true},
+        {"<idResult><device name=\"a\"><test></idResult>", {}, 0, true},
+        {"<idResult><device name=\"a\"/></other>", {}, 0, true},
+        {"not xml", {}, 0, true},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.answer;
+        try {
+            const tchost::DeviceListAnswer list =
+                tchost::ReadDeviceList(text.data(), text.size(), "identification");
+            EXPECT_FALSE(c.refused) << c.answer;
+            std::vector<std::string> names;
+            for (const tchost::DeviceInfo& device : list.devices)
+                names.push_back(device.name);
+            EXPECT_EQ(names, c.devices) << c.answer;
+            EXPECT_EQ(list.errorCodes.size(), c.errors) << c.answer;
+        } catch (const tchost::HostError&) {
+            EXPECT_TRUE(c.refused) << c.answer;
+        }
+    }
+}
+
 // A machine's kernel files that are no regular file, lead out of sysfs or are longer than
 // their kind holds are never copied, and the capture's README says so.
 TEST(CaptureMaps, ListsWhatItRefusedAndCopiesNoneOfIt) {
