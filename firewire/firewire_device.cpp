@@ -69,8 +69,8 @@ FirewireAdapter FindFirewireAdapter(const std::vector<PciFunctionInfo>& function
         adapter.location = LocationOf(function.address);
         adapter.tag = (static_cast<std::uint32_t>(function.vendorId) << 16) | function.deviceId;
         adapter.kernelBar0 = function.baseAddresses[0];
-        dbgprintf("firewire: OHCI adapter at %s, id %04x:%04x\n",
-                  FormatPciAddress(function.address).c_str(),
+        adapter.locationText = FormatPciAddress(function.address);
+        dbgprintf("firewire: OHCI adapter at %s, id %04x:%04x\n", adapter.locationText.c_str(),
                   static_cast<unsigned>(function.vendorId),
                   static_cast<unsigned>(function.deviceId));
         return adapter;
@@ -95,7 +95,8 @@ FirewireAdapter FindFirewireAdapterAt(const PciAddress& address,
         adapter.kernelBar0 = listed.baseAddresses[0];
         break;
     }
-    dbgprintf("firewire: adapter at %s, id %04x:%04x\n", FormatPciAddress(address).c_str(),
+    adapter.locationText = FormatPciAddress(address);
+    dbgprintf("firewire: adapter at %s, id %04x:%04x\n", adapter.locationText.c_str(),
               adapter.tag >> 16, adapter.tag & 0xFFFF);
     return adapter;
 }
@@ -200,8 +201,7 @@ void FirewireDevice::MakeProperties() {
     };
     add(firewirexml::vendor, "Vendor", vendorName);
     add(firewirexml::guid, "GUID", guid);
-    add(firewirexml::adapter, "Adapter",
-        HasAdapter() ? FormatPciAddress(AdapterAddress()) : std::string());
+    add(firewirexml::adapter, "Adapter", HasAdapter() ? adapterAddressText : std::string());
     add(firewirexml::local, "Local", localNode < 0 ? "" : localNode > 0 ? "1" : "0");
     add(firewirexml::node, "Node", phyId < 0 ? "" : std::to_string(phyId));
     // A speed without the node it belongs to would be a guess.
@@ -235,6 +235,11 @@ bool FirewireDevice::HasAdapter() const {
 }
 
 void FirewireDevice::RebuildAdapterAddress() {
+    AddressFromLocation();
+    adapterAddressText = HasAdapter() ? FormatPciAddress(adapterAddress) : std::string();
+}
+
+void FirewireDevice::AddressFromLocation() {
     const std::uint64_t domain = adapterLocation[adapterDomainWord];
     const std::uint64_t function = adapterLocation[adapterFunctionWord];
     adapterAddress.domain =
@@ -248,5 +253,12 @@ void FirewireDevice::SetAdapter(const FirewireAdapter& adapter) {
     adapterLocation = adapter.location;
     adapterTag = adapter.tag;
     adapterBar0 = adapter.kernelBar0;
-    RebuildAdapterAddress();
+    // Every device behind one adapter takes the text its discovery formatted once.
+    AddressFromLocation();
+    if (!HasAdapter())
+        adapterAddressText.clear();
+    else if (!adapter.locationText.empty())
+        adapterAddressText = adapter.locationText;
+    else
+        adapterAddressText = FormatPciAddress(adapterAddress);
 }

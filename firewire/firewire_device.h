@@ -41,6 +41,9 @@ struct FirewireAdapter {
                                 adapterLocationNotFound};
     std::uint32_t tag = adapterTagNotFound;
     std::optional<std::uint64_t> kernelBar0;
+    // The location as the "adapter" property writes it, formatted once where the adapter was
+    // found, for every device behind it; empty until then.
+    std::string locationText;
 };
 
 // The PCI functions of the machine; none, with a debug line, when the bus cannot be listed.
@@ -76,6 +79,8 @@ public:
     // The PCI function the tests read, as discovery found it (SetAdapter), or as a restore
     // rebuilt it from the location words (RebuildAdapterAddress).
     PciAddress AdapterAddress() const { return adapterAddress; }
+    // That address as text ("0000:03:00.0"); empty without an adapter.
+    const std::string& AdapterAddressText() const { return adapterAddressText; }
     // Takes the adapter's location words, tag, PCI address and BAR0 mapping.
     void SetAdapter(const FirewireAdapter& adapter);
     // The address from the location words: the low 16 bits of the domain word and the low
@@ -117,6 +122,10 @@ public:
 
 private:
     PciAddress adapterAddress;
+    std::string adapterAddressText;
+
+    // adapterAddress from the location words.
+    void AddressFromLocation();
 
     // Replaces the property list with the facts that are known.
     void MakeProperties();
