@@ -70,16 +70,24 @@ std::string FirewireTestComponent::Catalog() {
 }
 
 std::string FirewireTestComponent::ID() {
+    AnswerText answer;
+    WriteID(answer);
+    return std::string(answer.View());
+}
+
+void FirewireTestComponent::WriteID(AnswerText& answer) {
     // This component's own devices are replaced (it is the one in pTestComponent whenever the
     // front end asks).
     PurgeDevices();
     FindDevices(devices);
     const std::string rootName = xmldef::idResult;
-    if (devices.empty())
-        return "<" + rootName + "/>";
+    if (devices.empty()) {
+        answer.Append("<" + rootName + "/>");
+        return;
+    }
     // Each device's record is built, written to the answer and freed before the next one is
     // built: what grows with the bus is the answer's text alone, never a tree of every record.
-    std::string answer = "<" + rootName + ">";
+    answer.Append("<" + rootName + ">");
     bool reserved = false;
     for (Device* device : devices) {
         XmlObject record = device->IDObject(false);
@@ -88,12 +96,11 @@ std::string FirewireTestComponent::ID() {
         if (!reserved) {
             // Records of one bus differ by a few names and numbers: room for all of them at
             // the size of the first, and some more, saves copying the answer as it grows.
-            answer.reserve(answer.size() + (text.size() + text.size() / 4) * devices.size() +
+            answer.Reserve(answer.Size() + (text.size() + text.size() / 4) * devices.size() +
                            rootName.size() + 3);
             reserved = true;
         }
-        answer += text;
+        answer.Append(text);
     }
-    answer += "</" + rootName + ">";
-    return answer;
+    answer.Append("</" + rootName + ">");
 }
