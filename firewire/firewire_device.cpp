@@ -17,6 +17,7 @@
 #include "fwformat/ohci.h"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,13 +41,39 @@ AdapterLocation LocationOf(const PciAddress& address) {
     return {address.domain, 0, address.bus, address.device, address.function};
 }
 
-// Appends the test's catalog element to the record as it reads back from its text.
+// The test elements made in the identification in progress on this thread, by test class and
+// name; null outside one.
+thread_local std::map<std::string, XmlObject>* identificationTestElements = nullptr;
+
+// Appends the test's catalog element to the record as it reads back from its text. Inside an
+// identification, a test's element is made once and copied into every record after the first.
 void AddTestDescription(XmlObject& record, const Test& test) {
-    XmlObject element = test.GetXmlObject();
-    element.MakeParsedForm();
-    record.AddObject(std::move(element));
+    if (identificationTestElements == nullptr) {
+        XmlObject element = test.GetXmlObject();
+        element.MakeParsedForm();
+        record.AddObject(std::move(element));
+        return;
+    }
+    std::string key = test.GetRealClassName();
+    key += '\n';
+    key += test.name;
+    auto kept = identificationTestElements->find(key);
+    if (kept == identificationTestElements->end()) {
+        XmlObject element = test.GetXmlObject();
+        element.MakeParsedForm();
+        kept = identificationTestElements->emplace(std::move(key), std::move(element)).first;
+    }
+    record.AddObject(kept->second);
 }
 } // namespace
+
+IdentificationTestElements::IdentificationTestElements() : outer(identificationTestElements) {
+    identificationTestElements = &elements;
+}
+
+IdentificationTestElements::~IdentificationTestElements() {
+    identificationTestElements = outer;
+}
 
 std::vector<PciFunctionInfo> ListPciFunctionsForAdapters() {
     try {

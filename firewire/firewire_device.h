@@ -6,14 +6,15 @@
 #include "engine/device.h"
 #include "framework/hardware.h"
 #include "framework/pci_address.h"
+#include "framework/xml_object.h"
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-class XmlObject;
 
 // Every word of an adapter location and the adapter tag hold these until an adapter is found.
 inline constexpr std::uint64_t adapterLocationNotFound = ~0ULL;
@@ -57,6 +58,21 @@ FirewireAdapter FindFirewireAdapter(const std::vector<PciFunctionInfo>& function
 FirewireAdapter FindFirewireAdapterAt(const PciAddress& address);
 FirewireAdapter FindFirewireAdapterAt(const PciAddress& address,
                                       const std::vector<PciFunctionInfo>& functions);
+
+// While one lives, the devices' records on this thread take each test's element from the first
+// record that made it: a test's element depends only on its class and the language, which one
+// identification does not change.
+class IdentificationTestElements {
+public:
+    IdentificationTestElements();
+    ~IdentificationTestElements();
+    IdentificationTestElements(const IdentificationTestElements&) = delete;
+    IdentificationTestElements& operator=(const IdentificationTestElements&) = delete;
+
+private:
+    std::map<std::string, XmlObject> elements;
+    std::map<std::string, XmlObject>* outer;
+};
 
 class FirewireDevice : public Device {
 public:

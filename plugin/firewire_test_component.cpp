@@ -88,6 +88,7 @@ void FirewireTestComponent::WriteID(AnswerText& answer) {
     // Each device's record is built, written to the answer and freed before the next one is
     // built: what grows with the bus is the answer's text alone, never a tree of every record.
     answer.Append("<" + rootName + ">");
+    const IdentificationTestElements testElements;
     bool reserved = false;
     for (Device* device : devices) {
         XmlObject record = device->IDObject(false);
