@@ -72,23 +72,28 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 void AppendClean(std::string& out, const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += ' ';
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t run = 0; // where the bytes not yet appended start
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        // C1 controls are U+0080..U+009F, in UTF-8 the bytes C2 80..C2 9F.
+        const bool control = c < 0x20 || c == 0x7F;
+        const bool c1 = c == 0xC2 && i + 1 < size &&
+                        static_cast<unsigned char>(data[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(data[i + 1]) <= 0x9F;
+        if (!control && !c1) {
             continue;
         }
-        // C1 controls are U+0080..U+009F, in UTF-8 the bytes C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            unsigned char next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += ' ';
-                ++i;
-                continue;
-            }
+        // Runs of plain bytes go out whole; each control becomes one blank.
+        out.append(data + run, i - run);
+        out += ' ';
+        if (c1) {
+            ++i;
         }
-        out += static_cast<char>(c);
+        run = i + 1;
     }
+    out.append(data + run, size - run);
 }
 
 std::string Clean(const std::string& text) {

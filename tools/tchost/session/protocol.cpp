@@ -366,6 +366,17 @@ bool IsXmlBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The bytes that end an element's name in its start tag.
+struct TagStops {
+    bool stop[256] = {};
+    TagStops() {
+        for (const char c : {'>', '/', '"', '\'', '=', ' ', '\t', '\n', '\r'}) {
+            stop[static_cast<unsigned char>(c)] = true;
+        }
+    }
+};
+const TagStops tagStops;
+
 // Where the element that starts at text[at] ('<') ends, one past its last '>'; npos where the
 // text is anything but plain elements, attributes and character data (a comment, CDATA, a
 // processing instruction, or an end that never comes). Names are not matched here: each
@@ -400,20 +411,41 @@ std::size_t ElementEnd(const char* text, std::size_t size, std::size_t at) {
             }
             continue;
         }
-        while (j < size && text[j] != '>') {
-            if (text[j] == '"' || text[j] == '\'') {
-                const void* close = std::memchr(text + j + 1, text[j], size - j - 1);
-                if (close == nullptr) {
-                    return none;
-                }
-                j = static_cast<std::size_t>(static_cast<const char*>(close) - text);
-            }
+        // The element's name, then its attributes: blanks, a name, '=', a quoted value.
+        while (j < size && !tagStops.stop[static_cast<unsigned char>(text[j])]) {
             ++j;
         }
-        if (j >= size) {
+        for (;;) {
+            while (j < size && IsXmlBlank(text[j])) {
+                ++j;
+            }
+            if (j >= size || text[j] == '>' || text[j] == '/') {
+                break;
+            }
+            const void* equals = std::memchr(text + j, '=', size - j);
+            if (equals == nullptr) {
+                return none;
+            }
+            j = static_cast<std::size_t>(static_cast<const char*>(equals) - text) + 1;
+            while (j < size && IsXmlBlank(text[j])) {
+                ++j;
+            }
+            if (j >= size || (text[j] != '"' && text[j] != '\'')) {
+                return none;
+            }
+            const void* close = std::memchr(text + j + 1, text[j], size - j - 1);
+            if (close == nullptr) {
+                return none;
+            }
+            j = static_cast<std::size_t>(static_cast<const char*>(close) - text) + 1;
+        }
+        const bool empty = j < size && text[j] == '/';
+        if (empty) {
+            ++j;
+        }
+        if (j >= size || text[j] != '>') {
             return none;
         }
-        const bool empty = text[j - 1] == '/';
         i = j + 1;
         if (!empty) {
             ++depth;
