@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-
 // Every word of an adapter location and the adapter tag hold these until an adapter is found.
 inline constexpr std::uint64_t adapterLocationNotFound = ~0ULL;
 inline constexpr std::uint32_t adapterTagNotFound = 0xFFFFFFFF;

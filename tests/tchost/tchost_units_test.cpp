@@ -291,17 +291,25 @@ TEST(ReadDeviceListTest, RecordAtATimeReadsAsTheWholeAnswer) {
     const Case cases[] = {
         {"<idResult><device name=\"a\"/>\n <device name=\"b\"><test name=\"t\"/></device>"
          "<error errorCode=\"3\">lost</error></idResult>\n",
-         {"a", "b"}, 1, false},
+         {"a", "b"},
+         1,
+         false},
         // A comment or a declaration makes the answer read whole.
         {"<idResult><!-- c --><device name=\"a\"/><device name=\"b\"/></idResult>",
-         {"a", "b"}, 0, false},
+         {"a", "b"},
+         0,
+         false},
         {"<?xml version=\"1.0\"?><idResult><device name=\"a\"/></idResult>", {"a"}, 0, false},
         // Markup inside quoted values does not end a record.
         {"<idResult><device name=\"x/>y\" caption='</device>'/><device name=\"&lt;z&gt;\"/>"
          "</idResult>",
-         {"x/>y", "<z>"}, 0, false},
+         {"x/>y", "<z>"},
+         0,
+         false},
         // Only the root's own elements are records.
-        {"<idResult><device name=\"a\"><device name=\"inner\"/></device></idResult>", {"a"}, 0,
+        {"<idResult><device name=\"a\"><device name=\"inner\"/></device></idResult>",
+         {"a"},
+         0,
          false},
         {"<idResult/>", {}, 0, false},
         {"<error errorCode=\"5\">gone</error>", {}, 1, false},

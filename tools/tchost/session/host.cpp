@@ -507,9 +507,10 @@ std::string Host::IdentifyAnswer() {
 std::vector<DeviceInfo> Host::Identify(Detail detail) {
     // Read where the component wrote it: an identification of thousands of nodes is megabytes.
     DeviceListAnswer list;
-    session->ExecuteReading(SimpleCommand(xmldef::id), [&list, detail](char* text, std::size_t size) {
-        list = ReadDeviceList(text, size, "identification", detail);
-    });
+    session->ExecuteReading(SimpleCommand(xmldef::id),
+                            [&list, detail](char* text, std::size_t size) {
+                                list = ReadDeviceList(text, size, "identification", detail);
+                            });
     RefuseUnusableMachine(list.errorCodes, options.machineDir);
     if (list.error) {
         throw HostError(exitFailed, Say("identification failed: {1}", {*list.error}));

@@ -203,7 +203,8 @@ void PluginSession::Initialize(const InitializeSettings& settings) {
 
 std::string PluginSession::Execute(const std::string& commandXml) {
     std::string text;
-    ExecuteReading(commandXml, [&text](char* answer, std::size_t size) { text.assign(answer, size); });
+    ExecuteReading(commandXml,
+                   [&text](char* answer, std::size_t size) { text.assign(answer, size); });
     return text;
 }
 

@@ -359,8 +359,8 @@ namespace {
 
 // References decoded; escaped whitespace in attribute values stays as it is, as XmlObject
 // reads answers.
-constexpr unsigned answerParseOptions = pugi::parse_minimal | pugi::parse_escapes |
-                                        pugi::parse_cdata | pugi::parse_ws_pcdata_single;
+constexpr unsigned answerParseOptions =
+    pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata | pugi::parse_ws_pcdata_single;
 
 bool IsXmlBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
