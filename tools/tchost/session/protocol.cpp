@@ -377,14 +377,82 @@ struct TagStops {
 };
 const TagStops tagStops;
 
+// A start tag as the scan reads it: where it ends (one past its '>'), whether it closes its
+// element too, its element's name and the raw value of its first "name" attribute.
+struct StartTag {
+    std::size_t end = std::string::npos;
+    bool empty = false;
+    std::string_view element;
+    std::string_view nameValue; // between its quotes, references not decoded
+    char quote = '"';
+    bool hasName = false;
+};
+
+// The start tag at text[at] ('<'); end is npos where it is not one of plain quoted attributes.
+StartTag ReadStartTag(const char* text, std::size_t size, std::size_t at) {
+    StartTag tag;
+    std::size_t j = at + 1;
+    while (j < size && !tagStops.stop[static_cast<unsigned char>(text[j])]) {
+        ++j;
+    }
+    tag.element = std::string_view(text + at + 1, j - at - 1);
+    // Its attributes: blanks, a name, '=', a quoted value.
+    for (;;) {
+        while (j < size && IsXmlBlank(text[j])) {
+            ++j;
+        }
+        if (j >= size || text[j] == '>' || text[j] == '/') {
+            break;
+        }
+        const std::size_t nameStart = j;
+        const void* equals = std::memchr(text + j, '=', size - j);
+        if (equals == nullptr) {
+            return tag;
+        }
+        j = static_cast<std::size_t>(static_cast<const char*>(equals) - text);
+        std::size_t nameEnd = j;
+        while (nameEnd > nameStart && IsXmlBlank(text[nameEnd - 1])) {
+            --nameEnd;
+        }
+        ++j;
+        while (j < size && IsXmlBlank(text[j])) {
+            ++j;
+        }
+        if (j >= size || (text[j] != '"' && text[j] != '\'')) {
+            return tag;
+        }
+        const void* close = std::memchr(text + j + 1, text[j], size - j - 1);
+        if (close == nullptr) {
+            return tag;
+        }
+        const std::size_t valueEnd =
+            static_cast<std::size_t>(static_cast<const char*>(close) - text);
+        if (!tag.hasName &&
+            std::string_view(text + nameStart, nameEnd - nameStart) == xmldef::name) {
+            tag.hasName = true;
+            tag.quote = text[j];
+            tag.nameValue = std::string_view(text + j + 1, valueEnd - j - 1);
+        }
+        j = valueEnd + 1;
+    }
+    tag.empty = j < size && text[j] == '/';
+    if (tag.empty) {
+        ++j;
+    }
+    if (j < size && text[j] == '>') {
+        tag.end = j + 1;
+    }
+    return tag;
+}
+
 // Where the element that starts at text[at] ('<') ends, one past its last '>'; npos where the
 // text is anything but plain elements, attributes and character data (a comment, CDATA, a
 // processing instruction, or an end that never comes). Names are not matched here: each
 // element is parsed on its own afterwards, which checks them.
-std::size_t ElementEnd(const char* text, std::size_t size, std::size_t at) {
+// Where the element whose content starts at text[i], depth elements deep, ends: one past the
+// '>' of its end tag; npos as for ElementEnd.
+std::size_t ScanToClose(const char* text, std::size_t size, std::size_t i, std::size_t depth) {
     constexpr std::size_t none = std::string::npos;
-    std::size_t depth = 0;
-    std::size_t i = at;
     while (i < size) {
         if (text[i] != '<') {
             const void* next = std::memchr(text + i, '<', size - i);
@@ -397,57 +465,23 @@ std::size_t ElementEnd(const char* text, std::size_t size, std::size_t at) {
         if (i + 1 >= size || text[i + 1] == '!' || text[i + 1] == '?') {
             return none;
         }
-        std::size_t j = i + 1;
         if (text[i + 1] == '/') {
-            while (j < size && text[j] != '>') {
-                ++j;
-            }
-            if (j >= size || depth == 0) {
+            const void* close = std::memchr(text + i, '>', size - i);
+            if (close == nullptr || depth == 0) {
                 return none;
             }
-            i = j + 1;
+            i = static_cast<std::size_t>(static_cast<const char*>(close) - text) + 1;
             if (--depth == 0) {
                 return i;
             }
             continue;
         }
-        // The element's name, then its attributes: blanks, a name, '=', a quoted value.
-        while (j < size && !tagStops.stop[static_cast<unsigned char>(text[j])]) {
-            ++j;
-        }
-        for (;;) {
-            while (j < size && IsXmlBlank(text[j])) {
-                ++j;
-            }
-            if (j >= size || text[j] == '>' || text[j] == '/') {
-                break;
-            }
-            const void* equals = std::memchr(text + j, '=', size - j);
-            if (equals == nullptr) {
-                return none;
-            }
-            j = static_cast<std::size_t>(static_cast<const char*>(equals) - text) + 1;
-            while (j < size && IsXmlBlank(text[j])) {
-                ++j;
-            }
-            if (j >= size || (text[j] != '"' && text[j] != '\'')) {
-                return none;
-            }
-            const void* close = std::memchr(text + j + 1, text[j], size - j - 1);
-            if (close == nullptr) {
-                return none;
-            }
-            j = static_cast<std::size_t>(static_cast<const char*>(close) - text) + 1;
-        }
-        const bool empty = j < size && text[j] == '/';
-        if (empty) {
-            ++j;
-        }
-        if (j >= size || text[j] != '>') {
+        const StartTag tag = ReadStartTag(text, size, i);
+        if (tag.end == none) {
             return none;
         }
-        i = j + 1;
-        if (!empty) {
+        i = tag.end;
+        if (!tag.empty) {
             ++depth;
         } else if (depth == 0) {
             return i;
@@ -456,12 +490,72 @@ std::size_t ElementEnd(const char* text, std::size_t size, std::size_t at) {
     return none;
 }
 
-// The elements under the root of an answer that is a bare start tag, elements with blanks
-// between them and the root's end tag: each [begin, end). Nothing for any other answer, which
-// is then read as a whole.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(const char* text,
-                                                                             std::size_t size) {
-    std::size_t i = 0;
+std::size_t ElementEnd(const char* text, std::size_t size, std::size_t at) {
+    return ScanToClose(text, size, at, 0);
+}
+
+// The element at text[at] as a table of devices reads it, appended to out: each of its test
+// elements by its name alone, since the table shows nothing else of a test. Where it ends;
+// npos where the scan cannot read it.
+std::size_t AppendSummaryRecord(const char* text, std::size_t size, std::size_t at,
+                                std::string& out) {
+    constexpr std::size_t none = std::string::npos;
+    const StartTag record = ReadStartTag(text, size, at);
+    if (record.end == none) {
+        return none;
+    }
+    out.append(text + at, record.end - at);
+    if (record.empty) {
+        return record.end;
+    }
+    std::size_t i = record.end;
+    for (;;) {
+        const void* next = std::memchr(text + i, '<', size - i);
+        if (next == nullptr) {
+            return none;
+        }
+        const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(next) - text);
+        out.append(text + i, lt - i);
+        if (lt + 1 >= size || text[lt + 1] == '!' || text[lt + 1] == '?') {
+            return none;
+        }
+        if (text[lt + 1] == '/') {
+            const void* close = std::memchr(text + lt, '>', size - lt);
+            if (close == nullptr) {
+                return none;
+            }
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(close) - text) + 1;
+            out.append(text + lt, end - lt);
+            return end;
+        }
+        const StartTag child = ReadStartTag(text, size, lt);
+        if (child.end == none) {
+            return none;
+        }
+        const std::size_t childEnd =
+            child.empty ? child.end : ScanToClose(text, size, child.end, 1);
+        if (childEnd == none) {
+            return none;
+        }
+        if (child.element == xmldef::test) {
+            out += '<';
+            out.append(child.element);
+            if (child.hasName) {
+                out.append(" name=");
+                out += child.quote;
+                out.append(child.nameValue);
+                out += child.quote;
+            }
+            out.append("/>");
+        } else {
+            out.append(text + lt, childEnd - lt);
+        }
+        i = childEnd;
+    }
+}
+
+// The root's name where the answer starts with a bare start tag ("<idResult>").
+std::optional<std::string_view> RootName(const char* text, std::size_t size) {
     if (size < 3 || text[0] != '<') {
         return std::nullopt;
     }
@@ -475,9 +569,42 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(con
         text[1] == '?') {
         return std::nullopt;
     }
-    const std::string_view rootName(text + 1, nameEnd - 1);
+    return std::string_view(text + 1, nameEnd - 1);
+}
+
+// Whether text[at] starts the root's end tag and nothing but blanks follow it.
+bool IsRootEnd(const char* text, std::size_t size, std::size_t at, std::string_view rootName) {
+    std::size_t i = at + 2;
+    if (i > size || size - i < rootName.size() ||
+        std::string_view(text + i, rootName.size()) != rootName) {
+        return false;
+    }
+    i += rootName.size();
+    while (i < size && IsXmlBlank(text[i])) {
+        ++i;
+    }
+    if (i >= size || text[i] != '>') {
+        return false;
+    }
+    for (++i; i < size; ++i) {
+        if (!IsXmlBlank(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The elements under the root of an answer that is a bare start tag, elements with blanks
+// between them and the root's end tag: each [begin, end). Nothing for any other answer, which
+// is then read as a whole.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(const char* text,
+                                                                             std::size_t size) {
+    const std::optional<std::string_view> rootName = RootName(text, size);
+    if (!rootName) {
+        return std::nullopt;
+    }
     std::vector<std::pair<std::size_t, std::size_t>> children;
-    i = nameEnd + 1;
+    std::size_t i = rootName->size() + 2;
     for (;;) {
         while (i < size && IsXmlBlank(text[i])) {
             ++i;
@@ -495,25 +622,17 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(con
         children.emplace_back(i, end);
         i = end;
     }
-    // The root's end tag, then nothing but blanks.
-    i += 2;
-    if (size - i < rootName.size() || std::string_view(text + i, rootName.size()) != rootName) {
+    if (!IsRootEnd(text, size, i, *rootName)) {
         return std::nullopt;
-    }
-    i += rootName.size();
-    while (i < size && IsXmlBlank(text[i])) {
-        ++i;
-    }
-    if (i >= size || text[i] != '>') {
-        return std::nullopt;
-    }
-    for (++i; i < size; ++i) {
-        if (!IsXmlBlank(text[i])) {
-            return std::nullopt;
-        }
     }
     return children;
 }
+
+// A list answer as a table of devices reads it, in one pass that leaves the answer as it is:
+// each record is copied with its tests by name alone (AppendSummaryRecord) and that copy
+// parsed. Nothing where the answer is not a bare root of elements, or a record's copy does
+// not parse: the answer is then read whole.
+std::optional<DeviceListAnswer> ReadSummaryList(const char* text, std::size_t size);
 
 [[noreturn]] void NotXml(const std::string& what, const pugi::xml_parse_result& result) {
     throw HostError(exitFailed, Say("the answer to {1} is not XML ({2})",
@@ -531,10 +650,51 @@ void ReadListChild(DeviceListAnswer& list, const pugi::xml_node& child, Detail d
     }
 }
 
+std::optional<DeviceListAnswer> ReadSummaryList(const char* text, std::size_t size) {
+    const std::optional<std::string_view> root = RootName(text, size);
+    if (!root || *root == xmldef::error) {
+        return std::nullopt;
+    }
+    DeviceListAnswer list;
+    pugi::xml_document document;
+    std::string record;
+    std::size_t i = root->size() + 2;
+    for (;;) {
+        while (i < size && IsXmlBlank(text[i])) {
+            ++i;
+        }
+        if (i + 1 >= size || text[i] != '<') {
+            return std::nullopt;
+        }
+        if (text[i + 1] == '/') {
+            break;
+        }
+        record.clear();
+        i = AppendSummaryRecord(text, size, i, record);
+        if (i == std::string::npos ||
+            !document.load_buffer_inplace(record.data(), record.size(), answerParseOptions,
+                                          pugi::encoding_utf8)) {
+            return std::nullopt;
+        }
+        for (const pugi::xml_node& child : document.children()) {
+            ReadListChild(list, child, Detail::Summary);
+        }
+    }
+    if (!IsRootEnd(text, size, i, *root)) {
+        return std::nullopt;
+    }
+    return list;
+}
+
 } // namespace
 
 DeviceListAnswer ReadDeviceList(char* answer, std::size_t size, const std::string& what,
                                 Detail detail) {
+    if (detail == Detail::Summary) {
+        if (std::optional<DeviceListAnswer> summary = ReadSummaryList(answer, size)) {
+            return std::move(*summary);
+        }
+    }
     DeviceListAnswer list;
     pugi::xml_document document;
     // A list of thousands of records is read a record at a time, each parsed in place into
