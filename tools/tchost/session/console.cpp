@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 #include <wchar.h>
 
 namespace tchost {
@@ -130,32 +131,38 @@ std::size_t DisplayWidth(const std::string& text) {
 
 std::vector<std::string> FormatTable(const Table& table, const std::string& indent,
                                      std::size_t gap) {
-    std::vector<std::vector<std::string>> cells;
-    cells.push_back(table.headers);
-    for (const auto& row : table.rows) {
-        cells.push_back(row);
-    }
-    std::vector<std::size_t> widths(table.headers.size(), 0);
-    for (auto& row : cells) {
-        row.resize(table.headers.size());
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            row[column] = Clean(row[column]);
-            widths[column] = std::max(widths[column], DisplayWidth(row[column]));
+    // Every cell cleaned and measured once: a table of devices has thousands of rows.
+    const std::size_t columns = table.headers.size();
+    std::vector<std::string> cells;
+    std::vector<std::size_t> cellWidths;
+    cells.reserve((table.rows.size() + 1) * columns);
+    cellWidths.reserve(cells.capacity());
+    std::vector<std::size_t> widths(columns, 0);
+    const auto addRow = [&](const std::vector<std::string>& row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+            cells.push_back(column < row.size() ? Clean(row[column]) : std::string());
+            cellWidths.push_back(DisplayWidth(cells.back()));
+            widths[column] = std::max(widths[column], cellWidths.back());
         }
+    };
+    addRow(table.headers);
+    for (const auto& row : table.rows) {
+        addRow(row);
     }
     std::vector<std::string> lines;
-    for (const auto& row : cells) {
+    lines.reserve(table.rows.size() + 1);
+    for (std::size_t first = 0; first < cells.size(); first += columns) {
         std::string line = indent;
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
-            if (column + 1 < row.size()) {
-                line += std::string(widths[column] - DisplayWidth(row[column]) + gap, ' ');
+        for (std::size_t column = 0; column < columns; ++column) {
+            line += cells[first + column];
+            if (column + 1 < columns) {
+                line.append(widths[column] - cellWidths[first + column] + gap, ' ');
             }
         }
         while (!line.empty() && line.back() == ' ') {
             line.pop_back();
         }
-        lines.push_back(line);
+        lines.push_back(std::move(line));
     }
     return lines;
 }
