@@ -223,9 +223,13 @@ void Console::Event(const std::string& caption, const std::string& description) 
     if (quiet) {
         return;
     }
-    std::string line = "  * " + Clean(caption);
+    std::string line;
+    line.reserve(caption.size() + description.size() + 7);
+    line += "  * ";
+    AppendClean(line, caption);
     if (!description.empty()) {
-        line += ": " + Clean(description);
+        line += ": ";
+        AppendClean(line, description);
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (barActive && runEnded && !verbose) {
@@ -329,7 +333,11 @@ void Console::EndProgress() {
 
 void Console::WriteMessageLocked(const std::string& line) {
     ClearBarLocked();
-    WriteLocked(messages, line + "\n");
+    std::string text;
+    text.reserve(line.size() + 1);
+    text += line;
+    text += '\n';
+    WriteLocked(messages, text);
     DrawBarLocked();
 }
 
