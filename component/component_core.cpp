@@ -182,6 +182,10 @@ void TestComponent::DiagRunBegin(const XmlObject& /*diagRun*/) {}
 
 void TestComponent::DiagRunEnd(const XmlObject& /*diagRun*/) {}
 
+void TestComponent::WriteID(AnswerText& answer) {
+    answer.Append(ID());
+}
+
 void TestComponent::QueryAll(XmlObject& target, DeviceSet& set) {
     for (Device* device : set) {
         // Each record as it reads back from its text.

@@ -3,6 +3,7 @@
 // events to the front end.
 #pragma once
 
+#include "component/answer_text.h"
 #include "component/event_callback.h"
 #include "component/export.h"
 #include "engine/device.h"
@@ -27,6 +28,8 @@ public:
     virtual void Initialize();
     virtual void Uninitialize();
     virtual std::string ExecuteXMLCommand(const std::string& text);
+    // The same, the answer written where the entry point hands it to the front end.
+    AnswerText ExecuteXMLCommandAnswer(const std::string& text);
     // The run of a test, with its verdict: the dispatcher's failure marker follows the verdict.
     // RunTest answers its XML; a component changes how it runs tests by overriding this one.
     virtual RunAnswer RunTestWithVerdict(XmlObject& command);
@@ -38,6 +41,9 @@ public:
     virtual void DiagRunEnd(const XmlObject& diagRun);
     virtual std::string Catalog() = 0;
     virtual std::string ID() = 0;
+    // The identification answer appended to answer; ID()'s text unless a component writes its
+    // records there as it builds them.
+    virtual void WriteID(AnswerText& answer);
     virtual void QueryAll(XmlObject& target, DeviceSet& set);
 
     Device* FindDevice(const std::string& deviceName);

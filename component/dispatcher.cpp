@@ -87,54 +87,54 @@ struct CommandRow {
     // The error of a command that needs a lock and comes from inside this row: from the front
     // end's callback, on the row's own thread. Null for rows that hold no lock.
     const char* refusedInside;
-    std::string (*handle)(const CommandCall& call);
+    // Appends the row's answer to the answer text.
+    void (*handle)(const CommandCall& call, AnswerText& answer);
 };
 
 // The commands in the order their names are matched; the first match wins.
 const CommandRow* FindCommandRow(const std::string& commandName) {
     static const CommandRow rows[] = {
         {xmldef::catalog, catalogRow, "Command not allowed while building the catalog",
-         [](const CommandCall& call) {
+         [](const CommandCall& call, AnswerText& answer) {
              CatalogBuild building(call.component.buildingCatalog);
              call.logger.WriteEventLog(Translate("Building Catalog"), "");
-             return call.component.Catalog();
+             answer.Append(call.component.Catalog());
          }},
         {xmldef::id, identificationRow, "Command not allowed during identification",
-         [](const CommandCall& call) {
+         [](const CommandCall& call, AnswerText& answer) {
              call.logger.WriteEventLog(Translate("Device Discovery Started"), "");
-             return call.component.ID();
+             call.component.WriteID(answer);
          }},
         {xmldef::runTest, deviceRow, "Command not allowed during a test run",
-         [](const CommandCall& call) {
-             RunAnswer answer = call.component.RunTestWithVerdict(call.command);
-             if (answer.verdict == RunVerdict::failed)
+         [](const CommandCall& call, AnswerText& answer) {
+             RunAnswer run = call.component.RunTestWithVerdict(call.command);
+             if (run.verdict == RunVerdict::failed)
                  WriteFailureMarker(call.componentAttribute);
-             return std::move(answer.xml);
+             answer.Append(run.xml);
          }},
         {xmldef::cancelTest, deviceRow, "Command not allowed during a cancel",
-         [](const CommandCall& call) { return call.component.CancelTest(call.command); }},
-        {"runDiagnosis", deviceRow, "Command not allowed during a diagnosis",
-         [](const CommandCall& call) { return call.component.RunDiagnosis(call.command); }},
-        {"deviceAction", deviceRow, "Command not allowed during a device action",
-         [](const CommandCall& call) {
-             call.component.DeviceAction(call.command);
-             return std::string();
+         [](const CommandCall& call, AnswerText& answer) {
+             answer.Append(call.component.CancelTest(call.command));
          }},
+        {"runDiagnosis", deviceRow, "Command not allowed during a diagnosis",
+         [](const CommandCall& call, AnswerText& answer) {
+             answer.Append(call.component.RunDiagnosis(call.command));
+         }},
+        {"deviceAction", deviceRow, "Command not allowed during a device action",
+         [](const CommandCall& call, AnswerText&) { call.component.DeviceAction(call.command); }},
         {"getDiagVersion", plainRow, nullptr,
-         [](const CommandCall&) {
-             return "<diagVersion>" + GetComponentVersionText() + "</diagVersion>";
+         [](const CommandCall&, AnswerText& answer) {
+             answer.Append("<diagVersion>" + GetComponentVersionText() + "</diagVersion>");
          }},
         {"diagRunBegin", plainRow, nullptr,
-         [](const CommandCall& call) {
+         [](const CommandCall& call, AnswerText&) {
              if (const XmlObject* diagRun = call.command.FindFirstMatch("diagRun", ""))
                  call.component.DiagRunBegin(*diagRun);
-             return std::string();
          }},
         {"diagRunEnd", plainRow, nullptr,
-         [](const CommandCall& call) {
+         [](const CommandCall& call, AnswerText&) {
              if (const XmlObject* diagRun = call.command.FindFirstMatch("diagRun", ""))
                  call.component.DiagRunEnd(*diagRun);
-             return std::string();
          }},
     };
     for (const CommandRow& row : rows) {
@@ -199,7 +199,7 @@ bool HoldsDevicesShared(const TestComponent& component) {
 
 // Takes the locks the row names, but not devicesLock when an outer row of this thread holds it
 // shared already: a thread must not take a shared mutex twice.
-std::string RunCommandRow(const CommandRow& row, const CommandCall& call) {
+void RunCommandRow(const CommandRow& row, const CommandCall& call, AnswerText& answer) {
     TestComponent& component = call.component;
     std::unique_lock<std::shared_mutex> exclusiveDevices(component.devicesLock, std::defer_lock);
     std::shared_lock<std::shared_mutex> sharedDevices(component.devicesLock, std::defer_lock);
@@ -211,12 +211,16 @@ std::string RunCommandRow(const CommandRow& row, const CommandCall& call) {
     if (row.locks.catalog)
         catalog.lock();
     const RowScope inProgress(component, row);
-    return row.handle(call);
+    row.handle(call, answer);
 }
 
 } // namespace
 
 std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
+    return std::string(ExecuteXMLCommandAnswer(text).View());
+}
+
+AnswerText TestComponent::ExecuteXMLCommandAnswer(const std::string& text) {
     // The language of every text of this command, its answer and its events, found out once.
     const TranslationScope language;
     // Event-log lines go to the library's component; in the plug-in that is this one.
@@ -251,12 +255,15 @@ std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
         if (const char* refusal = RefusalInside(*this, *row))
             throw OrvError(refusal, command.name, "");
         const CommandCall call{*this, *logger, command, componentAttribute};
-        return RunCommandRow(*row, call);
+        // What a row wrote before it failed is dropped: the answer is then the error alone.
+        AnswerText answer;
+        RunCommandRow(*row, call, answer);
+        return answer;
     } catch (OrvError& error) {
-        return answerError(error);
+        return AnswerText(answerError(error));
     } catch (std::exception& error) {
-        return answerError(OrvError(internalErrorKey, error.what(), ""));
+        return AnswerText(answerError(OrvError(internalErrorKey, error.what(), "")));
     } catch (...) {
-        return answerError(OrvError(internalErrorKey, "", ""));
+        return AnswerText(answerError(OrvError(internalErrorKey, "", "")));
     }
 }

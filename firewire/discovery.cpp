@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -302,8 +303,8 @@ void FindSysfsDevices(DeviceSetOf& devices) {
         dbgprintf("Node found\n");
         if (node.hasVendorName)
             dbgprintf("Vendor found\n");
-        std::unique_ptr<FirewireDevice> device(new FirewireDevice(strprintf("fwDevice%u", k)));
-        device->caption = strprintf("Firewire Device %u", k);
+        std::unique_ptr<FirewireDevice> device(new FirewireDevice("fwDevice" + std::to_string(k)));
+        device->caption = "Firewire Device " + std::to_string(k);
         dbgprintf("node name= %s\n", node.vendorName.c_str());
         device->description = node.vendorName;
         device->nodes = 0;
@@ -388,8 +389,8 @@ void FindDevices(std::set<Device*, deref_compare<Device, std::less<Device>>>& de
             adapter = FindFirewireAdapter();
             adapterLookedUp = true;
         }
-        std::unique_ptr<FirewireDevice> device(new FirewireDevice(strprintf("fwDevice%u", k)));
-        device->caption = strprintf("Firewire Device %u", k);
+        std::unique_ptr<FirewireDevice> device(new FirewireDevice("fwDevice" + std::to_string(k)));
+        device->caption = "Firewire Device " + std::to_string(k);
         dbgprintf("node name= %s\n", vendor.c_str());
         device->description = vendor;
         device->nodes = 0;

@@ -17,6 +17,7 @@
 #include "fwformat/ohci.h"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,13 +41,39 @@ AdapterLocation LocationOf(const PciAddress& address) {
     return {address.domain, 0, address.bus, address.device, address.function};
 }
 
-// Appends the test's catalog element to the record as it reads back from its text.
+// The test elements made in the identification in progress on this thread, by test class and
+// name; null outside one.
+thread_local std::map<std::string, XmlObject>* identificationTestElements = nullptr;
+
+// Appends the test's catalog element to the record as it reads back from its text. Inside an
+// identification, a test's element is made once and copied into every record after the first.
 void AddTestDescription(XmlObject& record, const Test& test) {
-    XmlObject element = test.GetXmlObject();
-    element.MakeParsedForm();
-    record.AddObject(std::move(element));
+    if (identificationTestElements == nullptr) {
+        XmlObject element = test.GetXmlObject();
+        element.MakeParsedForm();
+        record.AddObject(std::move(element));
+        return;
+    }
+    std::string key = test.GetRealClassName();
+    key += '\n';
+    key += test.name;
+    auto kept = identificationTestElements->find(key);
+    if (kept == identificationTestElements->end()) {
+        XmlObject element = test.GetXmlObject();
+        element.MakeParsedForm();
+        kept = identificationTestElements->emplace(std::move(key), std::move(element)).first;
+    }
+    record.AddObject(kept->second);
 }
 } // namespace
+
+IdentificationTestElements::IdentificationTestElements() : outer(identificationTestElements) {
+    identificationTestElements = &elements;
+}
+
+IdentificationTestElements::~IdentificationTestElements() {
+    identificationTestElements = outer;
+}
 
 std::vector<PciFunctionInfo> ListPciFunctionsForAdapters() {
     try {
@@ -69,8 +96,8 @@ FirewireAdapter FindFirewireAdapter(const std::vector<PciFunctionInfo>& function
         adapter.location = LocationOf(function.address);
         adapter.tag = (static_cast<std::uint32_t>(function.vendorId) << 16) | function.deviceId;
         adapter.kernelBar0 = function.baseAddresses[0];
-        dbgprintf("firewire: OHCI adapter at %s, id %04x:%04x\n",
-                  FormatPciAddress(function.address).c_str(),
+        adapter.locationText = FormatPciAddress(function.address);
+        dbgprintf("firewire: OHCI adapter at %s, id %04x:%04x\n", adapter.locationText.c_str(),
                   static_cast<unsigned>(function.vendorId),
                   static_cast<unsigned>(function.deviceId));
         return adapter;
@@ -95,7 +122,8 @@ FirewireAdapter FindFirewireAdapterAt(const PciAddress& address,
         adapter.kernelBar0 = listed.baseAddresses[0];
         break;
     }
-    dbgprintf("firewire: adapter at %s, id %04x:%04x\n", FormatPciAddress(address).c_str(),
+    adapter.locationText = FormatPciAddress(address);
+    dbgprintf("firewire: adapter at %s, id %04x:%04x\n", adapter.locationText.c_str(),
               adapter.tag >> 16, adapter.tag & 0xFFFF);
     return adapter;
 }
@@ -200,8 +228,7 @@ void FirewireDevice::MakeProperties() {
     };
     add(firewirexml::vendor, "Vendor", vendorName);
     add(firewirexml::guid, "GUID", guid);
-    add(firewirexml::adapter, "Adapter",
-        HasAdapter() ? FormatPciAddress(AdapterAddress()) : std::string());
+    add(firewirexml::adapter, "Adapter", HasAdapter() ? adapterAddressText : std::string());
     add(firewirexml::local, "Local", localNode < 0 ? "" : localNode > 0 ? "1" : "0");
     add(firewirexml::node, "Node", phyId < 0 ? "" : std::to_string(phyId));
     // A speed without the node it belongs to would be a guess.
@@ -235,6 +262,11 @@ bool FirewireDevice::HasAdapter() const {
 }
 
 void FirewireDevice::RebuildAdapterAddress() {
+    AddressFromLocation();
+    adapterAddressText = HasAdapter() ? FormatPciAddress(adapterAddress) : std::string();
+}
+
+void FirewireDevice::AddressFromLocation() {
     const std::uint64_t domain = adapterLocation[adapterDomainWord];
     const std::uint64_t function = adapterLocation[adapterFunctionWord];
     adapterAddress.domain =
@@ -248,5 +280,12 @@ void FirewireDevice::SetAdapter(const FirewireAdapter& adapter) {
     adapterLocation = adapter.location;
     adapterTag = adapter.tag;
     adapterBar0 = adapter.kernelBar0;
-    RebuildAdapterAddress();
+    // Every device behind one adapter takes the text its discovery formatted once.
+    AddressFromLocation();
+    if (!HasAdapter())
+        adapterAddressText.clear();
+    else if (!adapter.locationText.empty())
+        adapterAddressText = adapter.locationText;
+    else
+        adapterAddressText = FormatPciAddress(adapterAddress);
 }

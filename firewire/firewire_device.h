@@ -6,14 +6,14 @@
 #include "engine/device.h"
 #include "framework/hardware.h"
 #include "framework/pci_address.h"
+#include "framework/xml_object.h"
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-class XmlObject;
 
 // Every word of an adapter location and the adapter tag hold these until an adapter is found.
 inline constexpr std::uint64_t adapterLocationNotFound = ~0ULL;
@@ -41,6 +41,9 @@ struct FirewireAdapter {
                                 adapterLocationNotFound};
     std::uint32_t tag = adapterTagNotFound;
     std::optional<std::uint64_t> kernelBar0;
+    // The location as the "adapter" property writes it, formatted once where the adapter was
+    // found, for every device behind it; empty until then.
+    std::string locationText;
 };
 
 // The PCI functions of the machine; none, with a debug line, when the bus cannot be listed.
@@ -54,6 +57,21 @@ FirewireAdapter FindFirewireAdapter(const std::vector<PciFunctionInfo>& function
 FirewireAdapter FindFirewireAdapterAt(const PciAddress& address);
 FirewireAdapter FindFirewireAdapterAt(const PciAddress& address,
                                       const std::vector<PciFunctionInfo>& functions);
+
+// While one lives, the devices' records on this thread take each test's element from the first
+// record that made it: a test's element depends only on its class and the language, which one
+// identification does not change.
+class IdentificationTestElements {
+public:
+    IdentificationTestElements();
+    ~IdentificationTestElements();
+    IdentificationTestElements(const IdentificationTestElements&) = delete;
+    IdentificationTestElements& operator=(const IdentificationTestElements&) = delete;
+
+private:
+    std::map<std::string, XmlObject> elements;
+    std::map<std::string, XmlObject>* outer;
+};
 
 class FirewireDevice : public Device {
 public:
@@ -76,6 +94,8 @@ public:
     // The PCI function the tests read, as discovery found it (SetAdapter), or as a restore
     // rebuilt it from the location words (RebuildAdapterAddress).
     PciAddress AdapterAddress() const { return adapterAddress; }
+    // That address as text ("0000:03:00.0"); empty without an adapter.
+    const std::string& AdapterAddressText() const { return adapterAddressText; }
     // Takes the adapter's location words, tag, PCI address and BAR0 mapping.
     void SetAdapter(const FirewireAdapter& adapter);
     // The address from the location words: the low 16 bits of the domain word and the low
@@ -117,6 +137,10 @@ public:
 
 private:
     PciAddress adapterAddress;
+    std::string adapterAddressText;
+
+    // adapterAddress from the location words.
+    void AddressFromLocation();
 
     // Replaces the property list with the facts that are known.
     void MakeProperties();

@@ -12,7 +12,6 @@
 #include "framework/debug.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
-#include "framework/strings.h"
 #include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
@@ -119,17 +118,33 @@ std::mutex resultStackMutex;
 
 const char* const defaultInitText = "<init/>";
 
-char* PushResult(ResultStack& stack, const std::string& answer) {
-    char* copy = nullptr;
+// Hands the answer's own array to the front end: it is pushed as it is, never copied.
+char* PushResult(ResultStack& stack, AnswerText& answer) {
+    char* text = nullptr;
     try {
-        copy = stringdup(answer);
+        text = answer.Release();
     } catch (std::exception& error) {
-        dbgprintf("Answer not copied: %s\n", error.what());
+        dbgprintf("Answer not kept: %s\n", error.what());
     }
     // A null entry keeps the stack in step with the front end's release calls.
     std::lock_guard<std::mutex> hold(resultStackMutex);
-    stack.push(copy);
-    return copy;
+    try {
+        stack.push(text);
+    } catch (...) {
+        delete[] text;
+        throw;
+    }
+    return text;
+}
+
+char* PushResult(ResultStack& stack, const std::string& answer) {
+    AnswerText text;
+    try {
+        text.Append(answer);
+    } catch (std::exception& error) {
+        dbgprintf("Answer not copied: %s\n", error.what());
+    }
+    return PushResult(stack, text);
 }
 
 void FreeLastResult(ResultStack& stack) {
@@ -282,16 +297,16 @@ bool IsInitialized() {
 char* ExecuteXMLCommand(const char* text) {
     try {
         SharedAccess hold;
-        std::string answer;
+        AnswerText answer;
         try {
             if (pTestComponent == nullptr)
-                answer = UninitializedTCException();
+                answer = AnswerText(UninitializedTCException());
             else
-                answer = pTestComponent->ExecuteXMLCommand(text != nullptr ? text : "");
+                answer = pTestComponent->ExecuteXMLCommandAnswer(text != nullptr ? text : "");
         } catch (std::exception& error) {
-            answer = InternalErrorXml(error.what());
+            answer = AnswerText(InternalErrorXml(error.what()));
         } catch (...) {
-            answer = InternalErrorXml("");
+            answer = AnswerText(InternalErrorXml(""));
         }
         return PushResult(executeXMLCommandResultStack, answer);
     } catch (...) {

@@ -18,13 +18,6 @@ static ClassRegistrar<FirewireTestComponent> FirewireTestComponentClassRegistrar
 
 namespace {
 
-// Appends the device's identification record to an answer as it reads back from its text.
-void AddRecord(XmlObject& answer, Device& device, bool catalog) {
-    XmlObject record = device.IDObject(catalog);
-    record.MakeParsedForm();
-    answer.AddObject(std::move(record));
-}
-
 // The catalog's template device, never on the bus: while the catalog is built its name loses
 // the digit and gets no number.
 std::unique_ptr<Device> MakeTemplateDevice() {
@@ -83,13 +76,38 @@ std::string FirewireTestComponent::Catalog() {
 }
 
 std::string FirewireTestComponent::ID() {
+    AnswerText answer;
+    WriteID(answer);
+    return std::string(answer.View());
+}
+
+void FirewireTestComponent::WriteID(AnswerText& answer) {
     // This component's own devices are replaced (it is the one in pTestComponent whenever the
     // front end asks).
     PurgeDevices();
     FindDevices(devices);
-    XmlObject root;
-    root.name = xmldef::idResult;
-    for (Device* device : devices)
-        AddRecord(root, *device, false);
-    return root.GetXmlString();
+    const std::string rootName = xmldef::idResult;
+    if (devices.empty()) {
+        answer.Append("<" + rootName + "/>");
+        return;
+    }
+    // Each device's record is built, written to the answer and freed before the next one is
+    // built: what grows with the bus is the answer's text alone, never a tree of every record.
+    answer.Append("<" + rootName + ">");
+    const IdentificationTestElements testElements;
+    bool reserved = false;
+    for (Device* device : devices) {
+        XmlObject record = device->IDObject(false);
+        record.MakeParsedForm();
+        const std::string text = record.GetXmlString();
+        if (!reserved) {
+            // Records of one bus differ by a few names and numbers: room for all of them at
+            // the size of the first, and some more, saves copying the answer as it grows.
+            answer.Reserve(answer.Size() + (text.size() + text.size() / 4) * devices.size() +
+                           rootName.size() + 3);
+            reserved = true;
+        }
+        answer.Append(text);
+    }
+    answer.Append("</" + rootName + ">");
 }

@@ -22,4 +22,5 @@ public:
     void Initialize() override;
     std::string Catalog() override;
     std::string ID() override;
+    void WriteID(AnswerText& answer) override;
 };

@@ -1,5 +1,6 @@
 // The component core: finding and purging devices, copying, the saved form, the cancel answer
 // and the diagnostics write directory; the FireWire component's copy rules.
+#include "component/answer_text.h"
 #include "framework/errors.h"
 #include "framework/hardware.h"
 #include "framework/persistence.h"
@@ -17,6 +18,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 
 using componenttest::RecordedEvents;
@@ -35,6 +37,30 @@ std::unique_ptr<TestComponent> SaveAndLoad(const TestComponent& component) {
     const std::string bytes = statebytes::Written(static_cast<const Persistent*>(&component));
     iptstream in(bytes.data(), bytes.size());
     return std::unique_ptr<TestComponent>(in.ReadOwned<TestComponent>());
+}
+
+// The answer's array is what the front end releases with delete[]: it holds every piece in
+// order, however far the text outgrew its reserve, and an empty answer is an empty string.
+TEST(AnswerTextTest, ReleasesTheWholeTextInOneArray) {
+    const struct {
+        std::size_t reserve;
+        std::size_t pieces;
+    } cases[] = {{0, 0}, {0, 1}, {1, 3}, {64, 10}, {0, 5000}};
+    for (const auto& c : cases) {
+        AnswerText answer;
+        answer.Reserve(c.reserve);
+        std::string expected;
+        for (std::size_t i = 0; i < c.pieces; ++i) {
+            const std::string piece = "<r n=\"" + std::to_string(i) + "\"/>";
+            answer.Append(piece);
+            expected += piece;
+        }
+        EXPECT_EQ(answer.View(), expected);
+        std::unique_ptr<char[]> released(answer.Release());
+        ASSERT_NE(released, nullptr);
+        EXPECT_EQ(std::string(released.get()), expected) << c.pieces << " pieces";
+        EXPECT_EQ(answer.Size(), 0U);
+    }
 }
 
 TEST(ComponentDevicesTest, FindDeviceMatchesWholeNamesOnly) {

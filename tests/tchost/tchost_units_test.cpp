@@ -279,6 +279,77 @@ TEST(TestTimeSeconds, TakesOnlyTheComponentsForm) {
         EXPECT_EQ(tchost::TestTimeSeconds(text), seconds) << text;
 }
 
+// A list answer is read a record at a time where it is a bare root of elements, and whole
+// otherwise; a table's reading (Summary) copies each record with its tests by name alone. All
+// readings give the same records, tests, errors and refusals.
+TEST(ReadDeviceListTest, RecordAtATimeReadsAsTheWholeAnswer) {
+    struct Case {
+        const char* answer;
+        std::vector<std::string> devices; // the records' names
+        std::vector<std::string> tests;   // the tests' names, record after record
+        std::size_t errors;               // the error elements, the root's too
+        bool refused;                     // not XML
+    };
+    const Case cases[] = {
+        {"<idResult><device name=\"a\"/>\n <device name=\"b\"><test name=\"t\"/></device>"
+         "<error errorCode=\"3\">lost</error></idResult>\n",
+         {"a", "b"},
+         {"t"},
+         1,
+         false},
+        // A comment or a declaration makes the answer read whole.
+        {"<idResult><!-- c --><device name=\"a\"/><device name=\"b\"/></idResult>",
+         {"a", "b"},
+         {},
+         0,
+         false},
+        {"<?xml version=\"1.0\"?><idResult><device name=\"a\"/></idResult>", {"a"}, {}, 0, false},
+        // Markup inside quoted values does not end a record.
+        {"<idResult><device name=\"x/>y\" caption='</device>'/><device name=\"&lt;z&gt;\"/>"
+         "</idResult>",
+         {"x/>y", "<z>"},
+         {},
+         0,
+         false},
+        // Only the root's own elements are records, and a record's own tests are its tests.
+        {"<idResult><device name=\"a\"><device name=\"inner\"><test name=\"n\"/></device>"
+         "<test name = 'a&amp;b' caption=\"c\"><parameter name=\"p\"/></test><test/></device>"
+         "</idResult>",
+         {"a"},
+         {"a&b", ""},
+         0,
+         false},
+        {"<idResult/>", {}, {}, 0, false},
+        {"<error errorCode=\"5\">gone</error>", {}, {}, 1, false},
+        {"<idResult><device name=\"a\"></test></device></idResult>", {}, {}, 0, true},
+        {"<idResult><device name=\"a\"><test></idResult>", {}, {}, 0, true},
+        {"<idResult><device name=\"a\"/></other>", {}, {}, 0, true},
+        {"not xml", {}, {}, 0, true},
+    };
+    for (const tchost::Detail detail : {tchost::Detail::Full, tchost::Detail::Summary}) {
+        for (const Case& c : cases) {
+            std::string text = c.answer;
+            try {
+                const tchost::DeviceListAnswer list =
+                    tchost::ReadDeviceList(text.data(), text.size(), "identification", detail);
+                EXPECT_FALSE(c.refused) << c.answer;
+                std::vector<std::string> names;
+                std::vector<std::string> tests;
+                for (const tchost::DeviceInfo& device : list.devices) {
+                    names.push_back(device.name);
+                    for (const tchost::TestInfo& test : device.tests)
+                        tests.push_back(test.name);
+                }
+                EXPECT_EQ(names, c.devices) << c.answer;
+                EXPECT_EQ(tests, c.tests) << c.answer;
+                EXPECT_EQ(list.errorCodes.size(), c.errors) << c.answer;
+            } catch (const tchost::HostError&) {
+                EXPECT_TRUE(c.refused) << c.answer;
+            }
+        }
+    }
+}
+
 // A machine's kernel files that are no regular file, lead out of sysfs or are longer than
 // their kind holds are never copied, and the capture's README says so.
 TEST(CaptureMaps, ListsWhatItRefusedAndCopiesNoneOfIt) {

@@ -6,6 +6,7 @@
 #include "tools/tchost/session/messages.h"
 
 #include <map>
+#include <utility>
 
 namespace tchost {
 namespace {
@@ -172,20 +173,27 @@ std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& dev
         }
         table.headers.push_back(Tr("TESTS"));
     }
+    table.rows.reserve(devices.size());
     for (const DeviceInfo& device : devices) {
-        std::vector<std::string> tests;
+        std::string tests;
         for (const TestInfo& test : device.tests) {
-            tests.push_back(test.name);
-        }
-        std::vector<std::string> row = {device.name, device.caption, device.description};
-        if (!columns.empty()) {
-            row = {device.name};
-            for (const IdentityColumn& column : columns) {
-                row.push_back(IdentityCell(device, column));
+            if (!tests.empty()) {
+                tests += ", ";
             }
+            tests += test.name;
         }
-        row.push_back(OrDash(Join(tests, ", ")));
-        table.rows.push_back(row);
+        std::vector<std::string> row;
+        row.reserve(columns.empty() ? 4 : columns.size() + 2);
+        row.push_back(device.name);
+        if (columns.empty()) {
+            row.push_back(device.caption);
+            row.push_back(device.description);
+        }
+        for (const IdentityColumn& column : columns) {
+            row.push_back(IdentityCell(device, column));
+        }
+        row.push_back(tests.empty() ? "-" : std::move(tests));
+        table.rows.push_back(std::move(row));
     }
     for (const std::string& line : FormatTable(table, "  ")) {
         lines.push_back(line);
@@ -197,8 +205,15 @@ std::vector<std::string> IdentificationReport(const std::vector<DeviceInfo>& dev
             }
             const std::string& caption =
                 property.caption.empty() ? property.name : property.caption;
-            lines.push_back("  " + Clean(device.name) + " " + Clean(caption) + ": " +
-                            Clean(property.value));
+            std::string line;
+            line.reserve(device.name.size() + caption.size() + property.value.size() + 5);
+            line += "  ";
+            AppendClean(line, device.name);
+            line += ' ';
+            AppendClean(line, caption);
+            line += ": ";
+            AppendClean(line, property.value);
+            lines.push_back(std::move(line));
         }
     }
     AddRecordErrors(lines, devices);

@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 #include <wchar.h>
 
 namespace tchost {
@@ -71,26 +72,35 @@ void WriteAll(int fd, const std::string& text) {
     ::WriteAll(fd, text.data(), text.size());
 }
 
+void AppendClean(std::string& out, const std::string& text) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    std::size_t run = 0; // where the bytes not yet appended start
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        // C1 controls are U+0080..U+009F, in UTF-8 the bytes C2 80..C2 9F.
+        const bool control = c < 0x20 || c == 0x7F;
+        const bool c1 = c == 0xC2 && i + 1 < size &&
+                        static_cast<unsigned char>(data[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(data[i + 1]) <= 0x9F;
+        if (!control && !c1) {
+            continue;
+        }
+        // Runs of plain bytes go out whole; each control becomes one blank.
+        out.append(data + run, i - run);
+        out += ' ';
+        if (c1) {
+            ++i;
+        }
+        run = i + 1;
+    }
+    out.append(data + run, size - run);
+}
+
 std::string Clean(const std::string& text) {
     std::string cleaned;
     cleaned.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            cleaned += ' ';
-            continue;
-        }
-        // C1 controls are U+0080..U+009F, in UTF-8 the bytes C2 80..C2 9F.
-        if (c == 0xC2 && i + 1 < text.size()) {
-            unsigned char next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                cleaned += ' ';
-                ++i;
-                continue;
-            }
-        }
-        cleaned += static_cast<char>(c);
-    }
+    AppendClean(cleaned, text);
     return cleaned;
 }
 
@@ -121,32 +131,38 @@ std::size_t DisplayWidth(const std::string& text) {
 
 std::vector<std::string> FormatTable(const Table& table, const std::string& indent,
                                      std::size_t gap) {
-    std::vector<std::vector<std::string>> cells;
-    cells.push_back(table.headers);
-    for (const auto& row : table.rows) {
-        cells.push_back(row);
-    }
-    std::vector<std::size_t> widths(table.headers.size(), 0);
-    for (auto& row : cells) {
-        row.resize(table.headers.size());
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            row[column] = Clean(row[column]);
-            widths[column] = std::max(widths[column], DisplayWidth(row[column]));
+    // Every cell cleaned and measured once: a table of devices has thousands of rows.
+    const std::size_t columns = table.headers.size();
+    std::vector<std::string> cells;
+    std::vector<std::size_t> cellWidths;
+    cells.reserve((table.rows.size() + 1) * columns);
+    cellWidths.reserve(cells.capacity());
+    std::vector<std::size_t> widths(columns, 0);
+    const auto addRow = [&](const std::vector<std::string>& row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+            cells.push_back(column < row.size() ? Clean(row[column]) : std::string());
+            cellWidths.push_back(DisplayWidth(cells.back()));
+            widths[column] = std::max(widths[column], cellWidths.back());
         }
+    };
+    addRow(table.headers);
+    for (const auto& row : table.rows) {
+        addRow(row);
     }
     std::vector<std::string> lines;
-    for (const auto& row : cells) {
+    lines.reserve(table.rows.size() + 1);
+    for (std::size_t first = 0; first < cells.size(); first += columns) {
         std::string line = indent;
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            line += row[column];
-            if (column + 1 < row.size()) {
-                line += std::string(widths[column] - DisplayWidth(row[column]) + gap, ' ');
+        for (std::size_t column = 0; column < columns; ++column) {
+            line += cells[first + column];
+            if (column + 1 < columns) {
+                line.append(widths[column] - cellWidths[first + column] + gap, ' ');
             }
         }
         while (!line.empty() && line.back() == ' ') {
             line.pop_back();
         }
-        lines.push_back(line);
+        lines.push_back(std::move(line));
     }
     return lines;
 }
@@ -164,9 +180,14 @@ void Console::Line(const std::string& text) {
 
 void Console::Lines(const std::vector<std::string>& lines) {
     // One write for a whole table, however many thousand rows it has.
-    std::string text;
+    std::size_t size = 0;
     for (const std::string& line : lines) {
-        text += Clean(line);
+        size += line.size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    for (const std::string& line : lines) {
+        AppendClean(text, line);
         text += '\n';
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -202,9 +223,13 @@ void Console::Event(const std::string& caption, const std::string& description) 
     if (quiet) {
         return;
     }
-    std::string line = "  * " + Clean(caption);
+    std::string line;
+    line.reserve(caption.size() + description.size() + 7);
+    line += "  * ";
+    AppendClean(line, caption);
     if (!description.empty()) {
-        line += ": " + Clean(description);
+        line += ": ";
+        AppendClean(line, description);
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (barActive && runEnded && !verbose) {
@@ -308,7 +333,11 @@ void Console::EndProgress() {
 
 void Console::WriteMessageLocked(const std::string& line) {
     ClearBarLocked();
-    WriteLocked(messages, line + "\n");
+    std::string text;
+    text.reserve(line.size() + 1);
+    text += line;
+    text += '\n';
+    WriteLocked(messages, text);
     DrawBarLocked();
 }
 

@@ -18,6 +18,8 @@ namespace tchost {
 
 // Control characters (C0, DEL and C1) become blanks; everything else is kept.
 std::string Clean(const std::string& text);
+// Clean, appended to out.
+void AppendClean(std::string& out, const std::string& text);
 // Columns that text takes on screen, as the C library measures its characters (wide East
 // Asian characters take two, combining marks none).
 std::size_t DisplayWidth(const std::string& text);

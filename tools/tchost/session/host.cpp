@@ -316,10 +316,28 @@ void Host::Commentary(const std::string& line) {
 std::string Host::OnEvent(const std::string& eventXml) {
     // Read with pugixml straight: an identification of thousands of nodes sends an event for
     // each, and XmlObject's copy of each would cost more than showing it.
+    // Parsed in place in a copy kept for the thread's next event, so that an event costs no
+    // allocation of its text; an event that comes while one is handled on this thread (from a
+    // prompt's reply) gets a copy of its own.
+    thread_local std::string reused;
+    thread_local bool reusedInUse = false;
+    std::string own;
+    std::string& text = reusedInUse ? own : reused;
+    const bool holdsReused = !reusedInUse;
+    reusedInUse = true;
+    struct Release {
+        bool holds;
+        ~Release() {
+            if (holds) {
+                reusedInUse = false;
+            }
+        }
+    } release{holdsReused};
+    text.assign(eventXml);
     pugi::xml_document parsed;
     const unsigned parseOptions = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
                                   pugi::parse_ws_pcdata_single;
-    if (!parsed.load_buffer(eventXml.data(), eventXml.size(), parseOptions, pugi::encoding_utf8)) {
+    if (!parsed.load_buffer_inplace(text.data(), text.size(), parseOptions, pugi::encoding_utf8)) {
         return "";
     }
     const pugi::xml_node event = parsed.document_element();
@@ -487,8 +505,12 @@ std::string Host::IdentifyAnswer() {
 }
 
 std::vector<DeviceInfo> Host::Identify(Detail detail) {
-    std::string answer = IdentifyAnswer();
-    DeviceListAnswer list = ReadDeviceList(std::move(answer), "identification", detail);
+    // Read where the component wrote it: an identification of thousands of nodes is megabytes.
+    DeviceListAnswer list;
+    session->ExecuteReading(SimpleCommand(xmldef::id),
+                            [&list, detail](char* text, std::size_t size) {
+                                list = ReadDeviceList(text, size, "identification", detail);
+                            });
     RefuseUnusableMachine(list.errorCodes, options.machineDir);
     if (list.error) {
         throw HostError(exitFailed, Say("identification failed: {1}", {*list.error}));

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -201,6 +202,14 @@ void PluginSession::Initialize(const InitializeSettings& settings) {
 }
 
 std::string PluginSession::Execute(const std::string& commandXml) {
+    std::string text;
+    ExecuteReading(commandXml,
+                   [&text](char* answer, std::size_t size) { text.assign(answer, size); });
+    return text;
+}
+
+void PluginSession::ExecuteReading(const std::string& commandXml,
+                                   const std::function<void(char*, std::size_t)>& read) {
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (closing) {
@@ -218,22 +227,40 @@ std::string PluginSession::Execute(const std::string& commandXml) {
     } catch (...) {
         raised = true;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string text = answer != nullptr ? answer : "";
+    // The answer stays the component's until it is released, and it is released only once no
+    // command is in flight: while this one is, it is read where it lies.
+    std::exception_ptr readFailure;
     if (!raised) {
-        ++unreleased;
-    }
-    if (--inFlight == 0) {
-        for (; unreleased > 0; --unreleased) {
-            entry.freeLastExecuteXMLCommandResult();
+        char none[1] = {'\0'};
+        try {
+            if (answer != nullptr) {
+                read(answer, std::strlen(answer));
+            } else {
+                read(none, 0);
+            }
+        } catch (...) {
+            readFailure = std::current_exception();
         }
     }
-    idle.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!raised) {
+            ++unreleased;
+        }
+        if (--inFlight == 0) {
+            for (; unreleased > 0; --unreleased) {
+                entry.freeLastExecuteXMLCommandResult();
+            }
+        }
+        idle.notify_all();
+    }
     if (raised) {
         throw HostError(exitFailed, Say("{1} raised an exception in {2}",
                                         {componentName, "ExecuteXMLCommand"}));
     }
-    return text;
+    if (readFailure) {
+        std::rethrow_exception(readFailure);
+    }
 }
 
 void PluginSession::Uninitialize() {

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,11 @@ public:
     // One command; may run on several threads at once (a cancel beside a run). Blocks for
     // ever once Shutdown has begun, since the process is about to end.
     std::string Execute(const std::string& commandXml);
+    // The same, the answer given to read where the component wrote it, before it is released:
+    // read may change the text (a parse in place) but keeps nothing that points into it. What
+    // read raises is raised after the answer's bookkeeping.
+    void ExecuteReading(const std::string& commandXml,
+                        const std::function<void(char*, std::size_t)>& read);
     void Uninitialize();
 
     // For the second Ctrl-C: waits up to `wait` for running commands to return, then

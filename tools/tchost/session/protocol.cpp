@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <pugixml.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tchost {
 namespace {
@@ -172,6 +176,15 @@ DeviceInfo ReadDevice(const pugi::xml_node& element, Detail detail) {
             device.diagnosable = std::strcmp(attribute.value(), "1") == 0;
         }
     }
+    // Room for every test and property at once: a record's lists grow no further.
+    std::size_t tests = 0;
+    std::size_t properties = 0;
+    for (const pugi::xml_node& child : element.children()) {
+        tests += Named(child, xmldef::test) ? 1 : 0;
+        properties += Named(child, "property") ? 1 : 0;
+    }
+    device.tests.reserve(tests);
+    device.namedProperties.reserve(properties);
     for (const pugi::xml_node& child : element.children()) {
         if (child.type() != pugi::node_element) {
             continue;
@@ -185,12 +198,9 @@ DeviceInfo ReadDevice(const pugi::xml_node& element, Detail detail) {
                 device.tests.push_back(ReadTest(child));
             }
         } else if (Named(child, "property")) {
-            std::string name = Attribute(child, xmldef::name);
-            std::string caption = Attribute(child, xmldef::caption);
-            std::string value = Attribute(child, xmldef::value);
-            device.properties.emplace_back(caption.empty() ? name : caption, value);
-            device.namedProperties.push_back(
-                {std::move(name), std::move(caption), std::move(value)});
+            device.namedProperties.push_back({Attribute(child, xmldef::name),
+                                              Attribute(child, xmldef::caption),
+                                              Attribute(child, xmldef::value)});
         } else if (Named(child, xmldef::error)) {
             device.errors.push_back(NodeErrorText(child));
         }
@@ -342,29 +352,387 @@ std::optional<double> TestTimeSeconds(const std::string& time) {
 }
 
 DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what, Detail detail) {
-    pugi::xml_document document;
-    // References decoded; escaped whitespace in attribute values stays as it is, as XmlObject
-    // reads answers. Parsed in the answer's own bytes, which are not needed again.
-    const unsigned options = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
-                             pugi::parse_ws_pcdata_single;
-    pugi::xml_parse_result result =
-        document.load_buffer_inplace(answer.data(), answer.size(), options, pugi::encoding_utf8);
-    pugi::xml_node root = document.document_element();
-    if (!result || !root) {
-        throw HostError(exitFailed, Say("the answer to {1} is not XML ({2})",
-                                        {what, result ? Tr("no element") : result.description()}));
+    return ReadDeviceList(answer.data(), answer.size(), what, detail);
+}
+
+namespace {
+
+// References decoded; escaped whitespace in attribute values stays as it is, as XmlObject
+// reads answers.
+constexpr unsigned answerParseOptions =
+    pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata | pugi::parse_ws_pcdata_single;
+
+bool IsXmlBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The bytes that end an element's name in its start tag.
+struct TagStops {
+    bool stop[256] = {};
+    TagStops() {
+        for (const char c : {'>', '/', '"', '\'', '=', ' ', '\t', '\n', '\r'}) {
+            stop[static_cast<unsigned char>(c)] = true;
+        }
+    }
+};
+const TagStops tagStops;
+
+// A start tag as the scan reads it: where it ends (one past its '>'), whether it closes its
+// element too, its element's name and the raw value of its first "name" attribute.
+struct StartTag {
+    std::size_t end = std::string::npos;
+    bool empty = false;
+    std::string_view element;
+    std::string_view nameValue; // between its quotes, references not decoded
+    char quote = '"';
+    bool hasName = false;
+};
+
+// The start tag at text[at] ('<'); end is npos where it is not one of plain quoted attributes.
+StartTag ReadStartTag(const char* text, std::size_t size, std::size_t at) {
+    StartTag tag;
+    std::size_t j = at + 1;
+    while (j < size && !tagStops.stop[static_cast<unsigned char>(text[j])]) {
+        ++j;
+    }
+    tag.element = std::string_view(text + at + 1, j - at - 1);
+    // Its attributes: blanks, a name, '=', a quoted value.
+    for (;;) {
+        while (j < size && IsXmlBlank(text[j])) {
+            ++j;
+        }
+        if (j >= size || text[j] == '>' || text[j] == '/') {
+            break;
+        }
+        const std::size_t nameStart = j;
+        const void* equals = std::memchr(text + j, '=', size - j);
+        if (equals == nullptr) {
+            return tag;
+        }
+        j = static_cast<std::size_t>(static_cast<const char*>(equals) - text);
+        std::size_t nameEnd = j;
+        while (nameEnd > nameStart && IsXmlBlank(text[nameEnd - 1])) {
+            --nameEnd;
+        }
+        ++j;
+        while (j < size && IsXmlBlank(text[j])) {
+            ++j;
+        }
+        if (j >= size || (text[j] != '"' && text[j] != '\'')) {
+            return tag;
+        }
+        const void* close = std::memchr(text + j + 1, text[j], size - j - 1);
+        if (close == nullptr) {
+            return tag;
+        }
+        const std::size_t valueEnd =
+            static_cast<std::size_t>(static_cast<const char*>(close) - text);
+        if (!tag.hasName &&
+            std::string_view(text + nameStart, nameEnd - nameStart) == xmldef::name) {
+            tag.hasName = true;
+            tag.quote = text[j];
+            tag.nameValue = std::string_view(text + j + 1, valueEnd - j - 1);
+        }
+        j = valueEnd + 1;
+    }
+    tag.empty = j < size && text[j] == '/';
+    if (tag.empty) {
+        ++j;
+    }
+    if (j < size && text[j] == '>') {
+        tag.end = j + 1;
+    }
+    return tag;
+}
+
+// Where the element that starts at text[at] ('<') ends, one past its last '>'; npos where the
+// text is anything but plain elements, attributes and character data (a comment, CDATA, a
+// processing instruction, or an end that never comes). Names are not matched here: each
+// element is parsed on its own afterwards, which checks them.
+// Where the element whose content starts at text[i], depth elements deep, ends: one past the
+// '>' of its end tag; npos as for ElementEnd.
+std::size_t ScanToClose(const char* text, std::size_t size, std::size_t i, std::size_t depth) {
+    constexpr std::size_t none = std::string::npos;
+    while (i < size) {
+        if (text[i] != '<') {
+            const void* next = std::memchr(text + i, '<', size - i);
+            if (next == nullptr) {
+                return none;
+            }
+            i = static_cast<std::size_t>(static_cast<const char*>(next) - text);
+            continue;
+        }
+        if (i + 1 >= size || text[i + 1] == '!' || text[i + 1] == '?') {
+            return none;
+        }
+        if (text[i + 1] == '/') {
+            const void* close = std::memchr(text + i, '>', size - i);
+            if (close == nullptr || depth == 0) {
+                return none;
+            }
+            i = static_cast<std::size_t>(static_cast<const char*>(close) - text) + 1;
+            if (--depth == 0) {
+                return i;
+            }
+            continue;
+        }
+        const StartTag tag = ReadStartTag(text, size, i);
+        if (tag.end == none) {
+            return none;
+        }
+        i = tag.end;
+        if (!tag.empty) {
+            ++depth;
+        } else if (depth == 0) {
+            return i;
+        }
+    }
+    return none;
+}
+
+std::size_t ElementEnd(const char* text, std::size_t size, std::size_t at) {
+    return ScanToClose(text, size, at, 0);
+}
+
+// The element at text[at] as a table of devices reads it, appended to out: each of its test
+// elements by its name alone, since the table shows nothing else of a test. Where it ends;
+// npos where the scan cannot read it.
+std::size_t AppendSummaryRecord(const char* text, std::size_t size, std::size_t at,
+                                std::string& out) {
+    constexpr std::size_t none = std::string::npos;
+    const StartTag record = ReadStartTag(text, size, at);
+    if (record.end == none) {
+        return none;
+    }
+    out.append(text + at, record.end - at);
+    if (record.empty) {
+        return record.end;
+    }
+    std::size_t i = record.end;
+    for (;;) {
+        const void* next = std::memchr(text + i, '<', size - i);
+        if (next == nullptr) {
+            return none;
+        }
+        const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(next) - text);
+        out.append(text + i, lt - i);
+        if (lt + 1 >= size || text[lt + 1] == '!' || text[lt + 1] == '?') {
+            return none;
+        }
+        if (text[lt + 1] == '/') {
+            const void* close = std::memchr(text + lt, '>', size - lt);
+            if (close == nullptr) {
+                return none;
+            }
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(close) - text) + 1;
+            out.append(text + lt, end - lt);
+            return end;
+        }
+        const StartTag child = ReadStartTag(text, size, lt);
+        if (child.end == none) {
+            return none;
+        }
+        const std::size_t childEnd =
+            child.empty ? child.end : ScanToClose(text, size, child.end, 1);
+        if (childEnd == none) {
+            return none;
+        }
+        if (child.element == xmldef::test) {
+            out += '<';
+            out.append(child.element);
+            if (child.hasName) {
+                out.append(" name=");
+                out += child.quote;
+                out.append(child.nameValue);
+                out += child.quote;
+            }
+            out.append("/>");
+        } else {
+            out.append(text + lt, childEnd - lt);
+        }
+        i = childEnd;
+    }
+}
+
+// The root's name where the answer starts with a bare start tag ("<idResult>").
+std::optional<std::string_view> RootName(const char* text, std::size_t size) {
+    if (size < 3 || text[0] != '<') {
+        return std::nullopt;
+    }
+    std::size_t nameEnd = 1;
+    while (nameEnd < size && text[nameEnd] != '>' && !IsXmlBlank(text[nameEnd]) &&
+           text[nameEnd] != '/' && text[nameEnd] != '<' && text[nameEnd] != '"' &&
+           text[nameEnd] != '\'' && text[nameEnd] != '&') {
+        ++nameEnd;
+    }
+    if (nameEnd == 1 || nameEnd >= size || text[nameEnd] != '>' || text[1] == '!' ||
+        text[1] == '?') {
+        return std::nullopt;
+    }
+    return std::string_view(text + 1, nameEnd - 1);
+}
+
+// Whether text[at] starts the root's end tag and nothing but blanks follow it.
+bool IsRootEnd(const char* text, std::size_t size, std::size_t at, std::string_view rootName) {
+    std::size_t i = at + 2;
+    if (i > size || size - i < rootName.size() ||
+        std::string_view(text + i, rootName.size()) != rootName) {
+        return false;
+    }
+    i += rootName.size();
+    while (i < size && IsXmlBlank(text[i])) {
+        ++i;
+    }
+    if (i >= size || text[i] != '>') {
+        return false;
+    }
+    for (++i; i < size; ++i) {
+        if (!IsXmlBlank(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The elements under the root of an answer that is a bare start tag, elements with blanks
+// between them and the root's end tag: each [begin, end). Nothing for any other answer, which
+// is then read as a whole.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(const char* text,
+                                                                             std::size_t size) {
+    const std::optional<std::string_view> rootName = RootName(text, size);
+    if (!rootName) {
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> children;
+    std::size_t i = rootName->size() + 2;
+    for (;;) {
+        while (i < size && IsXmlBlank(text[i])) {
+            ++i;
+        }
+        if (i + 1 >= size || text[i] != '<') {
+            return std::nullopt;
+        }
+        if (text[i + 1] == '/') {
+            break;
+        }
+        const std::size_t end = ElementEnd(text, size, i);
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        children.emplace_back(i, end);
+        i = end;
+    }
+    if (!IsRootEnd(text, size, i, *rootName)) {
+        return std::nullopt;
+    }
+    return children;
+}
+
+// A list answer as a table of devices reads it, in one pass that leaves the answer as it is:
+// each record is copied with its tests by name alone (AppendSummaryRecord) and that copy
+// parsed. Nothing where the answer is not a bare root of elements, or a record's copy does
+// not parse: the answer is then read whole.
+std::optional<DeviceListAnswer> ReadSummaryList(const char* text, std::size_t size);
+
+[[noreturn]] void NotXml(const std::string& what, const pugi::xml_parse_result& result) {
+    throw HostError(exitFailed, Say("the answer to {1} is not XML ({2})",
+                                    {what, result ? Tr("no element") : result.description()}));
+}
+
+void ReadListChild(DeviceListAnswer& list, const pugi::xml_node& child, Detail detail) {
+    if (child.type() != pugi::node_element) {
+        return;
+    }
+    if (Named(child, xmldef::error)) {
+        list.errorCodes.emplace_back(Attribute(child, xmldef::errorCode), NodeErrorText(child));
+    } else if (Named(child, xmldef::device)) {
+        list.devices.push_back(detail == Detail::Count ? DeviceInfo{} : ReadDevice(child, detail));
+    }
+}
+
+std::optional<DeviceListAnswer> ReadSummaryList(const char* text, std::size_t size) {
+    const std::optional<std::string_view> root = RootName(text, size);
+    if (!root || *root == xmldef::error) {
+        return std::nullopt;
     }
     DeviceListAnswer list;
+    pugi::xml_document document;
+    std::string record;
+    std::size_t i = root->size() + 2;
+    for (;;) {
+        while (i < size && IsXmlBlank(text[i])) {
+            ++i;
+        }
+        if (i + 1 >= size || text[i] != '<') {
+            return std::nullopt;
+        }
+        if (text[i + 1] == '/') {
+            break;
+        }
+        record.clear();
+        i = AppendSummaryRecord(text, size, i, record);
+        if (i == std::string::npos ||
+            !document.load_buffer_inplace(record.data(), record.size(), answerParseOptions,
+                                          pugi::encoding_utf8)) {
+            return std::nullopt;
+        }
+        for (const pugi::xml_node& child : document.children()) {
+            ReadListChild(list, child, Detail::Summary);
+        }
+    }
+    if (!IsRootEnd(text, size, i, *root)) {
+        return std::nullopt;
+    }
+    return list;
+}
+
+} // namespace
+
+DeviceListAnswer ReadDeviceList(char* answer, std::size_t size, const std::string& what,
+                                Detail detail) {
+    if (detail == Detail::Summary) {
+        if (std::optional<DeviceListAnswer> summary = ReadSummaryList(answer, size)) {
+            return std::move(*summary);
+        }
+    }
+    DeviceListAnswer list;
+    pugi::xml_document document;
+    // A list of thousands of records is read a record at a time, each parsed in place into
+    // one document used again for the next: the tree in memory is one record's, not the
+    // whole answer's.
+    if (const auto children = RootChildren(answer, size)) {
+        const std::string_view rootName(answer + 1, std::strcspn(answer + 1, ">"));
+        if (rootName != xmldef::error) {
+            list.devices.reserve(children->size());
+            for (const auto& [begin, end] : *children) {
+                pugi::xml_parse_result result = document.load_buffer_inplace(
+                    answer + begin, end - begin, answerParseOptions, pugi::encoding_utf8);
+                if (!result) {
+                    NotXml(what, result);
+                }
+                for (const pugi::xml_node& child : document.children()) {
+                    ReadListChild(list, child, detail);
+                }
+            }
+            return list;
+        }
+    }
+    pugi::xml_parse_result result =
+        document.load_buffer_inplace(answer, size, answerParseOptions, pugi::encoding_utf8);
+    pugi::xml_node root = document.document_element();
+    if (!result || !root) {
+        NotXml(what, result);
+    }
     if (Named(root, xmldef::error)) {
         list.error = NodeErrorText(root);
         list.errorCodes.emplace_back(Attribute(root, xmldef::errorCode), *list.error);
     }
-    ForEachChild(root, xmldef::error, [&list](const pugi::xml_node& error) {
-        list.errorCodes.emplace_back(Attribute(error, xmldef::errorCode), NodeErrorText(error));
-    });
-    ForEachChild(root, xmldef::device, [&list, detail](const pugi::xml_node& device) {
-        list.devices.push_back(detail == Detail::Count ? DeviceInfo{} : ReadDevice(device, detail));
-    });
+    std::size_t devices = 0;
+    ForEachChild(root, xmldef::device, [&devices](const pugi::xml_node&) { ++devices; });
+    list.devices.reserve(devices);
+    for (const pugi::xml_node& child : root.children()) {
+        ReadListChild(list, child, detail);
+    }
     return list;
 }
 

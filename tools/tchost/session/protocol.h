@@ -3,6 +3,7 @@
 
 #include "framework/xml_object.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,8 +44,7 @@ struct DeviceInfo {
     std::string description;
     std::string category;
     bool diagnosable = false;
-    std::vector<std::pair<std::string, std::string>> properties; // caption (or name), value
-    std::vector<PropertyInfo> namedProperties;                   // the same, with their names
+    std::vector<PropertyInfo> namedProperties;
     std::vector<TestInfo> tests;
     std::vector<std::string> errors; // error texts carried by the record
 };
@@ -131,6 +131,9 @@ struct DeviceListAnswer {
 enum class Detail { Full, Summary, Count };
 // Reads such an answer from its text; raises HostError (status 1) when it is not XML.
 DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what,
+                                Detail detail = Detail::Full);
+// The same on text that the reading may change: it is parsed in place.
+DeviceListAnswer ReadDeviceList(char* answer, std::size_t size, const std::string& what,
                                 Detail detail = Detail::Full);
 std::string ReadVersion(const XmlObject& root);
 TestOutcome ReadTestOutcome(const XmlObject& root);
