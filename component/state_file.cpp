@@ -119,25 +119,33 @@ void StateFile::SetAside(const std::string& path, const struct stat& status,
 
 std::unique_ptr<TestComponent> StateFile::Restore(const std::string& path) {
     kept.reset();
+    // A name that is no link is looked at once; through a link, at the file it leads to.
+    struct stat status {};
+    int looked = ::lstat(path.c_str(), &status);
+    int lookError = looked == 0 ? 0 : errno;
+    std::string file = path;
+    if (looked == 0 && S_ISLNK(status.st_mode)) {
+        file = FollowSymbolicLinks(path);
+        looked = ::stat(path.c_str(), &status);
+        lookError = looked == 0 ? 0 : errno;
+    }
     // What a save killed on the way left beside the state file goes before it is read.
-    RemoveStaleReplacements(path);
+    RemoveStaleReplacementsBeside(file);
     // A file that is there but cannot be looked at or read is not taken for an absent one.
-    auto keepUnread = [&](const struct stat* status, const char* what, int error) {
+    auto keepUnread = [&](const struct stat* found, const char* what, int error) {
         dbgprintf("State file %s cannot be %s (%s): starting with a fresh component; it is not "
                   "saved over\n",
                   path.c_str(), what, std::strerror(error));
-        Keep(path, status,
+        Keep(path, found,
              std::string("it could not be ") + what +
                  " when the component started: " + std::strerror(error));
         return std::unique_ptr<TestComponent>();
     };
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        const int error = errno;
+    if (looked != 0) {
         // Nothing saved yet, or a name under which no file can be.
-        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+        if (lookError == ENOENT || lookError == ENOTDIR || lookError == ENAMETOOLONG)
             return nullptr;
-        return keepUnread(nullptr, "looked at", error);
+        return keepUnread(nullptr, "looked at", lookError);
     }
     // Looked at before it is opened: a FIFO or a device is never opened, as opening some
     // devices changes them.
@@ -148,11 +156,11 @@ std::unique_ptr<TestComponent> StateFile::Restore(const std::string& path) {
         return nullptr;
     }
     // Without blocking all the same, should something else have been put at the path since.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.Get() < 0)
+    const Descriptor opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (opened.Get() < 0)
         return keepUnread(&status, "read", errno);
     try {
-        return Deserialize(ReadOpened(file, path, status));
+        return Deserialize(ReadOpened(opened, path, status));
     } catch (const OrvError& error) {
         SetAside(path, status, error.what());
     } catch (const std::exception& error) {
