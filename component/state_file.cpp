@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -45,10 +46,15 @@ private:
     int fd;
 };
 
+// A file's bytes as read, in a block of their own: not set to zero before they are read over.
+struct ReadBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
 // The bytes of the open file, which must still be the regular file that checked was; raises
 // when it has changed since or is larger than a state file may be.
-std::string ReadOpened(const Descriptor& file, const std::string& path,
-                       const struct stat& checked) {
+ReadBytes ReadOpened(const Descriptor& file, const std::string& path, const struct stat& checked) {
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0)
         ThrowInvalid("cannot look at " + path + ": " + std::strerror(errno));
@@ -56,19 +62,19 @@ std::string ReadOpened(const Descriptor& file, const std::string& path,
         ThrowInvalid(path + " was replaced while it was opened");
     if (static_cast<std::uint64_t>(status.st_size) > stateFileReadLimit)
         ThrowInvalid(path + " is larger than 256 MiB");
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(file.Get(), &bytes[done], bytes.size() - done);
+    ReadBytes bytes;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    bytes.data.reset(new char[size == 0 ? 1 : size]);
+    while (bytes.size < size) {
+        const ssize_t got = ::read(file.Get(), bytes.data.get() + bytes.size, size - bytes.size);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             ThrowInvalid("cannot read " + path + ": " + std::strerror(errno));
         if (got == 0)
             break; // the file shrank meanwhile: what was read is all there is
-        done += static_cast<std::size_t>(got);
+        bytes.size += static_cast<std::size_t>(got);
     }
-    bytes.resize(done);
     return bytes;
 }
 
@@ -160,7 +166,8 @@ std::unique_ptr<TestComponent> StateFile::Restore(const std::string& path) {
     if (opened.Get() < 0)
         return keepUnread(&status, "read", errno);
     try {
-        return Deserialize(ReadOpened(opened, path, status));
+        const ReadBytes bytes = ReadOpened(opened, path, status);
+        return Deserialize(bytes.data.get(), bytes.size);
     } catch (const OrvError& error) {
         SetAside(path, status, error.what());
     } catch (const std::exception& error) {
@@ -183,7 +190,11 @@ std::string StateFile::Serialize(const TestComponent& component) {
 }
 
 std::unique_ptr<TestComponent> StateFile::Deserialize(const std::string& bytes) {
-    iptstream in(bytes.data(), bytes.size());
+    return Deserialize(bytes.data(), bytes.size());
+}
+
+std::unique_ptr<TestComponent> StateFile::Deserialize(const char* bytes, std::size_t count) {
+    iptstream in(bytes, count);
     const std::uint32_t version = in.FormatVersion();
     if (version < oldestFormatVersion || version > formatVersion)
         ThrowInvalid("unsupported format version " + std::to_string(version) + " at offset 8");

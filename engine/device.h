@@ -89,9 +89,9 @@ public:
     void Unlock() { locked.store(false); }
     bool IsLocked() const { return locked.load(); }
 
-    template <class T> static void FreeList(std::vector<T> items) {
-        for (T item : items)
-            delete item;
+    template <class T> static void FreeList(const std::vector<T>& items) {
+        for (auto it = items.rbegin(); it != items.rend(); ++it)
+            delete *it;
     }
 
     std::string name;
