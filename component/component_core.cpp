@@ -197,8 +197,8 @@ Device* TestComponent::FindDevice(const std::string& deviceName) {
 }
 
 void TestComponent::PurgeDevices() {
-    for (auto it = devices.rbegin(); it != devices.rend(); ++it)
-        delete *it;
+    for (Device* device : devices)
+        delete device;
     devices.clear();
 }
 

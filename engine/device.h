@@ -90,8 +90,8 @@ public:
     bool IsLocked() const { return locked.load(); }
 
     template <class T> static void FreeList(const std::vector<T>& items) {
-        for (auto it = items.rbegin(); it != items.rend(); ++it)
-            delete *it;
+        for (T item : items)
+            delete item;
     }
 
     std::string name;
