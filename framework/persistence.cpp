@@ -22,7 +22,10 @@ const std::size_t initialWrittenSlots = 1024; // a power of two
 // Objects in the state read or written last: a save usually writes about as many as the load
 // before it read, so the writer's table starts that large instead of growing to it.
 std::atomic<std::size_t> recentObjectCount{0};
-const std::size_t maximumHintedSlots = std::size_t{1} << 18;
+// Up to 2 million objects (a table of 64 MiB, a small part of what so many objects take): a
+// state that large otherwise doubles its table three times in every save, each time
+// rehashing every object written so far.
+const std::size_t maximumHintedSlots = std::size_t{1} << 22;
 const std::size_t maximumKnownChecks = 64;
 
 enum : std::uint8_t { tagNull = 0, tagNew = 1, tagEarlier = 2 };
