@@ -1,6 +1,7 @@
 // Save and load through the loaded plug-in (Uninitialize saving the component, Initialize
 // restoring it) for 63 devices (an identified bus) and for 1,000, 10,000 and 100,000 devices
-// (built in memory, each with its two tests), and the memory a restored component holds.
+// (built in memory, each with the five tests and the diagnosis a device is given), and the memory
+// a restored component holds.
 //
 // The fair floor does what no save and load can do without: the durable save's own steps (a
 // new file made exclusively beside the target, written and flushed, renamed over it, the

@@ -256,17 +256,7 @@ public:
         ReadRaw(&length, sizeof length);
         if (length > size - position)
             FailLongText(length, start);
-        const char* bytes = reinterpret_cast<const char*>(data + position);
-        if (length <= text.capacity()) {
-            // The storage it has takes the text: no other string's bytes can be in it.
-            text.resize(length);
-            if (length != 0)
-                std::memcpy(&text[0], bytes, length);
-        } else {
-            // Made at its size at once, rather than grown from the text it had.
-            std::string fresh(bytes, length);
-            text.swap(fresh);
-        }
+        text.assign(reinterpret_cast<const char*>(data + position), length);
         position += length;
     }
     // Reads an owned reference: null or a new object, which the caller then owns.
