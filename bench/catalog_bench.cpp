@@ -9,11 +9,17 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include <cstddef>
+#include <numeric>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string catalogAnswer;
+// The heap blocks of one catalog command after the first, and their requested bytes.
+std::size_t commandBlocks = 0;
+std::size_t commandBytes = 0;
 
 void Prepare() {
     PluginHost host;
@@ -22,6 +28,15 @@ void Prepare() {
     if (PugixmlRoundTrip(catalogAnswer) != catalogAnswer)
         Die("pugixml does not print the catalog answer as the component does:\n" + catalogAnswer +
             "\n" + PugixmlRoundTrip(catalogAnswer));
+    AllocationRecorder recorder(4096);
+    recorder.Start();
+    host.ExecuteAndRelease("<catalog/>");
+    recorder.Stop();
+    if (recorder.Overflowed())
+        Die("a catalog command allocates more than 4096 blocks");
+    const std::vector<std::size_t> sizes = recorder.Sizes();
+    commandBlocks = sizes.size();
+    commandBytes = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
 }
 
 void BM_CatalogCommand(benchmark::State& state) {
@@ -57,6 +72,10 @@ void Rows(Table& table) {
                   2);
     table.PartRow("  its answer through XmlObject / pugixml", "BM_CatalogXmlObject",
                   "BM_CatalogFloor");
+    if (table.results.Time("BM_CatalogCommand") > 0)
+        table.Note("a catalog command (after the first) allocates " +
+                   std::to_string(commandBlocks) + " heap blocks, " + std::to_string(commandBytes) +
+                   " bytes requested (operator new).");
 }
 
 [[maybe_unused]] const bool added = AddSubject({100, Prepare, Register, Rows});

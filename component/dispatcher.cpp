@@ -217,6 +217,8 @@ std::string RunCommandRow(const CommandRow& row, const CommandCall& call) {
 } // namespace
 
 std::string TestComponent::ExecuteXMLCommand(const std::string& text) {
+    // The language of every text of this command, its answer and its events, found out once.
+    const TranslationScope language;
     // Event-log lines go to the library's component; in the plug-in that is this one.
     TestComponent* logger = pTestComponent != nullptr ? pTestComponent : this;
     std::string componentAttribute;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,15 @@ public:
     // Identification record (engine/device_id.cpp): as text, and as the tree the text is of.
     std::string ID(bool catalog);
     XmlObject IDObject(bool catalog);
+    // The catalog record of a device class as text (shared, never changed), as it reads back
+    // from its text. It is the same for every catalog in one language, so it is made once per
+    // language from a template device that makeTemplate builds (IDObject(true)), kept per
+    // class name, and made again when the translations change (TranslationGeneration). Every
+    // call writes the "Device Discovered" event-log line, as a record made anew does. A record
+    // that carries an error is answered but not kept.
+    static std::shared_ptr<const std::string>
+    CatalogRecordText(const std::string& deviceClassName,
+                      std::unique_ptr<Device> (*makeTemplate)());
     void AddPropertyListToXml(XmlObject& record);
     void AddInterfaceListToXml(XmlObject& record);
 

@@ -165,79 +165,51 @@ XmlAttribute* FindNamed(std::vector<XmlAttribute>& attributes, std::string_view 
 
 } // namespace
 
-XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, const char* value) {
-    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, value ? value : "");
+XmlAttribute& XmlObject::SetAttribute(std::string_view attributeName, const char* value) {
+    return SetOrAppend(attributes, FindNamed(attributes, attributeName), attributeName,
+                       value ? value : "");
 }
 
-XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, const std::string& value) {
-    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, value);
+XmlAttribute& XmlObject::SetAttribute(std::string_view attributeName, const std::string& value) {
+    return SetOrAppend(attributes, FindNamed(attributes, attributeName), attributeName, value);
 }
 
-XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, std::string&& value) {
-    return SetOrAppend(attributes, FindAttribute(attributeName), attributeName, std::move(value));
+XmlAttribute& XmlObject::SetAttribute(std::string_view attributeName, std::string&& value) {
+    return SetOrAppend(attributes, FindNamed(attributes, attributeName), attributeName,
+                       std::move(value));
 }
 
-XmlAttribute& XmlObject::SetAttribute(const char* attributeName, const char* value) {
-    const std::string_view nameView(attributeName);
-    return SetOrAppend(attributes, FindNamed(attributes, nameView), nameView, value ? value : "");
-}
-
-XmlAttribute& XmlObject::SetAttribute(const char* attributeName, const std::string& value) {
-    const std::string_view nameView(attributeName);
-    return SetOrAppend(attributes, FindNamed(attributes, nameView), nameView, value);
-}
-
-XmlAttribute& XmlObject::SetAttribute(const char* attributeName, std::string&& value) {
-    const std::string_view nameView(attributeName);
-    return SetOrAppend(attributes, FindNamed(attributes, nameView), nameView, std::move(value));
-}
-
-void XmlObject::AddProperty(const std::string& propertyName, const std::string& caption,
+void XmlObject::AddProperty(std::string_view propertyName, const std::string& caption,
                             const std::string& value, int /*flags*/) {
     XmlObject property;
     property.name = "property";
-    property.SetAttribute("name", propertyName);
+    property.ReserveAttributes(3);
+    property.SetAttribute("name", std::string(propertyName));
     property.SetAttribute("caption", caption);
     property.SetAttribute("value", value);
     children.push_back(std::move(property));
 }
 
-void XmlObject::AddProperty(const std::string& propertyName, const std::string& caption,
+void XmlObject::AddProperty(std::string_view propertyName, const std::string& caption,
                             const int& value, int flags) {
     AddProperty(propertyName, caption, std::to_string(value), flags);
 }
 
-std::string XmlObject::GetAttributeValue(const std::string& attributeName,
-                                         const std::string& defaultValue) const {
+std::string XmlObject::GetAttributeValue(std::string_view attributeName,
+                                         std::string_view defaultValue) const {
     const XmlAttribute* attribute = FindAttribute(attributeName);
-    return attribute ? attribute->value : defaultValue;
+    return attribute ? attribute->value : std::string(defaultValue);
 }
 
-const XmlAttribute* XmlObject::FindAttribute(const std::string& attributeName) const {
-    for (const XmlAttribute& attribute : attributes) {
-        if (attribute.name == attributeName)
-            return &attribute;
-    }
-    return nullptr;
-}
-
-XmlAttribute* XmlObject::FindAttribute(const std::string& attributeName) {
-    for (XmlAttribute& attribute : attributes) {
-        if (attribute.name == attributeName)
-            return &attribute;
-    }
-    return nullptr;
-}
-
-const XmlAttribute* XmlObject::FindAttribute(const char* attributeName) const {
+const XmlAttribute* XmlObject::FindAttribute(std::string_view attributeName) const {
     return FindNamed(attributes, attributeName);
 }
 
-XmlAttribute* XmlObject::FindAttribute(const char* attributeName) {
+XmlAttribute* XmlObject::FindAttribute(std::string_view attributeName) {
     return FindNamed(attributes, attributeName);
 }
 
-bool XmlObject::RemoveAttribute(const std::string& attributeName) {
+bool XmlObject::RemoveAttribute(std::string_view attributeName) {
     for (auto it = attributes.begin(); it != attributes.end(); ++it) {
         if (it->name == attributeName) {
             attributes.erase(it);
@@ -247,8 +219,8 @@ bool XmlObject::RemoveAttribute(const std::string& attributeName) {
     return false;
 }
 
-const XmlObject* XmlObject::FindFirstMatch(const std::string& elementName,
-                                           const std::string& value) const {
+const XmlObject* XmlObject::FindFirstMatch(std::string_view elementName,
+                                           std::string_view value) const {
     // Depth-first in document order: children are pushed in reverse so the first comes out first.
     std::vector<const XmlObject*> pending{this};
     while (!pending.empty()) {
@@ -262,7 +234,7 @@ const XmlObject* XmlObject::FindFirstMatch(const std::string& elementName,
     return nullptr;
 }
 
-std::vector<const XmlObject*> XmlObject::FindObjects(const std::string& elementName) const {
+std::vector<const XmlObject*> XmlObject::FindObjects(std::string_view elementName) const {
     std::vector<const XmlObject*> found;
     for (const XmlObject& child : children) {
         if (child.name == elementName)

@@ -19,6 +19,7 @@
 #include "framework/api.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ORV_API XmlAttribute {
@@ -49,38 +50,34 @@ public:
     void AddObject(XmlObject&& child);
 
     // Sets an attribute; an existing attribute of that name keeps its place and gets the value.
-    XmlAttribute& SetAttribute(const std::string& name, const char* value);
-    XmlAttribute& SetAttribute(const std::string& name, const std::string& value);
-    XmlAttribute& SetAttribute(const std::string& name, std::string&& value);
-    XmlAttribute& SetAttribute(const char* name, const char* value);
-    XmlAttribute& SetAttribute(const char* name, const std::string& value);
-    XmlAttribute& SetAttribute(const char* name, std::string&& value);
+    // Names are taken as views, so that a literal name (an xmldef constant) is read where it is
+    // and copied only into the attribute that keeps it.
+    XmlAttribute& SetAttribute(std::string_view name, const char* value);
+    XmlAttribute& SetAttribute(std::string_view name, const std::string& value);
+    XmlAttribute& SetAttribute(std::string_view name, std::string&& value);
     // Formats value in base 8, 10 or 16 (any other base gives decimal), without prefix.
     template <typename T>
-    XmlAttribute& SetAttribute(const std::string& name, const T& value, int base);
-    template <typename T> XmlAttribute& SetAttribute(const char* name, const T& value, int base);
+    XmlAttribute& SetAttribute(std::string_view name, const T& value, int base);
 
     // Appends a child <property name=".." caption=".." value=".."/>.
-    void AddProperty(const std::string& name, const std::string& caption, const std::string& value,
+    void AddProperty(std::string_view name, const std::string& caption, const std::string& value,
                      int flags);
-    void AddProperty(const std::string& name, const std::string& caption, const int& value,
+    void AddProperty(std::string_view name, const std::string& caption, const int& value,
                      int flags);
 
-    std::string GetAttributeValue(const std::string& name, const std::string& defaultValue) const;
-    const XmlAttribute* FindAttribute(const std::string& name) const;
-    XmlAttribute* FindAttribute(const std::string& name);
-    const XmlAttribute* FindAttribute(const char* name) const;
-    XmlAttribute* FindAttribute(const char* name);
+    std::string GetAttributeValue(std::string_view name, std::string_view defaultValue) const;
+    const XmlAttribute* FindAttribute(std::string_view name) const;
+    XmlAttribute* FindAttribute(std::string_view name);
     const std::vector<XmlAttribute>& GetAttributes() const { return attributes; }
-    bool RemoveAttribute(const std::string& name);
+    bool RemoveAttribute(std::string_view name);
     // Makes room for count attributes, for an element whose attributes are known in advance.
     void ReserveAttributes(std::size_t count) { attributes.reserve(count); }
 
     // First element named name in this object and its descendants (depth-first, document order,
     // the object itself first). When value is not empty, the element's text must equal it.
-    const XmlObject* FindFirstMatch(const std::string& name, const std::string& value) const;
+    const XmlObject* FindFirstMatch(std::string_view name, std::string_view value) const;
     // The direct children named name, in document order.
-    std::vector<const XmlObject*> FindObjects(const std::string& name) const;
+    std::vector<const XmlObject*> FindObjects(std::string_view name) const;
 
     std::string GetXmlString() const;
 
@@ -107,11 +104,6 @@ private:
 ORV_API std::string FormatInteger(long long value, int base);
 
 template <typename T>
-XmlAttribute& XmlObject::SetAttribute(const std::string& attributeName, const T& value, int base) {
-    return SetAttribute(attributeName, FormatInteger(static_cast<long long>(value), base));
-}
-
-template <typename T>
-XmlAttribute& XmlObject::SetAttribute(const char* attributeName, const T& value, int base) {
+XmlAttribute& XmlObject::SetAttribute(std::string_view attributeName, const T& value, int base) {
     return SetAttribute(attributeName, FormatInteger(static_cast<long long>(value), base));
 }

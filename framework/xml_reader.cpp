@@ -32,18 +32,31 @@ namespace {
 // characters and, in attribute values, a raw '<'. offset is where the raw text starts.
 // Bytes that DecodeReferences copies as they are: everything but '&', '<' and control
 // characters other than tab, line feed and carriage return.
-bool IsPlainRawByte(unsigned char c) {
+constexpr bool IsPlainRawByte(unsigned char c) {
     if (c >= 0x20)
         return c != '&' && c != '<';
     return c == '\t' || c == '\n' || c == '\r';
 }
 
-std::string DecodeReferences(const char* raw, std::ptrdiff_t offset, bool inAttribute) {
-    std::string out;
+// IsPlainRawByte for every byte, looked up while runs are scanned.
+struct PlainRawBytes {
+    bool plain[256] = {};
+    constexpr PlainRawBytes() {
+        for (int c = 0; c < 256; ++c)
+            plain[c] = IsPlainRawByte(static_cast<unsigned char>(c));
+    }
+};
+
+constexpr PlainRawBytes plainRawBytes;
+
+// Appends raw to out with its references decoded. where is the node whose offset errors
+// count from; it is asked for its offset only when there is an error.
+void AppendDecoded(std::string& out, const char* raw, const pugi::xml_node& where,
+                   bool inAttribute) {
     for (std::size_t i = 0; raw[i] != '\0';) {
         // Copy a run of plain bytes in one go; whatever ends it is checked below.
         std::size_t run = i;
-        while (IsPlainRawByte(static_cast<unsigned char>(raw[run])))
+        while (plainRawBytes.plain[static_cast<unsigned char>(raw[run])])
             ++run;
         if (run != i) {
             out.append(raw + i, run - i);
@@ -51,18 +64,20 @@ std::string DecodeReferences(const char* raw, std::ptrdiff_t offset, bool inAttr
             continue;
         }
         const auto c = static_cast<unsigned char>(raw[i]);
-        const std::ptrdiff_t where = offset + static_cast<std::ptrdiff_t>(i);
+        const auto at = [&where, i] {
+            return where.offset_debug() + static_cast<std::ptrdiff_t>(i);
+        };
         if (c == '<' && inAttribute)
-            ThrowInvalid("'<' in an attribute value", where);
+            ThrowInvalid("'<' in an attribute value", at());
         if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
-            ThrowInvalid("forbidden character " + std::to_string(c), where);
+            ThrowInvalid("forbidden character " + std::to_string(c), at());
         if (c != '&') {
             out += raw[i++];
             continue;
         }
         const char* end = std::strchr(raw + i, ';');
         if (!end || end - (raw + i) > 12)
-            ThrowInvalid("'&' that starts no reference", where);
+            ThrowInvalid("'&' that starts no reference", at());
         std::string reference(raw + i + 1, end);
         i = static_cast<std::size_t>(end - raw) + 1;
         if (reference == "amp") {
@@ -80,17 +95,16 @@ std::string DecodeReferences(const char* raw, std::ptrdiff_t offset, bool inAttr
             const std::string digits = reference.substr(hex ? 2 : 1);
             const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
             if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
-                ThrowInvalid("malformed character reference", where);
+                ThrowInvalid("malformed character reference", at());
             const unsigned long code = std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10);
             if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
                 !IsXmlChar(static_cast<std::uint32_t>(code)))
-                ThrowInvalid("reference to a character XML does not allow", where);
+                ThrowInvalid("reference to a character XML does not allow", at());
             AppendUtf8(out, static_cast<std::uint32_t>(code));
         } else {
-            ThrowInvalid("unknown entity '&" + reference + ";'", where);
+            ThrowInvalid("unknown entity '&" + reference + ";'", at());
         }
     }
-    return out;
 }
 
 // An element's text is all its character data: pcdata (references decoded) and cdata (as is).
@@ -101,10 +115,7 @@ void AppendCharacterData(const pugi::xml_node& source, std::string& text) {
                 text += node.value();
             continue;
         }
-        if (text.empty())
-            text = DecodeReferences(node.value(), node.offset_debug(), false);
-        else
-            text += DecodeReferences(node.value(), node.offset_debug(), false);
+        AppendDecoded(text, node.value(), node, false);
     }
 }
 
@@ -154,9 +165,10 @@ struct XmlObject::Reader {
             if (repeated)
                 ThrowInvalid("duplicate attribute '" + std::string(attributeName) + "'",
                              source.offset_debug());
-            target.attributes.emplace_back(
-                std::string(attributeName),
-                DecodeReferences(attribute.value(), source.offset_debug(), true));
+            // Decoded straight into the attribute that keeps it.
+            XmlAttribute& added = target.attributes.emplace_back();
+            added.name.assign(attributeName);
+            AppendDecoded(added.value, attribute.value(), source, true);
         }
         AppendCharacterData(source, target.text);
     }

@@ -9,6 +9,9 @@
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 static ClassRegistrar<FirewireTestComponent> FirewireTestComponentClassRegistrar;
@@ -20,6 +23,14 @@ void AddRecord(XmlObject& answer, Device& device, bool catalog) {
     XmlObject record = device.IDObject(catalog);
     record.MakeParsedForm();
     answer.AddObject(std::move(record));
+}
+
+// The catalog's template device, never on the bus: while the catalog is built its name loses
+// the digit and gets no number.
+std::unique_ptr<Device> MakeTemplateDevice() {
+    auto device = std::make_unique<FirewireDevice>(std::string(firewirexml::firewireDevice) + "1");
+    device->caption = Translate("FireWire (IEEE 1394)");
+    return device;
 }
 
 } // namespace
@@ -59,14 +70,16 @@ void FirewireTestComponent::Initialize() {
 }
 
 std::string FirewireTestComponent::Catalog() {
-    XmlObject root;
-    root.name = xmldef::catResult;
-    // A template device, never on the bus: while the catalog is built its name loses the
-    // digit and gets no number.
-    FirewireDevice device(std::string(firewirexml::firewireDevice) + "1");
-    device.caption = Translate("FireWire (IEEE 1394)");
-    AddRecord(root, device, true);
-    return root.GetXmlString();
+    const std::shared_ptr<const std::string> record =
+        Device::CatalogRecordText(firewirexml::firewireDevice, MakeTemplateDevice);
+    // The answer's root holds the one record, as XmlObject writes an element with a child.
+    const std::string_view root = xmldef::catResult;
+    std::string answer;
+    answer.reserve(record->size() + 2 * root.size() + 5);
+    answer.append("<").append(root).append(">");
+    answer.append(*record);
+    answer.append("</").append(root).append(">");
+    return answer;
 }
 
 std::string FirewireTestComponent::ID() {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 
 using namespace engine;
@@ -173,6 +174,76 @@ TEST(DeviceId, ErrorsOfOtherKindsAreNotHandled) {
     EngineDevice device("d", false);
     device.onDoId = [](XmlObject&, bool) { throw std::runtime_error("not ours"); };
     EXPECT_THROW(device.ID(true), std::runtime_error);
+}
+
+// How the template of the catalog-record tests is made, and how often it was.
+int templatesMade = 0;
+bool templateFails = false;
+
+std::unique_ptr<Device> MakeCountedTemplate() {
+    ++templatesMade;
+    auto device = std::make_unique<EngineDevice>("template", false);
+    device->className = "keptRecordClass";
+    device->caption = "Template";
+    if (templateFails)
+        device->onDoId = [](XmlObject&, bool) { throw OrvError("No medium", "", ""); };
+    return device;
+}
+
+// The record is made once per generation of the translations, the same text each time, and
+// every catalog logs the discovery as a record made anew does; a failed record is made again.
+TEST(DeviceCatalogRecord, IsMadeOncePerTranslationsAndLoggedEveryTime) {
+    ScopedComponent scope;
+    TranslatorAddCatalog("deviceCatalogRecordFirst"); // translations this test has not seen
+    templatesMade = 0;
+    templateFails = false;
+    const auto first = Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate);
+    const auto second = Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate);
+    EXPECT_EQ(templatesMade, 1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(*second, *first);
+    const XmlObject record(*first);
+    EXPECT_EQ(record.GetAttributeValue(xmldef::class_x, ""), "keptRecordClass");
+    EXPECT_EQ(record.GetAttributeValue(xmldef::diagnosable, ""), "0");
+    const std::vector<XmlObject> lines = EventRecorder::Instance().EventsNamed("diagEvent");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const XmlObject& line : lines)
+        EXPECT_EQ(line.GetAttributeValue(xmldef::description, ""), "Template - Device");
+
+    TranslatorAddCatalog("deviceCatalogRecordSecond");
+    EXPECT_EQ(*Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate), *first);
+    EXPECT_EQ(templatesMade, 2);
+
+    TranslatorAddCatalog("deviceCatalogRecordThird");
+    templateFails = true;
+    const XmlObject failed(*Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate));
+    EXPECT_EQ(failed.FindObjects(xmldef::error).size(), 1u);
+    templateFails = false;
+    EXPECT_EQ(*Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate), *first);
+    EXPECT_EQ(templatesMade, 4);
+    TranslatorReset();
+}
+
+// A kept record whose line cannot be written ends with that error, as a record made anew does.
+TEST(DeviceCatalogRecord, AKeptRecordWhoseLineFailsEndsWithTheError) {
+    TranslatorAddCatalog("deviceCatalogRecordFourth");
+    templateFails = false;
+    {
+        ScopedComponent withCallback;
+        Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate);
+    }
+    ScopedComponent withoutCallback(/*withCallback=*/false);
+    const int made = templatesMade;
+    const std::string answered = *Device::CatalogRecordText("keptRecordClass", MakeCountedTemplate);
+    EXPECT_EQ(templatesMade, made);
+    XmlObject anew = MakeCountedTemplate()->IDObject(true);
+    anew.MakeParsedForm();
+    EXPECT_EQ(answered, anew.GetXmlString());
+    const XmlObject record(answered);
+    ASSERT_FALSE(record.children.empty());
+    EXPECT_EQ(record.children.back().GetAttributeValue(xmldef::crossReference, ""),
+              "keptRecordClass:ID");
+    TranslatorReset();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "firewire/discovery.h"
 #include "firewire/firewire_device.h"
 #include "framework/persistence.h"
+#include "framework/translate.h"
 #include "framework/xml_object.h"
 #include "framework/xmldef.h"
 #include "plugin/firewire_test_component.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,11 +27,13 @@ using fwsupport::OhciController;
 using fwsupport::ScopedBackend;
 
 std::mutex logMutex;
-std::vector<std::string> eventLog; // descriptions of "Device Discovered" lines
+std::vector<std::string>
+    eventLog; // descriptions of "Device Discovered" lines, in English or German
 
 char* RecordEvent(const char* eventXml) {
     const XmlObject event{std::string(eventXml)};
-    if (event.GetAttributeValue(xmldef::caption, "") == "Device Discovered") {
+    const std::string caption = event.GetAttributeValue(xmldef::caption, "");
+    if (caption == "Device Discovered" || caption == "Ger\xC3\xA4t gefunden") {
         std::lock_guard<std::mutex> hold(logMutex);
         eventLog.push_back(event.GetAttributeValue(xmldef::description, ""));
     }
@@ -125,6 +130,40 @@ TEST_F(FirewireComponent, CatalogListsOneTemplateDeviceWithEachTest) {
 
     EXPECT_EQ(component->ExecuteXMLCommand("<catalog/>"), first);
     EXPECT_EQ(component->devices.size(), 2u) << "the catalog leaves the devices alone";
+}
+
+// The catalog's record is kept per language: each catalog is in the language of its command,
+// however often the language changes between commands, and logs its template device.
+TEST_F(FirewireComponent, CatalogFollowsTheLanguageFromOneCommandToTheNext) {
+    const char* language = std::getenv("LANGUAGE");
+    const std::string savedLanguage = language != nullptr ? language : "";
+    ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+    TranslatorReset();
+    TranslatorInitialize(TC_BINARY_DIR "/locale", false);
+    TranslatorAddCatalog("tcfirewire");
+    std::map<std::string, std::string> answers;
+    for (const char* wanted : {"", "de", "de", "", "de"}) {
+        if (*wanted != '\0')
+            setenv("LANGUAGE", wanted, 1);
+        else
+            unsetenv("LANGUAGE");
+        const std::string answer = component->ExecuteXMLCommand("<catalog/>");
+        const XmlObject catalog(answer);
+        ASSERT_EQ(catalog.children.size(), 1u) << answer;
+        EXPECT_EQ(catalog.children[0].GetAttributeValue(xmldef::category, ""),
+                  *wanted != '\0' ? "Kommunikation|FireWire (IEEE 1394)"
+                                  : "Communication|FireWire (IEEE 1394)");
+        auto [earlier, first] = answers.emplace(wanted, answer);
+        EXPECT_EQ(earlier->second, answer) << "language '" << wanted << "'";
+    }
+    EXPECT_EQ(DiscoveredLines(), std::vector<std::string>(5, "FireWire (IEEE 1394) - Device"));
+    TranslatorReset();
+    TranslatorInitialize(TC_BINARY_DIR "/locale", false);
+    if (language != nullptr)
+        setenv("LANGUAGE", savedLanguage.c_str(), 1);
+    else
+        unsetenv("LANGUAGE");
+    std::setlocale(LC_ALL, "C");
 }
 
 TEST_F(FirewireComponent, IdentificationListsTheNodesOfTheBusInNameOrder) {

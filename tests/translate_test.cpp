@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <utility>
@@ -215,6 +217,73 @@ TEST_F(TranslateTest, KeptTextsFollowTheLanguage) {
     EXPECT_EQ(Translate("Device not found"), german);
 }
 
+// A command's kept texts are of the language its scope found when it began; the next command
+// follows a change. Outside any scope every text follows it at once.
+TEST_F(TranslateTest, AScopeKeepsItsLanguageAndTheNextOneFollowsAChange) {
+    TranslatorAddCatalog("tcfirewire");
+    const std::string german = "Ger\xC3\xA4t nicht gefunden";
+    {
+        const TranslationScope command;
+        EXPECT_EQ(Translate("Device not found"), german);
+        unsetenv("LANGUAGE");
+        EXPECT_EQ(Translate("Device not found"), german); // kept, and not checked again
+        {
+            const TranslationScope nested; // a command sent from inside the first
+            EXPECT_EQ(Translate("Device not found"), "Device not found");
+        }
+    }
+    {
+        const TranslationScope command;
+        EXPECT_EQ(Translate("Device not found"), "Device not found");
+        EXPECT_EQ(Translate("running"), "running");
+    }
+    setenv("LANGUAGE", "de", 1);
+    EXPECT_EQ(Translate("Device not found"), german);
+    EXPECT_EQ(TranslatePlural("%u apple", "%u apples", 2), "%u apples");
+}
+
+// What changes the translations while a scope lives is seen at once: the scope trusts only
+// translations that stayed as it found them.
+TEST_F(TranslateTest, AScopeSeesACatalogAddedWhileItLives) {
+    WriteCatalog(root / "de/LC_MESSAGES/late.mo", {{"Nodes", "Knoten"}});
+    TranslatorInitialize(root.c_str(), false);
+    const TranslationScope command;
+    EXPECT_EQ(Translate("Nodes"), "Nodes");
+    TranslatorAddCatalog("late");
+    EXPECT_EQ(Translate("Nodes"), "Knoten");
+    TranslatorReset();
+    EXPECT_EQ(Translate("Nodes"), "Nodes");
+}
+
+// The generation names the translations: the same while nothing changes, a new one after each
+// change of language, catalogs or directory, in a scope and outside.
+TEST_F(TranslateTest, TheGenerationChangesWithEveryChangeOfTheTranslations) {
+    TranslatorAddCatalog("tcfirewire");
+    std::vector<std::uint64_t> seen{TranslationGeneration()};
+    EXPECT_EQ(TranslationGeneration(), seen.back());
+    TranslatorAddCatalog("tcfirewire"); // already there: nothing changes
+    EXPECT_EQ(TranslationGeneration(), seen.back());
+    {
+        const TranslationScope command;
+        EXPECT_EQ(TranslationGeneration(), seen.back());
+    }
+    const std::function<void()> changes[] = {
+        [] { unsetenv("LANGUAGE"); },
+        [] { setenv("LANGUAGE", "de", 1); },
+        [] { TranslatorAddCatalog("kpw"); },
+        [] { TranslatorInitialize(TC_BINARY_DIR "/locale", false); },
+        [] { TranslatorReset(); },
+    };
+    for (const auto& change : changes) {
+        change();
+        const std::uint64_t now = TranslationGeneration();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), now), 0) << seen.size();
+        seen.push_back(now);
+        const TranslationScope command;
+        EXPECT_EQ(TranslationGeneration(), now);
+    }
+}
+
 TEST_F(TranslateTest, ACatalogAddedLaterTranslatesTextsAlreadyLookedUp) {
     WriteCatalog(root / "de/LC_MESSAGES/silent.mo", {{"Error", "Fehler"}});
     WriteCatalog(root / "de/LC_MESSAGES/late.mo", {{"Nodes", "Knoten"}});
@@ -248,6 +317,21 @@ TEST_F(TranslateTest, TranslatingWhileCatalogsChangeIsSafe) {
                 const std::string text = Translate("Invalid Command");
                 ASSERT_TRUE(text == "Invalid Command" || text == "Ung\xC3\xBCltiger Befehl")
                     << text;
+            }
+        });
+    }
+    // Commands on threads of their own, each in its scope, while the catalogs change.
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([] {
+            for (int i = 0; i < 100; ++i) {
+                const TranslationScope command;
+                const std::uint64_t generation = TranslationGeneration();
+                for (int j = 0; j < 5; ++j) {
+                    const std::string text = Translate("Invalid Command");
+                    ASSERT_TRUE(text == "Invalid Command" || text == "Ung\xC3\xBCltiger Befehl")
+                        << text;
+                }
+                ASSERT_GE(TranslationGeneration(), generation);
             }
         });
     }
