@@ -17,6 +17,9 @@
 
 #include "component/component_core.h"
 #include "component/state_file.h"
+#include "engine/diagnosis.h"
+#include "engine/interface.h"
+#include "engine/test.h"
 #include "firewire/firewire_device.h"
 #include "framework/persistence.h"
 #include "framework/strings.h"
@@ -393,6 +396,24 @@ struct LoadedMemory {
     long long mallocBytes = 0; // malloc's arena in use (mallinfo2)
 } loaded10000;
 
+// The memory row's fair floor: what of a restored component belongs to its devices themselves,
+// in the sizes of the values: the bytes of each text and the width of each number and flag the
+// state file keeps for a device, its tests and its diagnoses, but not what is the same for every
+// device of a class (class names, test and diagnosis names, captions, descriptions, the tests'
+// kind flags and disableUITime) nor the file's framing (lengths, tags, references).
+struct OwnContent {
+    int devices = 0;
+    int tests = 0;
+    int diagnoses = 0;
+    std::uint64_t deviceTexts = 0;   // name, caption, description, interfaces' texts
+    std::uint64_t deviceNumbers = 0; // locked, nodes, adapter location words and tag, roles
+    std::uint64_t testNumbers = 0;   // loop, recordNum, retries, currentTry, percentComplete,
+                                     // cpu, cancelRequested
+    std::uint64_t testResults = 0;   // state, operation caption, unavailable text
+    std::uint64_t classText = 0;     // left out: the texts every device of its class shares
+    std::uint64_t Total() const { return deviceTexts + deviceNumbers + testNumbers + testResults; }
+} own10000;
+
 // A component of count devices like the sample machine's first, each with its two tests, built
 // in memory on the linked objects (identifying that many nodes would take minutes) and saved.
 std::string MakeManyDeviceState(int count) {
@@ -544,6 +565,50 @@ LoadedMemory MemoryOfLoaded(const StateCase& c) {
     return memory;
 }
 
+// Counts what the component restored from c's file holds of its own, on the linked objects;
+// the component counted must save the very bytes of the file.
+OwnContent OwnContentOf(const StateCase& c) {
+    Load("", c.file);
+    OwnContent own;
+    for (const Device* device : pTestComponent->devices) {
+        const auto* firewire = dynamic_cast<const FirewireDevice*>(device);
+        if (firewire == nullptr)
+            Die(device->name + " is not a FireWire device");
+        ++own.devices;
+        own.deviceTexts +=
+            device->name.size() + device->caption.size() + device->description.size();
+        own.deviceNumbers += sizeof(bool) + sizeof firewire->nodes +
+                             sizeof firewire->adapterLocation + sizeof firewire->adapterTag;
+        own.classText += std::string(device->GetRealClassName()).size();
+        for (const Interface& interface : device->interfaces) {
+            own.deviceTexts +=
+                interface.name.size() + interface.caption.size() + interface.description.size();
+            own.deviceNumbers += sizeof interface.role;
+        }
+        for (const Test* test : device->tests) {
+            ++own.tests;
+            own.testNumbers += sizeof(std::int32_t) * 6 + sizeof(bool);
+            own.testResults +=
+                test->GetState().size() + test->operationCaption.size() + test->unavailable.size();
+            own.classText += std::string(test->GetRealClassName()).size() + test->name.size() +
+                             test->caption.size() + test->description.size();
+        }
+        for (const Diagnosis* diagnosis : device->diagnoses) {
+            ++own.diagnoses;
+            own.classText += std::string(diagnosis->GetRealClassName()).size() +
+                             diagnosis->name.size() + diagnosis->caption.size() +
+                             diagnosis->description.size();
+        }
+    }
+    const std::string resaved = scratch + "/own-content.state";
+    Save(resaved);
+    if (own.devices != c.devices || ReadFile(resaved) != ReadFile(c.file))
+        Die("the component counted for its own content does not save the file it came from");
+    if (own.Total() == 0 || own.Total() >= c.bytes)
+        Die("the devices' own content is not a part of their file");
+    return own;
+}
+
 void Prepare() {
     state63.file = IdentifiedState(63);
     for (StateCase* c : {&state1000, &state10000, &state100000})
@@ -555,6 +620,7 @@ void Prepare() {
     for (StateCase* c : {&state63, &state1000, &state10000, &state100000})
         c->flat = FlatStateOf(*c);
     loaded10000 = MemoryOfLoaded(state10000);
+    own10000 = OwnContentOf(state10000);
 }
 
 // A save and a load through the plug-in's entry points: Uninitialize writing the file, then
@@ -725,7 +791,12 @@ void Rows(Table& table) {
     const double ratio = filePerDevice > 0 ? heapPerDevice / filePerDevice : 0;
     table.Row("loaded component per device / state file per device",
               strprintf("%.0f B", heapPerDevice), strprintf("%.0f B", filePerDevice), ratio,
-              "<= 2x", ratio > 0 && ratio <= 2);
+              "<=2x, 1KiB", ratio > 0 && ratio <= 2 && heapPerDevice <= 1024);
+    const double ownPerDevice = static_cast<double>(own10000.Total()) / state10000.devices;
+    const double ownRatio = ownPerDevice > 0 ? heapPerDevice / ownPerDevice : 0;
+    table.Row("loaded component per device / the device's own content",
+              strprintf("%.0f B", heapPerDevice), strprintf("%.0f B", ownPerDevice), ownRatio,
+              "<= 2x", ownRatio > 0 && ownRatio <= 2);
 
     for (const StateCase* c : {&state63, &state10000}) {
         std::uint64_t total = 0;
@@ -739,6 +810,20 @@ void Rows(Table& table) {
     table.Note(strprintf("a component restored with 10000 devices holds %lld B of heap "
                          "(operator new, usable sizes), %lld B of malloc's arena.",
                          loaded10000.heapBytes, loaded10000.mallocBytes));
+    const auto perDevice = [&](std::uint64_t bytes) {
+        return static_cast<double>(bytes) / own10000.devices;
+    };
+    table.Note(strprintf(
+        "the device's own content, per device of %d (with %d tests and %d diagnoses in all): "
+        "%.1f B of its texts (name, caption, description), %.1f B of its numbers (locked, "
+        "nodes, the adapter's location words and tag), %.1f B of its tests' numbers (loop, "
+        "recordNum, retries, currentTry, percentComplete, cpu, cancelRequested) and %.1f B of "
+        "their results (state, operation caption, unavailable); left out, %.1f B of text the "
+        "same for every device of its class (class, test and diagnosis names, captions, "
+        "descriptions) and the tests' kind flags, disableUITime and the file's framing.",
+        own10000.devices, own10000.tests, own10000.diagnoses, perDevice(own10000.deviceTexts),
+        perDevice(own10000.deviceNumbers), perDevice(own10000.testNumbers),
+        perDevice(own10000.testResults), perDevice(own10000.classText)));
 }
 
 [[maybe_unused]] const bool added = AddSubject({400, Prepare, Register, Rows});

@@ -131,7 +131,7 @@ ConcurrentPrompt::ConcurrentPrompt(Test* promptTest, const std::string& promptTe
         return;
     shared->hasTest = true;
     shared->interactive = promptTest->interactive;
-    shared->hasPrompt = promptTest->prompt != nullptr;
+    shared->hasPrompt = promptTest->HasPrompt();
     shared->message = PromptMessage(promptText, promptTest->currentTry);
     FillPromptFromTest(shared->prompt, *promptTest);
 }

@@ -159,6 +159,11 @@ void Device::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*versio
     PersistOwnedVector<Test>(stream, dir, tests);
     PersistValueVector<Interface>(stream, dir, interfaces);
     PersistOwnedVector<Diagnosis>(stream, dir, diagnoses);
+    // Restored lists keep no room for more: most are not added to before they are freed.
+    if (dir == input) {
+        tests.shrink_to_fit();
+        diagnoses.shrink_to_fit();
+    }
 }
 
 const char* Device::GetClassName() const {

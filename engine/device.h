@@ -6,6 +6,7 @@
 #include "engine/interface.h"
 #include "engine/property.h"
 #include "engine/run_verdict.h"
+#include "engine/shared_text.h"
 #include "framework/persistence.h"
 #include "framework/strings.h"
 
@@ -108,7 +109,8 @@ public:
     std::atomic<bool> locked;
     std::string caption;
     std::string description;
-    std::string className;
+    // The same for every device of a kind: shared.
+    SharedText className;
     std::vector<Test*> tests;
     std::vector<Interface> interfaces;
     std::vector<Diagnosis*> diagnoses;

@@ -45,10 +45,10 @@ Diagnosis::Diagnosis(const Diagnosis& other)
 Diagnosis::~Diagnosis() = default;
 
 void Diagnosis::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
-    PersistString(stream, dir, name);
+    PersistSharedText(stream, dir, name);
     PersistReference<Device>(stream, dir, device);
-    PersistString(stream, dir, caption);
-    PersistString(stream, dir, description);
+    PersistSharedText(stream, dir, caption);
+    PersistSharedText(stream, dir, description);
 }
 
 std::string Diagnosis::DisplayText() const {

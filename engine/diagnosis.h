@@ -2,6 +2,7 @@
 // operations (actions, errors, warnings, information lines, text files).
 #pragma once
 
+#include "engine/shared_text.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 
@@ -33,10 +34,11 @@ public:
     // The diagnosis's caption, or its name when the caption is empty.
     std::string DisplayText() const;
 
-    std::string name;
+    // The same for every diagnosis of a class, unless changed or restored otherwise: shared.
+    SharedText name;
     Device* device;
-    std::string caption;
-    std::string description;
+    SharedText caption;
+    SharedText description;
     // Two commands may diagnose one device at once, each through its own result: the flag is
     // the only state they share.
     std::atomic<bool> errorAdded;

@@ -21,7 +21,7 @@ std::string PromptMessage(const std::string& text, int currentTry) {
 void FillPromptFromTest(Prompt& prompt, const Test& test) {
     prompt.testName = test.name;
     prompt.deviceName = test.device != nullptr ? test.device->name : "no device name";
-    prompt.testCaption = test.caption.empty() ? test.name : test.caption;
+    prompt.testCaption = test.caption.empty() ? test.name.str() : test.caption.str();
     prompt.deviceCaption = test.device != nullptr ? test.device->caption : "no device caption";
     prompt.loop = test.loop;
     prompt.recordNum = test.recordNum;
@@ -34,12 +34,13 @@ std::string Test::PromptUserText(const std::string& text, std::vector<std::strin
                                  const std::string& height) {
     if (!interactive)
         throw OrvError(promptNotInteractiveKey, "", "");
-    if (prompt == nullptr)
+    Prompt* asking = GetPrompt();
+    if (asking == nullptr)
         throw OrvError(promptMissingKey, "", "");
     const std::string message = PromptMessage(text, currentTry);
-    FillPromptFromTest(*prompt, *this);
+    FillPromptFromTest(*asking, *this);
     SetState(xmldef::waitingForPrompt);
-    std::string answer = prompt->PromptUserText(message, options, type, width, height);
+    std::string answer = asking->PromptUserText(message, options, type, width, height);
     SetState(xmldef::running);
     return answer;
 }
@@ -61,10 +62,17 @@ int Test::PromptUser(const std::string& text, const std::string& option1,
 
 void Test::SwitchPrompt(Prompt* newPrompt) {
     // Switching to the prompt already installed must not delete it.
-    if (newPrompt == prompt)
+    if (newPrompt == prompt && (newPrompt != nullptr || promptRemoved))
         return;
     delete prompt;
     prompt = newPrompt;
+    promptRemoved = newPrompt == nullptr;
+}
+
+Prompt* Test::GetPrompt() {
+    if (prompt == nullptr && !promptRemoved)
+        prompt = new Prompt();
+    return prompt;
 }
 
 ConcurrentPrompt* Test::ConcurrentPromptUser(const std::string& text,

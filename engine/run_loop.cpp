@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cxxabi.h>
 #include <exception>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -122,7 +124,7 @@ RunAnswer Test::RunWithVerdict(XmlObject& command) {
 
     operationCaption.clear();
     superLedTest = command.GetAttributeValue(xmldef::superLedTest, "0") != "0";
-    errorObject = XmlObject();
+    errorObject.reset();
 
     if (device == nullptr)
         throw OrvError(deviceNotFoundKey, "", "");
@@ -209,15 +211,16 @@ bool Test::DirectDoRun(const XmlObject& command) {
 }
 
 void Test::SetErrorObject(OrvError& error) {
-    errorObject = error.MakeXmlObject();
+    auto recorded = std::make_unique<XmlObject>(error.MakeXmlObject());
 
     std::string text = device != nullptr ? device->description : std::string();
     if (!text.empty())
         text += ", ";
-    if (!errorObject.text.empty())
-        text += errorObject.text + ", ";
+    if (!recorded->text.empty())
+        text += recorded->text + ", ";
     text += Translate("Ran on CPU ") + strprintf("%d", cpu);
-    errorObject.text = text;
+    recorded->text = text;
+    errorObject = std::move(recorded);
 }
 
 std::string Test::HandleError(std::string message) {

@@ -11,9 +11,26 @@
 #include "framework/timing.h"
 #include "framework/xmldef.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace {
+
+// The locks of the tests' state values: a test's state is guarded by the lock its address
+// picks. No code holds two of them at once, so two tests that pick one lock only wait.
+std::mutex& StateLockOf(const Test* test) {
+    static std::array<std::mutex, 64> locks;
+    return locks[std::hash<const Test*>()(test) / alignof(std::max_align_t) % locks.size()];
+}
+
+// The empty, unnamed element of a test without an error.
+const XmlObject& NoError() {
+    static const XmlObject none;
+    return none;
+}
 
 // Sends the test's current progress to the front end; the reply is of no use here.
 void SendProgressEvent(Test& test) {
@@ -27,32 +44,31 @@ void SendProgressEvent(Test& test) {
 Test::Test() : Test(std::string(), nullptr) {}
 
 Test::Test(const std::string& testName, Device* testDevice)
-    : name(testName), device(testDevice), loop(0), recordNum(0), cancelRequested(false), retries(0),
-      currentTry(0), runInProgress(false), percentComplete(0), cpu(0), interactive(false),
-      requiresMedia(false), requiresEquipment(false), requiresWindow(false), quick(false),
-      complete(false), localOnly(false), singleThread(false), fieldtest(false), destructive(false),
-      runMeNow(false), romTest(false), disableUITime(0), blankPromptTitle(false), prompt(nullptr),
-      superLedTest(false), startTicks(TickTimer::GetCurrentTimeInTicks()) {
-    // Made last, so that nothing else can fail after it has been allocated.
-    prompt = new Prompt();
-}
+    : name(testName), device(testDevice), prompt(nullptr),
+      startTicks(TickTimer::GetCurrentTimeInTicks()), loop(0), recordNum(0), retries(0),
+      currentTry(0), percentComplete(0), cpu(0), disableUITime(0), cancelRequested(false),
+      interactive(false), requiresMedia(false), requiresEquipment(false), requiresWindow(false),
+      quick(false), complete(false), localOnly(false), singleThread(false), fieldtest(false),
+      destructive(false), runMeNow(false), romTest(false), blankPromptTitle(false),
+      superLedTest(false), promptRemoved(false), runInProgress(false) {}
 
 Test::Test(const Test& other)
-    : Persistent(other), name(other.name), device(other.device), loop(other.loop.load()),
-      recordNum(other.recordNum.load()), cancelRequested(other.cancelRequested.load()),
-      retries(other.retries), currentTry(other.currentTry), caption(other.caption),
-      description(other.description), currentState(other.GetState()), runInProgress(false),
-      percentComplete(other.percentComplete), errorObject(other.errorObject),
-      operationCaption(other.operationCaption), cpu(other.cpu), interactive(other.interactive),
+    : Persistent(other), name(other.name), device(other.device), caption(other.caption),
+      description(other.description), currentState(other.GetState()),
+      errorObject(other.errorObject ? std::make_unique<XmlObject>(*other.errorObject) : nullptr),
+      prompt(nullptr), operationCaption(other.operationCaption), unavailable(other.unavailable),
+      parameters(other.parameters), startTicks(other.startTicks), loop(other.loop.load()),
+      recordNum(other.recordNum.load()), retries(other.retries), currentTry(other.currentTry),
+      percentComplete(other.percentComplete), cpu(other.cpu), disableUITime(other.disableUITime),
+      cancelRequested(other.cancelRequested.load()), interactive(other.interactive),
       requiresMedia(other.requiresMedia), requiresEquipment(other.requiresEquipment),
       requiresWindow(other.requiresWindow), quick(other.quick), complete(other.complete),
       localOnly(other.localOnly), singleThread(other.singleThread), fieldtest(other.fieldtest),
       destructive(other.destructive), runMeNow(other.runMeNow), romTest(other.romTest),
-      disableUITime(other.disableUITime), blankPromptTitle(other.blankPromptTitle),
-      unavailable(other.unavailable), prompt(nullptr), parameters(other.parameters),
-      superLedTest(other.superLedTest), startTicks(other.startTicks) {
-    // A copy starts with empty output, no concurrent prompts and a prompt object of its own.
-    prompt = new Prompt();
+      blankPromptTitle(other.blankPromptTitle), superLedTest(other.superLedTest),
+      promptRemoved(false), runInProgress(false) {
+    // A copy starts with empty output, no concurrent prompts and a prompt object of its own,
+    // made when it first prompts.
 }
 
 Test::~Test() {
@@ -64,7 +80,7 @@ Test::~Test() {
 }
 
 void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*/) {
-    PersistString(stream, dir, name);
+    PersistSharedText(stream, dir, name);
     PersistReference<Device>(stream, dir, device);
     std::int32_t loopValue = loop.load();
     PersistInt32(stream, dir, loopValue);
@@ -77,22 +93,30 @@ void Test::ReadAndWrite(ptstream& stream, direction dir, unsigned int /*version*
     PersistBool(stream, dir, cancelRequested);
     PersistInt32(stream, dir, retries);
     PersistInt32(stream, dir, currentTry);
-    PersistString(stream, dir, caption);
-    PersistString(stream, dir, description);
+    PersistSharedText(stream, dir, caption);
+    PersistSharedText(stream, dir, description);
     {
-        // Straight from and into the state itself, under its lock, without a copy.
-        std::lock_guard<std::mutex> guard(stateMutex);
-        PersistString(stream, dir, currentState);
+        // The state is taken and put back under its lock; the stream works on a copy.
+        SharedText state;
+        if (dir == ::output) {
+            const std::lock_guard<std::mutex> guard(StateLockOf(this));
+            state = currentState;
+        }
+        PersistSharedText(stream, dir, state);
+        if (dir == input) {
+            const std::lock_guard<std::mutex> guard(StateLockOf(this));
+            currentState.swap(state);
+        }
     }
     PersistInt32(stream, dir, percentComplete);
-    PersistString(stream, dir, operationCaption);
+    PersistSharedText(stream, dir, operationCaption);
     PersistInt32(stream, dir, cpu);
     for (bool* flag :
          {&interactive, &requiresMedia, &requiresEquipment, &requiresWindow, &quick, &complete,
           &localOnly, &singleThread, &fieldtest, &destructive, &runMeNow, &romTest})
         PersistBool(stream, dir, *flag);
     PersistInt32(stream, dir, disableUITime);
-    PersistString(stream, dir, unavailable);
+    PersistSharedText(stream, dir, unavailable);
 }
 
 bool Test::LocksDevice() {
@@ -110,17 +134,25 @@ void Test::DoSetup(const XmlObject& /*command*/) {}
 void Test::DoCleanup(const XmlObject& /*command*/) {}
 
 std::string Test::GetState() const {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    return currentState;
+    const std::lock_guard<std::mutex> guard(StateLockOf(this));
+    return currentState.str();
 }
 
 void Test::SetState(const std::string& state) {
-    std::lock_guard<std::mutex> guard(stateMutex);
-    currentState = state;
+    // The shared copy is found, and the old one let go, outside the state's lock.
+    SharedText value(state);
+    {
+        const std::lock_guard<std::mutex> guard(StateLockOf(this));
+        currentState.swap(value);
+    }
 }
 
 std::string Test::DisplayText() const {
-    return caption.empty() ? name : caption;
+    return caption.empty() ? name.str() : caption.str();
+}
+
+const XmlObject& Test::ErrorObject() const {
+    return errorObject ? *errorObject : NoError();
 }
 
 XmlObject Test::CreateEventObject(const std::string& elementName) {
@@ -151,8 +183,8 @@ XmlObject Test::GetTestResult() {
         static_cast<double>(elapsedTicks) / static_cast<double>(TickTimer::ms_ticksPerSecond);
     result.SetAttribute(xmldef::testTime, GetElapsedTimeString(seconds));
 
-    if (errorObject.name == xmldef::error)
-        result.AddObject(errorObject);
+    if (errorObject && errorObject->name == xmldef::error)
+        result.AddObject(*errorObject);
     return result;
 }
 

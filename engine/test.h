@@ -3,16 +3,18 @@
 #pragma once
 
 #include "engine/integer_parameter.h"
+#include "engine/lazy_list.h"
 #include "engine/parameter.h"
 #include "engine/run_output.h"
 #include "engine/run_verdict.h"
+#include "engine/shared_text.h"
 #include "framework/errors.h"
 #include "framework/persistence.h"
 #include "framework/xml_object.h"
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,13 @@ public:
     int PromptUser(const std::string& text, const std::string& option1, const std::string& option2,
                    const std::string& option3, const std::string& option4);
     void SwitchPrompt(Prompt* newPrompt);
+    // The test's prompt, made when the test first asks for it; null once SwitchPrompt removed
+    // it. Most tests never prompt, so most never pay for one.
+    Prompt* GetPrompt();
+    // Whether the test prompts through a prompt of its own (made or still to be made).
+    bool HasPrompt() const { return prompt != nullptr || !promptRemoved; }
+    // Whether the prompt has been made, without making it.
+    bool PromptMade() const { return prompt != nullptr; }
     ConcurrentPrompt* ConcurrentPromptUser(const std::string& text,
                                            std::vector<std::string>& options,
                                            const std::string& type, const std::string& width,
@@ -88,29 +97,45 @@ public:
     // The test's caption, or its name when the caption is empty.
     std::string DisplayText() const;
 
-    std::string name;
+    // The error of the current run, an empty element without a name when there is none.
+    const XmlObject& ErrorObject() const;
+
+    // Members are laid out widest first, so that a test, of which a component holds five a
+    // device, carries no padding. The texts are shared texts: the name, the caption and the
+    // description are the same for every test of a class unless changed or restored otherwise,
+    // and the others take a few values.
+    SharedText name;
     Device* device;
-    // Read by a cancel from another thread while a run sets them, hence atomic.
-    std::atomic<int> loop;
-    std::atomic<int> recordNum;
-    std::atomic<bool> cancelRequested;
-    int retries;
-    int currentTry;
-    std::string caption;
-    std::string description;
+    SharedText caption;
+    SharedText description;
 
 private:
-    mutable std::mutex stateMutex;
-    std::string currentState;
-    // Set while a run of this very test is in progress (engine/run_loop.cpp).
-    std::atomic<bool> runInProgress;
+    // Guarded by a lock of a small table that all tests share (engine/test.cpp): a lock of its
+    // own would make every test 40 bytes larger for a value that is rarely contended.
+    SharedText currentState;
+    // Made by the first SetErrorObject of a run: most tests hold no error.
+    std::unique_ptr<XmlObject> errorObject;
+    // Owned; made by GetPrompt. SwitchPrompt(nullptr) sets promptRemoved, so that none is made.
+    Prompt* prompt;
 
 public:
-    int percentComplete;
     TestOutput output;
-    XmlObject errorObject;
-    std::string operationCaption;
+    SharedText operationCaption;
+    SharedText unavailable;
+    // Made by the first concurrent prompt: most tests have none.
+    LazyList<ConcurrentPrompt*> concurrentPrompts;
+    ParameterList parameters;
+    std::uint64_t startTicks;
+    // loop, recordNum and cancelRequested are read by a cancel from another thread while a run
+    // sets them, hence atomic.
+    std::atomic<int> loop;
+    std::atomic<int> recordNum;
+    int retries;
+    int currentTry;
+    int percentComplete;
     int cpu;
+    int disableUITime;
+    std::atomic<bool> cancelRequested;
     bool interactive;
     bool requiresMedia;
     bool requiresEquipment;
@@ -123,12 +148,11 @@ public:
     bool destructive;
     bool runMeNow;
     bool romTest;
-    int disableUITime;
     bool blankPromptTitle;
-    std::string unavailable;
-    Prompt* prompt;
-    std::vector<ConcurrentPrompt*> concurrentPrompts;
-    ParameterList parameters;
     bool superLedTest;
-    std::uint64_t startTicks;
+
+private:
+    bool promptRemoved;
+    // Set while a run of this very test is in progress (engine/run_loop.cpp).
+    std::atomic<bool> runInProgress;
 };

@@ -63,7 +63,9 @@ protected:
 
 TEST_F(PromptFixture, ButtonPromptIsLoggedThenSentAndAnswered) {
     AnswerWith("0");
+    EXPECT_FALSE(test.PromptMade()); // made by the first prompt
     EXPECT_EQ(test.PromptUser("Press OK when the light is on", "OK", "", "", ""), 0);
+    EXPECT_TRUE(test.PromptMade());
 
     const std::vector<XmlObject> events = FrontEnd::Instance().Events();
     ASSERT_EQ(events.size(), 2u);
@@ -257,7 +259,8 @@ TEST_F(PromptFixture, NonInteractiveTestRaisesAndSendsNothing) {
 
 TEST_F(PromptFixture, TestWithoutPromptRaisesInsteadOfCrashing) {
     test.SwitchPrompt(nullptr);
-    EXPECT_EQ(test.prompt, nullptr);
+    EXPECT_FALSE(test.HasPrompt());
+    EXPECT_EQ(test.GetPrompt(), nullptr);
     EXPECT_EQ(RaisedMessage([&] { test.PromptUser("Q", "OK", "", "", ""); }),
               "Invalid Prompt: test has no prompt");
     EXPECT_TRUE(FrontEnd::Instance().Events().empty());

@@ -209,8 +209,8 @@ TEST_F(RunLoop, ErrorTextWithoutDeviceDescriptionOrMessage) {
     test->cpu = 5;
     OrvError empty("", "", "");
     test->SetErrorObject(empty);
-    EXPECT_EQ(test->errorObject.name, xmldef::error);
-    EXPECT_EQ(test->errorObject.text, Translate("Ran on CPU ") + "5");
+    EXPECT_EQ(test->ErrorObject().name, xmldef::error);
+    EXPECT_EQ(test->ErrorObject().text, Translate("Ran on CPU ") + "5");
 
     EngineTest orphan("O", nullptr);
     const XmlObject result(orphan.HandleError("why"));

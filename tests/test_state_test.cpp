@@ -3,6 +3,7 @@
 
 #include "tests/support/engine_support.h"
 
+#include "engine/prompt.h"
 #include "framework/errors.h"
 #include "framework/xmldef.h"
 
@@ -31,8 +32,13 @@ TEST(TestObject, InitialValues) {
     EXPECT_EQ(test.GetState(), "");
     EXPECT_EQ(test.percentComplete, 0);
     EXPECT_EQ(test.cpu, 0);
-    EXPECT_TRUE(test.errorObject.name.empty());
-    EXPECT_NE(test.prompt, nullptr);
+    EXPECT_TRUE(test.ErrorObject().name.empty());
+    // The prompt is made when the test first asks for it, and then stays.
+    EXPECT_FALSE(test.PromptMade());
+    EXPECT_TRUE(test.HasPrompt());
+    Prompt* made = test.GetPrompt();
+    EXPECT_NE(made, nullptr);
+    EXPECT_EQ(test.GetPrompt(), made);
     EXPECT_TRUE(test.concurrentPrompts.empty());
     EXPECT_TRUE(test.parameters.items.empty());
     EXPECT_FALSE(test.superLedTest);
@@ -41,7 +47,7 @@ TEST(TestObject, InitialValues) {
     EngineTest blank;
     EXPECT_TRUE(blank.name.empty());
     EXPECT_EQ(blank.device, nullptr);
-    EXPECT_NE(blank.prompt, nullptr);
+    EXPECT_NE(blank.GetPrompt(), nullptr);
 }
 
 TEST(TestObject, IsBlockedFollowsTheDeviceHold) {
@@ -268,13 +274,15 @@ TEST(TestCopy, ACopyHasItsOwnPromptAndNoOutputButSharesDeviceAndParameters) {
         EXPECT_EQ(copy.startTicks, 1234u);
         EXPECT_EQ(copy.output.str(), "");
         EXPECT_TRUE(copy.concurrentPrompts.empty());
-        EXPECT_NE(copy.prompt, nullptr);
-        EXPECT_NE(copy.prompt, original->prompt);
-        EXPECT_EQ(copy.errorObject.GetXmlString(), original->errorObject.GetXmlString());
+        EXPECT_FALSE(copy.PromptMade());
+        EXPECT_NE(copy.GetPrompt(), nullptr);
+        EXPECT_NE(copy.GetPrompt(), original->GetPrompt());
+        EXPECT_EQ(copy.ErrorObject().name, xmldef::error);
+        EXPECT_EQ(copy.ErrorObject().GetXmlString(), original->ErrorObject().GetXmlString());
         EXPECT_EQ(copy.parameters.items, std::vector<Parameter*>{&parameter});
     }
     // Deleting the copy left the original's prompt, device and parameters alone.
-    EXPECT_NE(original->prompt, nullptr);
+    EXPECT_NE(original->GetPrompt(), nullptr);
     EXPECT_EQ(original->output.str(), "text");
     XmlObject command = Command({{"p", "v"}});
     original->parameters.Parse(command);
@@ -293,6 +301,26 @@ TEST(TestCopy, CopyFromPointerKeepsTheAddress) {
     EXPECT_EQ(&target, address);
     EXPECT_EQ(target.name, "B");
     EXPECT_EQ(target.caption, "Bee");
+}
+
+// Tests restored from one file hold one copy of the texts their class shares, and a test whose
+// caption was changed keeps its own.
+TEST(TestPersistence, RestoredTestsShareTheirClassTexts) {
+    EngineTest original("SharedNameOfTheClass", nullptr);
+    original.caption = "A caption of the class";
+    original.description = "A description of the class, the same for every test";
+    std::unique_ptr<Persistent> first = SaveAndLoad(&original);
+    original.caption = "A caption changed for this one test";
+    std::unique_ptr<Persistent> second = SaveAndLoad(&original);
+    auto* a = dynamic_cast<EngineTest*>(first.get());
+    auto* b = dynamic_cast<EngineTest*>(second.get());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->name.c_str(), b->name.c_str());
+    EXPECT_EQ(a->description.c_str(), b->description.c_str());
+    EXPECT_EQ(a->caption, "A caption of the class");
+    EXPECT_EQ(b->caption, "A caption changed for this one test");
+    EXPECT_FALSE(a->PromptMade());
 }
 
 TEST(TestPersistence, TheSavedFieldsComeBackAndTheOthersStartAfresh) {
@@ -349,12 +377,13 @@ TEST(TestPersistence, TheSavedFieldsComeBackAndTheOthersStartAfresh) {
     EXPECT_EQ(test->disableUITime, 30);
     EXPECT_EQ(test->unavailable, "No adapter");
 
-    EXPECT_TRUE(test->errorObject.name.empty());
+    EXPECT_TRUE(test->ErrorObject().name.empty());
     EXPECT_EQ(test->output.str(), "");
     EXPECT_TRUE(test->parameters.items.empty());
     EXPECT_FALSE(test->superLedTest);
     EXPECT_FALSE(test->blankPromptTitle);
-    EXPECT_NE(test->prompt, nullptr);
+    EXPECT_FALSE(test->PromptMade());
+    EXPECT_TRUE(test->HasPrompt());
 }
 
 } // namespace
