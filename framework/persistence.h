@@ -259,6 +259,12 @@ public:
         text.assign(reinterpret_cast<const char*>(data + position), length);
         position += length;
     }
+    // Reads a string into storage the stream keeps from one such text to the next, for a text
+    // on its way elsewhere: valid until the next call.
+    const std::string& ReadPassingString() {
+        ReadString(passing);
+        return passing;
+    }
     // Reads an owned reference: null or a new object, which the caller then owns.
     iptstream& operator>>(Persistent*& object);
     // Reads the fields of an object held by value into object.
@@ -306,6 +312,7 @@ private:
     std::vector<KnownClass> knownClasses;
     std::uint64_t knownClassesGeneration = 0; // the registry's generation they were found in
     std::vector<KnownCheck> knownChecks;
+    std::string passing; // the text ReadPassingString read last
     // The answers met last, one slot per hash of class and check, looked at before the list.
     static constexpr std::size_t recentCheckSlots = 64;
     KnownCheck recentChecks[recentCheckSlots] = {};
