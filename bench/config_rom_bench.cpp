@@ -1,6 +1,8 @@
 // One run of the configuration ROM test on a node whose ROM fills the whole 1 KiB of CSR space:
 // the bytes it reads against the ROM's size (read once), its time, the try alone and the check of
-// the same ROM in memory alone.
+// the same ROM in memory alone. The check's floor is a CRC table over the same ROM: the
+// table-driven CRC-16 of IEEE 1212 over the bus information block and each block after it, each
+// compared with its header, written here apart from the component's.
 #include "bench/bench.h"
 
 #include "engine/test.h"
@@ -16,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -112,14 +115,73 @@ void BM_ConfigRomCheck(benchmark::State& state) {
     }
 }
 
+// The CRC-16 of IEEE 1212 (polynomial 0x1021, from 0) of each byte value.
+std::array<std::uint16_t, 256> MakeCrcTable() {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        std::uint32_t crc = byte << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+        table[byte] = static_cast<std::uint16_t>(crc);
+    }
+    return table;
+}
+
+const std::array<std::uint16_t, 256> crcTable = MakeCrcTable();
+
+std::uint16_t TableCrc(const std::uint32_t* quadlets, std::size_t count) {
+    std::uint32_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            crc = ((crc << 8) ^ crcTable[((crc >> 8) ^ (quadlets[i] >> shift)) & 0xFF]) & 0xFFFF;
+    return static_cast<std::uint16_t>(crc);
+}
+
+// The floor: the bus information block's CRC over its CRC length, then each block from the root
+// directory on, one after the other as the ROM lays them out; the number of blocks whose CRC
+// matches, or -1 at the first that does not.
+int CrcTableCheck(const std::vector<std::uint32_t>& rom) {
+    const std::size_t crcLength = (rom[0] >> 16) & 0xFF;
+    if (TableCrc(rom.data() + 1, crcLength) != (rom[0] & 0xFFFF))
+        return -1;
+    int blocks = 1;
+    for (std::size_t offset = CONFIG_ROM_ROOT_DIRECTORY; offset < rom.size(); ++blocks) {
+        const std::size_t length = csr_block_get_length(rom[offset]);
+        if (offset + 1 + length > rom.size() ||
+            TableCrc(rom.data() + offset + 1, length) != csr_block_get_crc(rom[offset]))
+            return -1;
+        offset += 1 + length;
+    }
+    return blocks;
+}
+
+// The check without the description in text: what the CRC table is the floor of.
+void BM_ConfigRomCheckAlone(benchmark::State& state) {
+    const std::vector<std::uint32_t> rom = FullConfigRom();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CheckConfigRom(rom.data(), rom.size(), std::nullopt));
+}
+
+void BM_ConfigRomCrcTable(benchmark::State& state) {
+    const std::vector<std::uint32_t> rom = FullConfigRom();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CrcTableCheck(rom));
+}
+
 void Prepare() {
     fullRomMachine = MakeFullRomMachine();
+    // The floor must find the ROM intact, as the check does, over its five blocks.
+    const std::vector<std::uint32_t> rom = FullConfigRom();
+    if (CrcTableCheck(rom) != 5 || CheckConfigRom(rom.data(), rom.size(), std::nullopt).fault)
+        Die("the CRC table and the check do not both find the full ROM's five blocks intact");
 }
 
 void Register() {
     AddBenchmark("BM_ConfigRomRun", BM_ConfigRomRun);
     AddBenchmark("BM_ConfigRomTry", BM_ConfigRomTry);
     AddBenchmark("BM_ConfigRomCheck", BM_ConfigRomCheck);
+    AddBenchmark("BM_ConfigRomCheckAlone", BM_ConfigRomCheckAlone);
+    AddBenchmark("BM_ConfigRomCrcTable", BM_ConfigRomCrcTable);
 }
 
 void Rows(Table& table) {
@@ -135,6 +197,10 @@ void Rows(Table& table) {
               true);
     table.Row("  the check of the ROM in memory alone",
               Duration(table.results.Time("BM_ConfigRomCheck")), "", 0, "", true);
+    table.TimeRow("config ROM check, 1 KiB ROM in memory / CRC table", "BM_ConfigRomCheckAlone",
+                  "BM_ConfigRomCrcTable", 1.5);
+    table.PartRow("  the check and its description in text / CRC table", "BM_ConfigRomCheck",
+                  "BM_ConfigRomCrcTable");
 }
 
 [[maybe_unused]] const bool added = AddSubject({350, Prepare, Register, Rows});

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,50 @@ void Prepare() {
         Die("the bare front end does not write the component's identification");
 }
 
+// tchost check as a person runs it on the sysfs sample machine, against cat of that machine's
+// files: the whole process, start-up and the loading of its libraries included, against a
+// process that reads the same bytes and does nothing with them.
+std::string checkMachine;
+std::vector<std::string> machineFiles;
+
+int RunTchostCheck(const std::string& outputPath) {
+    return RunProgram(
+        {TCHOST_PATH, "check", "--machine", checkMachine, "--library", TC_PLUGIN_PATH}, outputPath);
+}
+
+int RunCat(const std::string& outputPath) {
+    std::vector<std::string> words = {"/bin/cat"};
+    words.insert(words.end(), machineFiles.begin(), machineFiles.end());
+    return RunProgram(words, outputPath);
+}
+
+void PrepareCheck() {
+    checkMachine = std::string(TC_SOURCE_DIR) + "/samples/machines/consistent-bus-sysfs";
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(checkMachine))
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            machineFiles.push_back(entry.path().string());
+            bytes += entry.file_size();
+        }
+    const std::string output = scratch + "/tchost-check.txt";
+    if (RunTchostCheck(output) != 0 || ReadFile(output).find("passed") == std::string::npos)
+        Die("tchost check does not pass on " + checkMachine);
+    const std::string copy = scratch + "/machine-files.bin";
+    if (RunCat(copy) != 0 || ReadFile(copy).size() != bytes)
+        Die("cat does not copy the " + std::to_string(machineFiles.size()) + " files of " +
+            checkMachine);
+}
+
+void BM_TchostCheck(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RunTchostCheck("/dev/null"));
+}
+
+void BM_CatMachineFiles(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RunCat("/dev/null"));
+}
+
 void BM_FrontEndIdentify(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(RunFrontEnd("/dev/null"));
@@ -108,6 +153,16 @@ void Register() {
     AddBenchmark("BM_ComponentIdentify/4096", BM_ComponentIdentify);
 }
 
+void RegisterCheck() {
+    AddBenchmark("BM_TchostCheck", BM_TchostCheck);
+    AddBenchmark("BM_CatMachineFiles", BM_CatMachineFiles);
+}
+
+void CheckRows(Table& table) {
+    table.TimeRow("tchost check of a sample / cat of its files (whole process)", "BM_TchostCheck",
+                  "BM_CatMachineFiles", 2.0);
+}
+
 void Rows(Table& table) {
     table.TimeRow("tchost identify, 4096 nodes / a bare front end's process",
                   "BM_TchostIdentify/4096", "BM_FrontEndIdentify/4096", 1.3);
@@ -118,5 +173,7 @@ void Rows(Table& table) {
 }
 
 [[maybe_unused]] const bool added = AddSubject({210, Prepare, Register, Rows});
+// A subject of its own, so that running the check's row alone builds no 4,096-node machine.
+[[maybe_unused]] const bool checkAdded = AddSubject({215, PrepareCheck, RegisterCheck, CheckRows});
 
 } // namespace

@@ -211,17 +211,25 @@ std::optional<std::string> LeafText(const Rom& rom, std::size_t leaf) {
                                              rom.At(leaf + TEXTUAL_DESCRIPTOR_CHARACTER_SET)))
         return std::nullopt;
     const std::uint32_t* text = rom.From(leaf + TEXTUAL_DESCRIPTOR_TEXT);
-    const std::size_t characters =
-        static_cast<std::size_t>(length - TEXTUAL_DESCRIPTOR_FIXED_QUADLETS) * 4;
+    const std::size_t quadlets = length - TEXTUAL_DESCRIPTOR_FIXED_QUADLETS;
     // Up to the first zero byte, then without the white space at its end (the kernel's
-    // isspace: blank, tab, line feed, vertical tab, form feed, carriage return).
+    // isspace: blank, tab, line feed, vertical tab, form feed, carriage return). A quadlet at a
+    // time: four blanks, the padding of many texts, leave the end where it is.
+    constexpr std::uint32_t fourBlanks = 0x20202020;
     std::size_t end = 0;
-    for (std::size_t i = 0; i < characters; ++i) {
-        const char c = textual_descriptor_get_char(text, i);
-        if (c == '\0')
-            break;
-        if (c != ' ' && (c < '\t' || c > '\r'))
-            end = i + 1;
+    bool ended = false;
+    for (std::size_t q = 0; q < quadlets && !ended; ++q) {
+        if (text[q] == fourBlanks)
+            continue;
+        for (std::size_t i = q * 4; i < q * 4 + 4; ++i) {
+            const char c = textual_descriptor_get_char(text, i);
+            if (c == '\0') {
+                ended = true;
+                break;
+            }
+            if (c != ' ' && (c < '\t' || c > '\r'))
+                end = i + 1;
+        }
     }
     std::string shown;
     shown.reserve(end);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace {
 
@@ -203,9 +204,10 @@ bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::strin
 std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
                                                const std::string& attribute, std::size_t maxBytes) {
     const std::string livePath = nodeLivePath + "/" + attribute;
-    if (zulResolveSysfsPath(livePath).empty())
+    std::optional<std::vector<std::uint8_t>> bytes = zulReadSysfsFile(livePath, maxBytes);
+    if (!bytes)
         throw OrvError(hardwareReadFailedKey, livePath + ": absent, or not inside sysfs", "");
-    return zulReadKernelFile(livePath, maxBytes);
+    return std::move(*bytes);
 }
 
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {

@@ -3,6 +3,7 @@
 #include "framework/directory_reader.h"
 #include "framework/file_descriptor.h"
 #include "framework/firewire_node_session.h"
+#include "framework/resolved_path.h"
 #include "fwformat/machine_layout.h"
 
 #include <algorithm>
@@ -80,6 +81,10 @@ public:
     FirewireBusState GetFirewireBusState(const std::string&) override { Refuse(); }
     std::unique_ptr<FirewireNodeSession> OpenFirewireNode(const std::string&) override { Refuse(); }
     std::vector<std::uint8_t> ReadKernelFile(const std::string&, std::size_t) override { Refuse(); }
+    std::optional<std::vector<std::uint8_t>> ReadSysfsFile(const std::string&,
+                                                           std::size_t) override {
+        Refuse();
+    }
 
 private:
     // The reason is kept as its texts and raised afresh by every call.
@@ -96,22 +101,24 @@ std::vector<std::uint8_t> HardwareBackend::ReadKernelFile(const std::string& liv
     return ReadMappedKernelFile(livePath, MapPath(livePath), maxBytes);
 }
 
-std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::string& livePath,
-                                                                const std::string& path,
-                                                                std::size_t maxBytes) {
-    const auto fail = [&](const std::string& reason) {
-        throw OrvError(hardwareReadFailedKey, livePath + ": " + reason, "");
-    };
-    const auto errorText = [](int error) { return std::generic_category().message(error); };
-    // Not blocking: a FIFO where an attribute should be must not wait for a writer.
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.Get() < 0)
-        fail(errorText(errno));
+namespace {
+
+[[noreturn]] void FailKernelRead(const std::string& livePath, const std::string& reason) {
+    throw OrvError(hardwareReadFailedKey, livePath + ": " + reason, "");
+}
+
+std::string ErrorText(int error) {
+    return std::generic_category().message(error);
+}
+
+// Up to maxBytes of the regular file open at descriptor; errors name livePath.
+std::vector<std::uint8_t> ReadOpenKernelFile(const std::string& livePath, int descriptor,
+                                             std::size_t maxBytes) {
     struct stat status {};
-    if (fstat(file.Get(), &status) != 0)
-        fail(errorText(errno));
+    if (fstat(descriptor, &status) != 0)
+        FailKernelRead(livePath, ErrorText(errno));
     if (!S_ISREG(status.st_mode))
-        fail("not a regular file");
+        FailKernelRead(livePath, "not a regular file");
 
     // Grown as the file yields, so that a generous limit costs nothing for a small file (a
     // /proc file says no size to allocate for).
@@ -121,11 +128,11 @@ std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::strin
     while (filled < maxBytes) {
         if (bytes.size() == filled)
             bytes.resize(filled + std::min(chunk, maxBytes - filled));
-        const ssize_t got = read(file.Get(), bytes.data() + filled, bytes.size() - filled);
+        const ssize_t got = read(descriptor, bytes.data() + filled, bytes.size() - filled);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            fail(errorText(errno));
+            FailKernelRead(livePath, ErrorText(errno));
         if (got == 0)
             break;
         filled += static_cast<std::size_t>(got);
@@ -134,17 +141,24 @@ std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::strin
     return bytes;
 }
 
+// Not blocking: a FIFO where an attribute should be must not wait for a writer.
+constexpr int kernelFileOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+} // namespace
+
+std::vector<std::uint8_t> HardwareBackend::ReadMappedKernelFile(const std::string& livePath,
+                                                                const std::string& path,
+                                                                std::size_t maxBytes) {
+    const FileDescriptor file(open(path.c_str(), kernelFileOpenFlags));
+    if (file.Get() < 0)
+        FailKernelRead(livePath, ErrorText(errno));
+    return ReadOpenKernelFile(livePath, file.Get(), maxBytes);
+}
+
 namespace {
 
 // The kernel's sysfs tree on the live machine.
 constexpr const char* sysfsRootPath = machinelayout::liveSysfsRoot;
-
-// The path with every link resolved; empty when it cannot be resolved.
-std::string Resolved(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
 
 } // namespace
 
@@ -162,9 +176,19 @@ bool HardwareBackend::ListKernelDirectory(const std::string& livePath,
     return true;
 }
 
+std::string HardwareBackend::ResolvedSysfsRoot() {
+    const std::string mapped = MapPath(sysfsRootPath);
+    const std::lock_guard<std::mutex> lock(sysfsRootMutex);
+    if (sysfsRootResolved.empty() || mapped != sysfsRootMapped) {
+        sysfsRootResolved = ResolvedPath(mapped);
+        sysfsRootMapped = mapped;
+    }
+    return sysfsRootResolved;
+}
+
 std::string HardwareBackend::ResolveSysfsPath(const std::string& livePath) {
-    const std::string resolved = Resolved(MapPath(livePath));
-    const std::string root = Resolved(MapPath(sysfsRootPath));
+    const std::string resolved = ResolvedPath(MapPath(livePath));
+    const std::string root = ResolvedSysfsRoot();
     if (resolved.empty() || root.empty())
         return "";
     if (resolved == root)
@@ -173,6 +197,26 @@ std::string HardwareBackend::ResolveSysfsPath(const std::string& livePath) {
     if (resolved.compare(0, prefix.size(), prefix) != 0)
         return "";
     return sysfsRootPath + resolved.substr(prefix.size());
+}
+
+std::optional<std::vector<std::uint8_t>> HardwareBackend::ReadSysfsFile(const std::string& livePath,
+                                                                        std::size_t maxBytes) {
+    const FileDescriptor file(open(MapPath(livePath).c_str(), kernelFileOpenFlags));
+    const std::string root = ResolvedSysfsRoot();
+    const std::string opened = file.Get() >= 0 ? DescriptorPath(file.Get()) : std::string();
+    const bool inside =
+        !opened.empty() && !root.empty() &&
+        (opened == root || root == "/" || opened.compare(0, root.size() + 1, root + "/") == 0);
+    if (inside) {
+        std::vector<std::uint8_t> bytes = ReadOpenKernelFile(livePath, file.Get(), maxBytes);
+        KernelFileRead(bytes.size());
+        return bytes;
+    }
+    // Not opened, or where /proc cannot tell, or outside: checked by its path, then read, so
+    // that every failure says what it said before.
+    if (ResolveSysfsPath(livePath).empty())
+        return std::nullopt;
+    return ReadKernelFile(livePath, maxBytes);
 }
 
 std::string HardwareBackend::ReadKernelLink(const std::string& livePath) {
@@ -345,6 +389,11 @@ bool zulListKernelDirectory(const std::string& livePath, std::vector<std::string
 
 std::string zulResolveSysfsPath(const std::string& livePath) {
     return Current()->ResolveSysfsPath(livePath);
+}
+
+std::optional<std::vector<std::uint8_t>> zulReadSysfsFile(const std::string& livePath,
+                                                          std::size_t maxBytes) {
+    return Current()->ReadSysfsFile(livePath, maxBytes);
 }
 
 std::string zulReadKernelLink(const std::string& livePath) {

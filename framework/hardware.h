@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,12 @@ public:
     // "/sys/bus/firewire/devices/fw0"); empty when it does not resolve, or leads out of the
     // /sys/ tree of this backend's machine.
     virtual std::string ResolveSysfsPath(const std::string& livePath);
+    // ReadKernelFile's bytes of a file of the live machine's /sys/ tree, when the file lies
+    // inside this backend's /sys/ tree with every link followed (as ResolveSysfsPath checks);
+    // none when it is absent or lies outside. The file opened is the file checked: its own
+    // descriptor says where it is.
+    virtual std::optional<std::vector<std::uint8_t>> ReadSysfsFile(const std::string& livePath,
+                                                                   std::size_t maxBytes);
     // The target of the link at livePath as the link gives it; empty when there is no link.
     virtual std::string ReadKernelLink(const std::string& livePath);
     // Up to maxBytes of the text attribute at livePath (a sysfs attribute): the file itself,
@@ -163,6 +171,17 @@ protected:
     static std::vector<std::uint8_t> ReadMappedKernelFile(const std::string& livePath,
                                                           const std::string& path,
                                                           std::size_t maxBytes);
+    // Told of each file ReadSysfsFile read from a descriptor it checked itself (a read that
+    // goes through ReadKernelFile is not told again).
+    virtual void KernelFileRead(std::size_t /*bytes*/) {}
+
+private:
+    // The /sys/ tree of this backend's machine with every link resolved, kept for as long as
+    // MapPath maps /sys/ to the same place: ResolveSysfsPath needs it for every path it checks.
+    std::string ResolvedSysfsRoot();
+    std::mutex sysfsRootMutex;
+    std::string sysfsRootMapped;
+    std::string sysfsRootResolved;
 };
 
 // Installs the backend that every call uses from now on (null restores the live one) and
@@ -206,6 +225,8 @@ ORV_API FirewireBusState zulGetFirewireBusState(const std::string& devicePath);
 ORV_API std::unique_ptr<FirewireNodeSession> zulOpenFirewireNode(const std::string& devicePath);
 ORV_API bool zulListKernelDirectory(const std::string& livePath, std::vector<std::string>& names);
 ORV_API std::string zulResolveSysfsPath(const std::string& livePath);
+ORV_API std::optional<std::vector<std::uint8_t>> zulReadSysfsFile(const std::string& livePath,
+                                                                  std::size_t maxBytes);
 ORV_API std::string zulReadKernelLink(const std::string& livePath);
 ORV_API bool zulReadKernelAttribute(const std::string& livePath, std::size_t maxBytes,
                                     std::string& text);

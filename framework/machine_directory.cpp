@@ -3,6 +3,7 @@
 #include "framework/errors.h"
 #include "framework/file_descriptor.h"
 #include "framework/framework_errors.h"
+#include "framework/resolved_path.h"
 #include "framework/strings.h"
 #include "fwformat/machine_layout.h"
 
@@ -19,13 +20,6 @@ namespace {
 
 std::string ErrnoText(int error) {
     return std::generic_category().message(error);
-}
-
-// The path with every link resolved; empty when it cannot be resolved (errno says why).
-std::string Resolved(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
 }
 
 const char* FileTypeText(mode_t mode) {
@@ -52,7 +46,7 @@ MachineDirectory::MachineDirectory(const std::string& directory) : path(director
         throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(ENOTDIR), "");
     if (access(path.c_str(), R_OK | X_OK) != 0)
         throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(errno), "");
-    root = Resolved(path);
+    root = ResolvedPath(path);
     if (root.empty())
         throw OrvError(capturedMachineUnreadableKey, path + ": " + ErrnoText(errno), "");
 }
@@ -69,7 +63,7 @@ std::string MachineDirectory::Resolve(const std::string& relative, Within within
             return "";
         Refuse(relative, ErrnoText(errno));
     }
-    std::string resolved = Resolved(full);
+    std::string resolved = ResolvedPath(full);
     if (resolved.empty())
         Refuse(relative, "a link that leads nowhere (" + ErrnoText(errno) + ")");
     const std::string inside =

@@ -9,12 +9,19 @@ extern "C" {
 #include <pci/pci.h>
 }
 
+#include "framework/file_descriptor.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <tuple>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -245,18 +252,75 @@ PciBus& LivePciBus() {
 
 namespace {
 
+// The lines of the database that belong to the vendor: each line at the top level (no tab
+// before it, no comment) whose ID is the vendor's, with the lines under it up to the next line at
+// the top level. libpci parses the whole file into a table on the first lookup, 1.3 MB of text
+// for the one name a run needs; the vendor's own lines give the same name.
+bool VendorLines(const std::string& idsPath, std::uint16_t vendorId, std::string& lines) {
+    const FileDescriptor file(open(idsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (file.Get() < 0 || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size == 0)
+        return true;
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.Get(), 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    const char* const text = static_cast<const char*>(mapped);
+    const char* const textEnd = text + size;
+    // The vendor's line: a line that begins with the ID in hexadecimal digits (as the database
+    // writes them, in lower case; or in upper case), then a blank or a tab.
+    const std::string lower = strprintf("%04x", static_cast<unsigned>(vendorId));
+    const std::string upper = strprintf("%04X", static_cast<unsigned>(vendorId));
+    const auto isVendorLine = [&](const char* line) {
+        if (textEnd - line <= static_cast<std::ptrdiff_t>(lower.size()))
+            return false;
+        const char after = line[lower.size()];
+        return (after == ' ' || after == '\t') &&
+               (std::memcmp(line, lower.data(), lower.size()) == 0 ||
+                std::memcmp(line, upper.data(), upper.size()) == 0);
+    };
+    // Line by line: a line at the top level (no tab before it, no comment, not blank) ends the
+    // vendor's lines before it and may begin the vendor's.
+    bool inVendor = false;
+    for (const char* line = text; line < textEnd;) {
+        const void* feed = std::memchr(line, '\n', static_cast<std::size_t>(textEnd - line));
+        const char* next = feed == nullptr ? textEnd : static_cast<const char*>(feed) + 1;
+        const char first = *line;
+        if (first != '\t' && first != '#' && first != '\n' && first != '\r')
+            inVendor = isVendorLine(line);
+        if (inVendor)
+            lines.append(line, next);
+        line = next;
+    }
+    munmap(mapped, size);
+    return true;
+}
+
 // One lookup in a database of its own: libpci reads the whole file into the access object on
-// the first lookup, so the access is made and released here with nothing else in it.
+// the first lookup, so the access is made and released here with nothing else in it. It reads
+// the vendor's lines alone, from a file in memory, where one can be made.
 std::string LookUpPciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId,
                                 const std::string& idsPath) {
     // libpci reports a missing file only as a warning, and a lookup then finds nothing; a file
     // that cannot be opened is left out before libpci is asked.
     if (access(idsPath.c_str(), R_OK) != 0)
         return "";
+    std::string vendorLines;
+    if (!VendorLines(idsPath, vendorId, vendorLines) || vendorLines.empty())
+        return ""; // a vendor the database does not know has no name
+    std::string listPath = idsPath;
+    const FileDescriptor inMemory(memfd_create("pci.ids", MFD_CLOEXEC));
+    if (inMemory.Get() >= 0 &&
+        write(inMemory.Get(), vendorLines.data(), vendorLines.size()) ==
+            static_cast<ssize_t>(vendorLines.size()) &&
+        access(("/proc/self/fd/" + std::to_string(inMemory.Get())).c_str(), R_OK) == 0)
+        listPath = "/proc/self/fd/" + std::to_string(inMemory.Get());
     char name[256] = "";
     const char* found = nullptr;
     pci_access* names = nullptr;
-    const char* path = idsPath.c_str();
+    const char* path = listPath.c_str();
     auto body = [&names, &found, &name, path, vendorId, deviceId] {
         names = pci_alloc();
         if (names == nullptr)

@@ -6,6 +6,7 @@
 #include "framework/machine_directory.h"
 #include "framework/pci_bus.h"
 #include "framework/replay_events.h"
+#include "framework/resolved_path.h"
 #include "framework/strings.h"
 #include "fwformat/local_node.h"
 #include "fwformat/machine_layout.h"
@@ -53,13 +54,6 @@ std::string Hex(std::uint64_t value) {
 [[noreturn]] void FailMemory(std::uint64_t address, std::size_t count, const std::string& reason) {
     throw OrvError(physicalMemoryUnreadableKey,
                    Hex(address) + strprintf(" (%zu bytes): ", count) + reason, "");
-}
-
-// The path with every link resolved; empty when it cannot be resolved (errno says why).
-std::string Resolved(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -129,10 +123,10 @@ void ReplayBackend::CheckCapturedFiles() const {
     // directory's own: a link to /sys would answer with this machine's nodes.
     const std::string sysfs = directory + "/" + layout::capturedSysfs;
     const std::string ownSysfs = machine.Root() + "/" + layout::capturedSysfs;
-    if (access(sysfs.c_str(), F_OK) == 0 && Resolved(sysfs) != ownSysfs)
-        throw OrvError(capturedMachineUnreadableKey,
-                       sysfs + ": it resolves outside the captured machine, to " + Resolved(sysfs),
-                       "");
+    if (access(sysfs.c_str(), F_OK) == 0 && ResolvedPath(sysfs) != ownSysfs)
+        throw OrvError(
+            capturedMachineUnreadableKey,
+            sysfs + ": it resolves outside the captured machine, to " + ResolvedPath(sysfs), "");
     machine.Check(layout::capturedDeviceList, layout::deviceListReadLimit);
     machine.Check(layout::capturedPciDump, layout::pciDumpReadLimit);
     machine.Check(layout::capturedTopologyMap, layout::topologyMapReadLimit);
@@ -146,7 +140,7 @@ void ReplayBackend::CheckCapturedFiles() const {
     ForEachEntry(layout::capturedNodeEntries, [this, &ownSysfs](const std::string& name) {
         const std::string relative = std::string(layout::capturedNodeEntries) + "/" + name;
         // An entry that leads out of sysfs is left out by the discovery, never read.
-        const std::string resolved = Resolved(directory + "/" + relative);
+        const std::string resolved = ResolvedPath(directory + "/" + relative);
         if (resolved.compare(0, ownSysfs.size() + 1, ownSysfs + "/") != 0)
             return;
         const std::pair<const char*, std::size_t> attributes[] = {
@@ -444,7 +438,7 @@ std::shared_ptr<HardwareBackend> CreateReplayBackend(const std::string& director
 std::vector<std::uint8_t> ReplayBackend::ReadKernelFile(const std::string& livePath,
                                                         std::size_t maxBytes) {
     // A capture's links may lead anywhere; only a file that resolves inside it is read.
-    const std::string resolved = Resolved(MapPath(livePath));
+    const std::string resolved = ResolvedPath(MapPath(livePath));
     if (resolved.empty())
         throw OrvError(hardwareReadFailedKey, livePath + ": " + ErrnoText(errno), "");
     const std::string root = machine.Root() + "/";

@@ -107,6 +107,9 @@ public:
     std::vector<std::uint8_t> ReadKernelFile(const std::string& livePath,
                                              std::size_t maxBytes) override;
 
+protected:
+    void KernelFileRead(std::size_t bytes) override { kernelFileBytesRead += bytes; }
+
 private:
     struct MemoryFile {
         std::string relative; // inside the directory

@@ -1,6 +1,7 @@
 #include "framework/replay_events.h"
 
 #include "framework/errors.h"
+#include "framework/resolved_path.h"
 #include "framework/strings.h"
 #include "fwformat/watch_record.h"
 
@@ -24,12 +25,6 @@ namespace {
     throw OrvError(capturedMachineUnreadableKey, path + ": " + reason, "");
 }
 
-std::string Resolved(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
-                                                         &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
 // The text of a recorded file, or none when the capture has none: only a regular file that
 // resolves inside root, read without blocking, and not longer than limit.
 std::optional<std::string> ReadRecord(const std::string& root, const std::string& path,
@@ -37,8 +32,8 @@ std::optional<std::string> ReadRecord(const std::string& root, const std::string
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0)
         return std::nullopt;
-    const std::string resolved = Resolved(path);
-    const std::string inside = Resolved(root) + "/";
+    const std::string resolved = ResolvedPath(path);
+    const std::string inside = ResolvedPath(root) + "/";
     if (resolved.empty() || resolved.compare(0, inside.size(), inside) != 0)
         FailCapture(path, "resolves outside the captured machine");
     const int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -6,15 +6,39 @@
 #include <cstddef>
 #include <cstdint>
 
-// The CRC of IEEE 1212 over count quadlets: the polynomial x^16 + x^12 + x^5 + 1, computed
-// four bits at a time from the most significant end of each quadlet, starting from 0. (The
-// same as CRC-16/XMODEM over the quadlets' big-endian bytes.)
+// The CRC of IEEE 1212: the polynomial x^16 + x^12 + x^5 + 1 over the quadlets from the most
+// significant end of each, starting from 0 (the same as CRC-16/XMODEM over the quadlets'
+// big-endian bytes). IEEE 1212 gives it four bits at a time; it is computed here a byte at a
+// time from a table of the CRC of each byte value, so that a 1 KiB ROM costs 1,024 steps.
+namespace ieee1212_crc_detail {
+
+struct Table {
+    std::uint16_t entries[256];
+};
+
+inline constexpr Table MakeTable() {
+    Table table{};
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        std::uint32_t crc = byte << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+        table.entries[byte] = static_cast<std::uint16_t>(crc);
+    }
+    return table;
+}
+
+inline constexpr Table table = MakeTable();
+
+} // namespace ieee1212_crc_detail
+
+// The CRC over count quadlets.
 inline constexpr std::uint16_t ieee1212_crc16(const std::uint32_t* quadlets, std::size_t count) {
     std::uint32_t crc = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        for (int shift = 28; shift >= 0; shift -= 4) {
-            const std::uint32_t sum = ((crc >> 12) ^ (quadlets[i] >> shift)) & 0xF;
-            crc = ((crc << 4) ^ (sum << 12) ^ (sum << 5) ^ sum) & 0xFFFF;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const std::uint32_t byte = (quadlets[i] >> shift) & 0xFF;
+            crc = ((crc << 8) ^ ieee1212_crc_detail::table.entries[((crc >> 8) ^ byte) & 0xFF]) &
+                  0xFFFF;
         }
     }
     return static_cast<std::uint16_t>(crc);

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -82,13 +83,14 @@ std::vector<std::string> OutputLines(const std::string& resultXml) {
     return lines;
 }
 
-// Counts the kernel files read, and may change the tree after each read as the kernel does when
-// it reads a node's ROM again after a bus reset.
+// Counts the node files read, and may change the tree after each read as the kernel does when it
+// reads a node's ROM again after a bus reset.
 class RomReadingBackend : public ProgrammableBackend {
 public:
-    std::vector<std::uint8_t> ReadKernelFile(const std::string& livePath,
-                                             std::size_t maxBytes) override {
-        std::vector<std::uint8_t> bytes = ProgrammableBackend::ReadKernelFile(livePath, maxBytes);
+    std::optional<std::vector<std::uint8_t>> ReadSysfsFile(const std::string& livePath,
+                                                           std::size_t maxBytes) override {
+        std::optional<std::vector<std::uint8_t>> bytes =
+            ProgrammableBackend::ReadSysfsFile(livePath, maxBytes);
         reads.push_back(livePath);
         if (afterRead)
             afterRead();

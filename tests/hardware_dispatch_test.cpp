@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -291,6 +293,19 @@ TEST_F(HardwareDispatchTest, KernelDirectoriesLinksAndAttributesAreReadWhereTheB
     EXPECT_FALSE(zulReadKernelAttribute("/sys/devices/fw0/linked", 64, text));
     EXPECT_FALSE(zulReadKernelAttribute("/sys/devices/fw0/absent", 64, text));
     EXPECT_EQ(text, "");
+
+    // A node file is read only where it lies inside sysfs with every link followed.
+    std::ofstream(outside + "/config_rom") << "elsewhere";
+    const std::vector<std::uint8_t> vendor = {'L', 'i', 'n', 'u', 'x'};
+    EXPECT_EQ(zulReadSysfsFile("/sys/fw0/linked", 5), vendor);
+    EXPECT_EQ(zulReadSysfsFile("/sys/away/config_rom", 64), std::nullopt);
+    EXPECT_EQ(zulReadSysfsFile("/sys/devices/fw0/absent", 64), std::nullopt);
+    EXPECT_THROW(zulReadSysfsFile("/sys/devices/fw0/fifo", 64), OrvError);
+    // sysfs is where the backend maps it now: the tree outside becomes the inside.
+    backend->SetPathPrefix("/sys/", outside + "/");
+    const std::vector<std::uint8_t> elsewhere = {'e', 'l', 's', 'e'};
+    EXPECT_EQ(zulReadSysfsFile("/sys/config_rom", 4), elsewhere);
+    EXPECT_EQ(zulReadSysfsFile("/sys/fw0/linked", 5), std::nullopt);
 }
 
 TEST(HardwareBackendDefaults, FirewireRequestsFailWithoutFirewireDevices) {
