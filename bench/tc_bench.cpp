@@ -403,15 +403,18 @@ private:
     Results& results;
 };
 
-int PrintTable(const Results& results) {
+// The rows of the subjects that had a benchmark to run: a subject the filter left out has no
+// figures to give.
+int PrintTable(const Results& results, const std::vector<bool>& selectedSubjects) {
     std::printf("| %-60s | %12s | %12s | %8s | %-10s | %-6s |\n", "measure", "component", "floor",
                 "ratio", "target", "");
     std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(62, '-').c_str(), std::string(14, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(12, '-').c_str(), std::string(8, '-').c_str());
     Table table(results);
-    for (const BenchSubject& subject : Subjects())
-        subject.rows(table);
+    for (std::size_t index = 0; index < Subjects().size(); ++index)
+        if (selectedSubjects[index])
+            Subjects()[index].rows(table);
     for (const std::string& note : table.notes)
         std::printf("\n%s\n", note.c_str());
     return table.missed;
@@ -427,6 +430,7 @@ int main(int argc, char** argv) {
     // Preparing a subject can take seconds (the state files of 100,000 devices): only those
     // with a benchmark to run are prepared. A subject that names none is always prepared.
     const std::string filter = benchmark::GetBenchmarkFilter();
+    std::vector<bool> selectedSubjects;
     for (const BenchSubject& subject : Subjects()) {
         std::vector<std::string> names;
         registeringNames = &names;
@@ -438,12 +442,13 @@ int main(int argc, char** argv) {
             });
         if (selected && subject.prepare != nullptr)
             subject.prepare();
+        selectedSubjects.push_back(selected);
     }
 
     Results results;
     CollectingReporter reporter(results);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const int missed = PrintTable(results);
+    const int missed = PrintTable(results, selectedSubjects);
     benchmark::Shutdown();
 
     std::error_code ignored;

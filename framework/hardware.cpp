@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 PhysicalMemoryRefused::PhysicalMemoryRefused(const std::string& detailText)
@@ -176,14 +180,34 @@ bool HardwareBackend::ListKernelDirectory(const std::string& livePath,
     return true;
 }
 
+void HardwareBackend::RefreshSysfsRoot(const std::string& mapped) {
+    if (!sysfsRootResolved.empty() && mapped == sysfsRootMapped)
+        return;
+    sysfsRootResolved = ResolvedPath(mapped);
+    sysfsRootMapped = mapped;
+    sysfsRootDirectory.reset();
+    if (sysfsRootResolved.empty())
+        return;
+    const int directory = open(sysfsRootResolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0)
+        sysfsRootDirectory = std::shared_ptr<const int>(new int(directory), [](const int* held) {
+            close(*held);
+            delete held;
+        });
+}
+
 std::string HardwareBackend::ResolvedSysfsRoot() {
     const std::string mapped = MapPath(sysfsRootPath);
     const std::lock_guard<std::mutex> lock(sysfsRootMutex);
-    if (sysfsRootResolved.empty() || mapped != sysfsRootMapped) {
-        sysfsRootResolved = ResolvedPath(mapped);
-        sysfsRootMapped = mapped;
-    }
+    RefreshSysfsRoot(mapped);
     return sysfsRootResolved;
+}
+
+std::shared_ptr<const int> HardwareBackend::SysfsRootDirectory() {
+    const std::string mapped = MapPath(sysfsRootPath);
+    const std::lock_guard<std::mutex> lock(sysfsRootMutex);
+    RefreshSysfsRoot(mapped);
+    return sysfsRootDirectory;
 }
 
 std::string HardwareBackend::ResolveSysfsPath(const std::string& livePath) {
@@ -199,9 +223,50 @@ std::string HardwareBackend::ResolveSysfsPath(const std::string& livePath) {
     return sysfsRootPath + resolved.substr(prefix.size());
 }
 
+namespace {
+
+// livePath's file opened beneath the sysfs root open at root, in one walk of the kernel's that
+// refuses to leave the tree (no "..", no absolute link, no /proc link above it); -1 where that
+// cannot be done (a kernel or a sandbox without openat2, a path that leaves the tree, no file).
+int OpenBeneath(int root, const char* relative) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(kernelFileOpenFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, root, relative, &how, sizeof how));
+#else
+    (void)root;
+    (void)relative;
+    return -1;
+#endif
+}
+
+} // namespace
+
 std::optional<std::vector<std::uint8_t>> HardwareBackend::ReadSysfsFile(const std::string& livePath,
                                                                         std::size_t maxBytes) {
-    const FileDescriptor file(open(MapPath(livePath).c_str(), kernelFileOpenFlags));
+    const std::string mapped = MapPath(livePath);
+    // Where the file lies under the mapped root as livePath lies under /sys/, the kernel opens
+    // it beneath the root it keeps open: no second look at what was opened is needed.
+    const std::size_t rootLength = std::char_traits<char>::length(sysfsRootPath);
+    if (livePath.size() > rootLength && livePath.compare(0, rootLength, sysfsRootPath) == 0) {
+        const std::shared_ptr<const int> root = SysfsRootDirectory();
+        std::string underRoot = MapPath(sysfsRootPath);
+        if (underRoot.empty() || underRoot.back() != '/')
+            underRoot += '/';
+        underRoot.append(livePath, rootLength, std::string::npos);
+        const bool sameTree = root != nullptr && mapped == underRoot;
+        if (sameTree) {
+            const FileDescriptor beneath(OpenBeneath(*root, livePath.c_str() + rootLength));
+            if (beneath.Get() >= 0) {
+                std::vector<std::uint8_t> bytes =
+                    ReadOpenKernelFile(livePath, beneath.Get(), maxBytes);
+                KernelFileRead(bytes.size());
+                return bytes;
+            }
+        }
+    }
+    const FileDescriptor file(open(mapped.c_str(), kernelFileOpenFlags));
     const std::string root = ResolvedSysfsRoot();
     const std::string opened = file.Get() >= 0 ? DescriptorPath(file.Get()) : std::string();
     const bool inside =

@@ -179,9 +179,16 @@ private:
     // The /sys/ tree of this backend's machine with every link resolved, kept for as long as
     // MapPath maps /sys/ to the same place: ResolveSysfsPath needs it for every path it checks.
     std::string ResolvedSysfsRoot();
+    // The same tree opened for its location alone (O_PATH), kept with it, so that a file under
+    // it is opened by one walk that the kernel keeps beneath it; null where it cannot be opened.
+    // Shared, so that a read on another thread keeps the descriptor it started with when the
+    // mapping moves.
+    std::shared_ptr<const int> SysfsRootDirectory();
+    void RefreshSysfsRoot(const std::string& mapped);
     std::mutex sysfsRootMutex;
     std::string sysfsRootMapped;
     std::string sysfsRootResolved;
+    std::shared_ptr<const int> sysfsRootDirectory;
 };
 
 // Installs the backend that every call uses from now on (null restores the live one) and
