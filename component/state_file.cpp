@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -45,10 +46,15 @@ private:
     int fd;
 };
 
+// A file's bytes as read, in a block of their own: not set to zero before they are read over.
+struct ReadBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
 // The bytes of the open file, which must still be the regular file that checked was; raises
 // when it has changed since or is larger than a state file may be.
-std::string ReadOpened(const Descriptor& file, const std::string& path,
-                       const struct stat& checked) {
+ReadBytes ReadOpened(const Descriptor& file, const std::string& path, const struct stat& checked) {
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0)
         ThrowInvalid("cannot look at " + path + ": " + std::strerror(errno));
@@ -56,19 +62,19 @@ std::string ReadOpened(const Descriptor& file, const std::string& path,
         ThrowInvalid(path + " was replaced while it was opened");
     if (static_cast<std::uint64_t>(status.st_size) > stateFileReadLimit)
         ThrowInvalid(path + " is larger than 256 MiB");
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::read(file.Get(), &bytes[done], bytes.size() - done);
+    ReadBytes bytes;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    bytes.data.reset(new char[size == 0 ? 1 : size]);
+    while (bytes.size < size) {
+        const ssize_t got = ::read(file.Get(), bytes.data.get() + bytes.size, size - bytes.size);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             ThrowInvalid("cannot read " + path + ": " + std::strerror(errno));
         if (got == 0)
             break; // the file shrank meanwhile: what was read is all there is
-        done += static_cast<std::size_t>(got);
+        bytes.size += static_cast<std::size_t>(got);
     }
-    bytes.resize(done);
     return bytes;
 }
 
@@ -119,25 +125,33 @@ void StateFile::SetAside(const std::string& path, const struct stat& status,
 
 std::unique_ptr<TestComponent> StateFile::Restore(const std::string& path) {
     kept.reset();
+    // A name that is no link is looked at once; through a link, at the file it leads to.
+    struct stat status {};
+    int looked = ::lstat(path.c_str(), &status);
+    int lookError = looked == 0 ? 0 : errno;
+    std::string file = path;
+    if (looked == 0 && S_ISLNK(status.st_mode)) {
+        file = FollowSymbolicLinks(path);
+        looked = ::stat(path.c_str(), &status);
+        lookError = looked == 0 ? 0 : errno;
+    }
     // What a save killed on the way left beside the state file goes before it is read.
-    RemoveStaleReplacements(path);
+    RemoveStaleReplacementsBeside(file);
     // A file that is there but cannot be looked at or read is not taken for an absent one.
-    auto keepUnread = [&](const struct stat* status, const char* what, int error) {
+    auto keepUnread = [&](const struct stat* found, const char* what, int error) {
         dbgprintf("State file %s cannot be %s (%s): starting with a fresh component; it is not "
                   "saved over\n",
                   path.c_str(), what, std::strerror(error));
-        Keep(path, status,
+        Keep(path, found,
              std::string("it could not be ") + what +
                  " when the component started: " + std::strerror(error));
         return std::unique_ptr<TestComponent>();
     };
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        const int error = errno;
+    if (looked != 0) {
         // Nothing saved yet, or a name under which no file can be.
-        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG)
+        if (lookError == ENOENT || lookError == ENOTDIR || lookError == ENAMETOOLONG)
             return nullptr;
-        return keepUnread(nullptr, "looked at", error);
+        return keepUnread(nullptr, "looked at", lookError);
     }
     // Looked at before it is opened: a FIFO or a device is never opened, as opening some
     // devices changes them.
@@ -148,11 +162,12 @@ std::unique_ptr<TestComponent> StateFile::Restore(const std::string& path) {
         return nullptr;
     }
     // Without blocking all the same, should something else have been put at the path since.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.Get() < 0)
+    const Descriptor opened(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (opened.Get() < 0)
         return keepUnread(&status, "read", errno);
     try {
-        return Deserialize(ReadOpened(file, path, status));
+        const ReadBytes bytes = ReadOpened(opened, path, status);
+        return Deserialize(bytes.data.get(), bytes.size);
     } catch (const OrvError& error) {
         SetAside(path, status, error.what());
     } catch (const std::exception& error) {
@@ -175,7 +190,11 @@ std::string StateFile::Serialize(const TestComponent& component) {
 }
 
 std::unique_ptr<TestComponent> StateFile::Deserialize(const std::string& bytes) {
-    iptstream in(bytes.data(), bytes.size());
+    return Deserialize(bytes.data(), bytes.size());
+}
+
+std::unique_ptr<TestComponent> StateFile::Deserialize(const char* bytes, std::size_t count) {
+    iptstream in(bytes, count);
     const std::uint32_t version = in.FormatVersion();
     if (version < oldestFormatVersion || version > formatVersion)
         ThrowInvalid("unsupported format version " + std::to_string(version) + " at offset 8");

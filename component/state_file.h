@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,7 @@ public:
     // the bytes hold no component of a version this reader takes, or more than one.
     static std::string Serialize(const TestComponent& component);
     static std::unique_ptr<TestComponent> Deserialize(const std::string& bytes);
+    static std::unique_ptr<TestComponent> Deserialize(const char* bytes, std::size_t count);
 
 private:
     // A file that Restore found but could not use, and that no save may replace.

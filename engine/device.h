@@ -100,7 +100,7 @@ public:
     void Unlock() { locked.store(false); }
     bool IsLocked() const { return locked.load(); }
 
-    template <class T> static void FreeList(std::vector<T> items) {
+    template <class T> static void FreeList(const std::vector<T>& items) {
         for (T item : items)
             delete item;
     }

@@ -171,7 +171,6 @@ void PersistSharedText(ptstream& stream, direction dir, SharedText& text) {
         AsOutput(stream).WriteString(text.str());
         return;
     }
-    std::string read;
-    AsInput(stream).ReadString(read);
-    text = SharedText(read);
+    // Read into the stream's own storage: a long text costs no block on its way to the table.
+    text = SharedText(AsInput(stream).ReadPassingString());
 }

@@ -22,7 +22,10 @@ const std::size_t initialWrittenSlots = 1024; // a power of two
 // Objects in the state read or written last: a save usually writes about as many as the load
 // before it read, so the writer's table starts that large instead of growing to it.
 std::atomic<std::size_t> recentObjectCount{0};
-const std::size_t maximumHintedSlots = std::size_t{1} << 18;
+// Up to 2 million objects (a table of 64 MiB, a small part of what so many objects take): a
+// state that large otherwise doubles its table three times in every save, each time
+// rehashing every object written so far.
+const std::size_t maximumHintedSlots = std::size_t{1} << 22;
 const std::size_t maximumKnownChecks = 64;
 
 enum : std::uint8_t { tagNull = 0, tagNew = 1, tagEarlier = 2 };
@@ -400,13 +403,33 @@ Persistent* iptstream::Create(const char* name, std::size_t length) {
 // The answer of a kind check for the object's class, worked out once per class and check.
 bool iptstream::Passes(const Persistent* object, KindCheck isExpected) {
     const std::type_info& type = typeid(*object);
+    // The same class's type_info is one object: its address settles nearly every look-up
+    // before the names are compared.
+    const std::uint64_t key =
+        (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&type)) ^
+         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(isExpected)) *
+             0xff51afd7ed558ccdull) *
+        0x9e3779b97f4a7c15ull;
+    const auto slot = static_cast<std::size_t>(key >> 58) % recentCheckSlots;
+    KnownCheck& recent = recentChecks[slot];
+    if (recent.type == &type && recent.check == isExpected)
+        return recent.passes;
     for (const KnownCheck& known : knownChecks) {
-        if (known.check == isExpected && *known.type == type)
+        if (known.check == isExpected && known.type == &type) {
+            recent = known;
             return known.passes;
+        }
+    }
+    for (const KnownCheck& known : knownChecks) {
+        if (known.check == isExpected && *known.type == type) {
+            recent = KnownCheck{&type, isExpected, known.passes};
+            return known.passes;
+        }
     }
     const bool passes = isExpected(object);
     if (knownChecks.size() < maximumKnownChecks)
         knownChecks.push_back(KnownCheck{&type, isExpected, passes});
+    recent = KnownCheck{&type, isExpected, passes};
     return passes;
 }
 

@@ -259,6 +259,12 @@ public:
         text.assign(reinterpret_cast<const char*>(data + position), length);
         position += length;
     }
+    // Reads a string into storage the stream keeps from one such text to the next, for a text
+    // on its way elsewhere: valid until the next call.
+    const std::string& ReadPassingString() {
+        ReadString(passing);
+        return passing;
+    }
     // Reads an owned reference: null or a new object, which the caller then owns.
     iptstream& operator>>(Persistent*& object);
     // Reads the fields of an object held by value into object.
@@ -306,6 +312,10 @@ private:
     std::vector<KnownClass> knownClasses;
     std::uint64_t knownClassesGeneration = 0; // the registry's generation they were found in
     std::vector<KnownCheck> knownChecks;
+    std::string passing; // the text ReadPassingString read last
+    // The answers met last, one slot per hash of class and check, looked at before the list.
+    static constexpr std::size_t recentCheckSlots = 64;
+    KnownCheck recentChecks[recentCheckSlots] = {};
     void CheckHeader();
     Persistent* ReadNew(const char* expectedKind, KindCheck isExpected);
     Persistent* ReadEarlier(KindCheck isExpected);
@@ -347,6 +357,15 @@ inline iptstream& AsInput(ptstream& stream) {
 // Field encodings. Each call handles one field in both directions: it writes the field when
 // dir is output and reads it when dir is input.
 namespace persistence_detail {
+// Room for the elements a count announces, at once rather than by doubling; a count far above
+// what real states hold (the bytes left vouch only for one byte an element) reserves no more
+// than that, and the rest grows as it is read.
+template <typename T> inline void ReserveFor(std::vector<T>& items, std::uint64_t count) {
+    constexpr std::uint64_t mostReserved = 256;
+    items.reserve(items.size() +
+                  static_cast<std::size_t>(count < mostReserved ? count : mostReserved));
+}
+
 template <typename T> inline void PersistPlain(ptstream& stream, direction dir, T& value) {
     if (dir != input)
         AsOutput(stream).WriteRaw(&value, sizeof value);
@@ -432,6 +451,7 @@ void PersistOwnedVector(ptstream& stream, direction dir, std::vector<T*>& items)
     }
     std::uint64_t count = ReadCount(stream, 1);
     iptstream& in = AsInput(stream);
+    persistence_detail::ReserveFor(items, count);
     for (std::uint64_t i = 0; i < count; ++i) {
         std::unique_ptr<T> item(in.template ReadOwned<T>());
         items.push_back(item.get());
@@ -450,6 +470,7 @@ template <class T> void PersistValueVector(ptstream& stream, direction dir, std:
     }
     std::uint64_t count = ReadCount(stream, 1);
     iptstream& in = AsInput(stream);
+    persistence_detail::ReserveFor(items, count);
     for (std::uint64_t i = 0; i < count; ++i) {
         // Read in place; an element that fails to read is not kept.
         items.emplace_back();

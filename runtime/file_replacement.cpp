@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -36,6 +39,56 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 
 std::string ErrorText(int error) {
     return std::strerror(error);
+}
+
+// What this unit keeps per process: its id, asked of the kernel once, and the directories it
+// swept. Files of writers that died before are swept once, when the process first saves or
+// restores in a directory; what a writer that dies later leaves, the next process sweeps (a
+// file left over does no harm, and a sweep reads the whole directory). A child of fork is a
+// process of its own: it asks its id again and sweeps again.
+struct ProcessMemory {
+    std::mutex mutex;
+    pid_t pid = 0;
+    std::set<std::string> swept;
+};
+
+ProcessMemory& Memory();
+
+void LockMemory() {
+    Memory().mutex.lock();
+}
+
+void UnlockMemory() {
+    Memory().mutex.unlock();
+}
+
+void ForgetInChild() {
+    ProcessMemory& memory = Memory();
+    memory.pid = 0;
+    memory.swept.clear();
+    memory.mutex.unlock();
+}
+
+// Held across fork, so that the child never finds it locked by a thread it does not have.
+ProcessMemory& Memory() {
+    static ProcessMemory memory;
+    static const int registered = ::pthread_atfork(&LockMemory, &UnlockMemory, &ForgetInChild);
+    static_cast<void>(registered);
+    return memory;
+}
+
+pid_t ProcessId() {
+    ProcessMemory& memory = Memory();
+    std::lock_guard<std::mutex> hold(memory.mutex);
+    if (memory.pid == 0)
+        memory.pid = ::getpid();
+    return memory.pid;
+}
+
+bool FirstSweepOf(const std::string& directory) {
+    ProcessMemory& memory = Memory();
+    std::lock_guard<std::mutex> hold(memory.mutex);
+    return memory.swept.insert(directory).second;
 }
 
 // Six letters and digits that differ from call to call; O_EXCL settles any clash.
@@ -87,11 +140,13 @@ bool ProcessRuns(pid_t pid) {
 // gone with it; a file still locked belongs to a writer this process cannot see (one in
 // another process-id namespace sharing the directory) and stays.
 void RemoveStaleIn(const std::string& directory) {
+    if (!FirstSweepOf(directory))
+        return;
     DIR* listing = ::opendir(directory.c_str());
     if (listing == nullptr)
         return;
     const int directoryFd = ::dirfd(listing);
-    const pid_t self = ::getpid();
+    const pid_t self = ProcessId();
     while (const dirent* entry = ::readdir(listing)) {
         const pid_t writer = WriterOf(entry->d_name);
         if (writer <= 0 || writer == self || ProcessRuns(writer))
@@ -132,10 +187,11 @@ const char* KindOf(mode_t mode) {
     throw OrvError(notARegularFileKey, path + " is " + KindOf(mode), "");
 }
 
-// Looks at what is at target: true for a regular file (status then describes it), false when
-// nothing is there; raises for anything else.
-bool LookAt(const std::string& target, struct stat& status) {
-    if (::lstat(target.c_str(), &status) != 0) {
+// Follows the links of path to the file it leads to, target, and looks at what is there: true
+// for a regular file (status then describes it), false when nothing is there; raises for
+// anything else.
+bool LookAt(const std::string& path, std::string& target, struct stat& status) {
+    if (!FollowSymbolicLinks(path, target, status)) {
         if (errno == ENOENT)
             return false;
         throw OrvError(cannotCreateFileKey, target + ": " + ErrorText(errno), "");
@@ -145,16 +201,16 @@ bool LookAt(const std::string& target, struct stat& status) {
     return true;
 }
 
-// Creates a new file in directory under a name no other file has and locks it; the open file,
-// or -1 with errno set.
-int CreateBeside(const std::string& directory, std::string& path) {
+// Creates a new file of mode in directory under a name no other file has and locks it; the
+// open file, or -1 with errno set.
+int CreateBeside(const std::string& directory, mode_t mode, std::string& path) {
     const std::string stem =
         JoinPath(directory, strprintf("%s%0*ld.", replacementPrefix, static_cast<int>(pidDigits),
-                                      static_cast<long>(::getpid())));
+                                      static_cast<long>(ProcessId())));
     for (int attempt = 0; attempt < maximumAttempts; ++attempt) {
         std::string candidate = stem + UniquePart();
         const int fd =
-            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             // Only fails where the file system has no locks; the process id still protects it.
             ::flock(fd, LOCK_EX | LOCK_NB);
@@ -170,15 +226,21 @@ int CreateBeside(const std::string& directory, std::string& path) {
 
 // Gives the new file the old one's owner, group and mode. The owner only root may give away;
 // the group the owner may set to one of its own groups. What cannot be set stays the writer's.
+// The file was made with the old permissions, which the umask may have narrowed: its mode is
+// set only where it differs, or where a new owner cleared the set-id bits.
 void TakeOver(int fd, const struct stat& old) {
     struct stat mine {};
-    if (::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid)) {
+    if (::fstat(fd, &mine) != 0)
+        mine.st_mode = 0;
+    bool setMode = (mine.st_mode & 07777) != (old.st_mode & 07777);
+    if (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) {
+        setMode = true;
         if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, -1, old.st_gid) != 0) {
             // Neither may be set: the file is the writer's, as any file it creates.
         }
     }
     // After the owner, which clears the set-id bits.
-    if (::fchmod(fd, old.st_mode & 07777) != 0) {
+    if (setMode && ::fchmod(fd, old.st_mode & 07777) != 0) {
         // Only fails on a file system without modes; the file keeps the one it was made with.
     }
 }
@@ -201,12 +263,13 @@ void SyncDirectory(const std::string& directory) {
 
 } // namespace
 
-FileReplacement::FileReplacement(const std::string& path) : target(FollowSymbolicLinks(path)) {
+FileReplacement::FileReplacement(const std::string& path) {
     struct stat old {};
-    const bool exists = LookAt(target, old);
+    const bool exists = LookAt(path, target, old);
     const std::string directory = DirectoryOf(target);
     RemoveStaleIn(directory);
-    writeFd = CreateBeside(directory, writePath);
+    // Never more open than the file it replaces, not even before its mode is set.
+    writeFd = CreateBeside(directory, exists ? (old.st_mode & 0777) : 0666, writePath);
     if (writeFd >= 0) {
         if (exists)
             TakeOver(writeFd, old);
@@ -291,4 +354,8 @@ void FileReplacement::CopyInPlace() {
 
 void RemoveStaleReplacements(const std::string& target) {
     RemoveStaleIn(DirectoryOf(FollowSymbolicLinks(target)));
+}
+
+void RemoveStaleReplacementsBeside(const std::string& file) {
+    RemoveStaleIn(DirectoryOf(file));
 }

@@ -16,9 +16,10 @@
 // The file beside the target is named ".tcstate.PPPPPPP.XXXXXX": PPPPPPP is the writer's process
 // id, zero-padded to the seven digits the largest id has, XXXXXX is chosen afresh for each file.
 // The name is short and of one length whatever the target is called, so that every name that can
-// be saved can be replaced. Its writer holds a lock on the file while it lives, and the next
-// replacement in the directory (or RemoveStaleReplacements) removes such files whose writer
-// died: their process no longer runs and nobody holds their lock.
+// be saved can be replaced. Its writer holds a lock on the file while it lives, and the first
+// replacement in the directory in a process (or RemoveStaleReplacements) removes such files
+// whose writer died: their process no longer runs and nobody holds their lock. A directory is
+// swept once per process: what a writer that dies later leaves, the next process sweeps.
 //
 // When the directory takes no new file (EACCES, EPERM, EROFS) but the target may be written,
 // the content is written over the target in place instead: it is gathered in memory first and
@@ -94,5 +95,8 @@ private:
 };
 
 // Removes the files that replacements in the directory of target (once its links are followed)
-// left behind when their writer died. Failures are ignored: a file that stays does no harm.
+// left behind when their writer died, unless that directory was swept before in this process.
+// Failures are ignored: a file that stays does no harm.
 void RemoveStaleReplacements(const std::string& target);
+// The same for a file whose links the caller has followed already.
+void RemoveStaleReplacementsBeside(const std::string& file);

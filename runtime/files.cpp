@@ -129,24 +129,32 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string FollowSymbolicLinks(const std::string& path) {
-    std::string current = path;
-    for (int hop = 0; hop < maximumLinkHops; ++hop) {
-        struct stat status {};
-        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-            return current;
+bool FollowSymbolicLinks(const std::string& path, std::string& file, struct stat& status) {
+    file = path;
+    for (int hop = 0; hop <= maximumLinkHops; ++hop) {
+        if (::lstat(file.c_str(), &status) != 0)
+            return false;
+        if (!S_ISLNK(status.st_mode) || hop == maximumLinkHops)
+            return true;
         std::string target;
-        if (!ReadLink(current, target) || target.empty())
-            return current;
+        if (!ReadLink(file, target) || target.empty())
+            return true;
         if (target[0] == '/') {
-            current = target;
+            file = target;
         } else {
-            current = DirectoryOf(current);
-            current += '/';
-            current += target;
+            file = DirectoryOf(file);
+            file += '/';
+            file += target;
         }
     }
-    return current;
+    return true;
+}
+
+std::string FollowSymbolicLinks(const std::string& path) {
+    std::string file;
+    struct stat status {};
+    FollowSymbolicLinks(path, file, status);
+    return file;
 }
 
 bool WriteAll(int fd, const void* bytes, std::size_t count) {

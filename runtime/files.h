@@ -2,6 +2,8 @@
 // shares.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -16,6 +18,11 @@ std::string DirectoryOf(const std::string& path);
 // opening it would; path itself when it names no link. A link that cannot be read, or links
 // that loop, end the walk where they stand (the result is then still a link).
 std::string FollowSymbolicLinks(const std::string& path);
+
+// The same walk, which also says what is at its end: true with status set from lstat (a link
+// where the walk ended on one), false with errno set when lstat fails there (ENOENT: nothing
+// is). Each name on the way is looked at once.
+bool FollowSymbolicLinks(const std::string& path, std::string& file, struct stat& status);
 
 // Writes all of bytes to fd, again after an interruption; false with errno set on a failure.
 bool WriteAll(int fd, const void* bytes, std::size_t count);

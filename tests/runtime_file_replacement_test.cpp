@@ -14,12 +14,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -231,8 +234,9 @@ std::string ReplacementName(pid_t pid, const char* unique) {
     return name;
 }
 
-// Only files of the replacement's name whose writer has ended and holds no lock go; the next
-// replacement in the directory sweeps them as RemoveStaleReplacements does.
+// Only files of the replacement's name whose writer has ended and holds no lock go. A process
+// sweeps a directory once: what is left there afterwards stays until another process, here a
+// child, replaces a file there.
 TEST_F(FileReplacementTest, FilesLeftByEndedWritersAreRemoved) {
     const pid_t ended = testsupport::EndedProcess();
     const std::string endedWriter = ReplacementName(ended, "a1B2c3");
@@ -265,8 +269,29 @@ TEST_F(FileReplacementTest, FilesLeftByEndedWritersAreRemoved) {
         Give(replacement, "new");
         replacement.Commit();
     }
+    std::vector<std::string> later = expected;
+    later.push_back(endedWriter);
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(directory.Entries(), later);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            FileReplacement replacement(target);
+            Give(replacement, "newer");
+            replacement.Commit();
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     expected.erase(std::find(expected.begin(), expected.end(), lockedWriter));
     EXPECT_EQ(directory.Entries(), expected);
+    EXPECT_EQ(Target(), "newer");
 }
 
 } // namespace

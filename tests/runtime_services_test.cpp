@@ -1,4 +1,4 @@
-// File locks, FileExists, library names and dynamic loading.
+// File locks, FileExists, following links, library names and dynamic loading.
 #include "framework/debug.h"
 #include "runtime/dynamic_lib.h"
 #include "runtime/file_lock.h"
@@ -161,6 +161,46 @@ TEST(ReplaceFileContentTest, ReplacesALinkOrFifoWithoutFollowingItAndRefusesADir
     EXPECT_FALSE(ReplaceFileContent(directory.File("missing/bus.txt"), "x"));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(directory.Entries(), (std::vector<std::string>{"dir", "fifo", "link", "victim"}));
+}
+
+// The walk along a path's links ends at what opening it would reach and says what is there:
+// a file at the end of a chain, nothing at the end of a dangling link, a link where links loop.
+TEST(FollowSymbolicLinksTest, EndsWhereOpeningWouldAndSaysWhatIsThere) {
+    scratch::ScratchDirectory directory;
+    std::ofstream(directory.File("state")) << "x";
+    ASSERT_EQ(::symlink("state", directory.File("near").c_str()), 0);
+    ASSERT_EQ(::symlink(directory.File("near").c_str(), directory.File("far").c_str()), 0);
+    ASSERT_EQ(::symlink("gone", directory.File("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-b", directory.File("loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", directory.File("loop-b").c_str()), 0);
+    struct Case {
+        const char* name;
+        const char* end;
+        bool found;
+        mode_t kind;
+    };
+    const Case cases[] = {
+        {"state", "state", true, S_IFREG}, {"near", "state", true, S_IFREG},
+        {"far", "state", true, S_IFREG},   {"dangling", "gone", false, 0},
+        {"missing", "missing", false, 0},  {"loop-a", nullptr, true, S_IFLNK},
+    };
+    for (const Case& c : cases) {
+        std::string file;
+        struct stat status {};
+        errno = 0;
+        const bool found = FollowSymbolicLinks(directory.File(c.name), file, status);
+        const int error = errno;
+        EXPECT_EQ(found, c.found) << c.name;
+        EXPECT_EQ(file, FollowSymbolicLinks(directory.File(c.name))) << c.name;
+        if (c.end != nullptr) {
+            EXPECT_EQ(file, directory.File(c.end)) << c.name;
+        }
+        if (found) {
+            EXPECT_EQ(status.st_mode & S_IFMT, c.kind) << c.name;
+        } else {
+            EXPECT_EQ(error, ENOENT) << c.name;
+        }
+    }
 }
 
 // A user's file: replaced whole through its link, keeping its mode; a stream is written as it

@@ -38,6 +38,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 namespace {
 
@@ -289,8 +290,10 @@ TEST_F(StateFileTest, EveryNameThatFitsIsSavedAndSetAside) {
     EXPECT_THAT(NotSavedReasons(), IsEmpty());
 }
 
+// Also modes that the usual umask narrows (write for the group or others): the new file is made
+// with the old permissions and set again where the umask took some away.
 TEST_F(StateFileTest, ReplacedFileKeepsItsMode) {
-    for (mode_t mode : {0600, 0640, 0604, 0660}) {
+    for (mode_t mode : {0600, 0640, 0604, 0660, 0666, 0662}) {
         SaveSampleState(stateFile, "libOld.so");
         ASSERT_EQ(chmod(stateFile.c_str(), mode), 0);
         Load(stateFile, "libNew.so");
@@ -463,8 +466,9 @@ std::string TemporaryOf(pid_t pid) {
     return name;
 }
 
-// What a save killed on the way left goes at the next Initialize and at the next save; what a
-// running process is writing stays.
+// What a save killed on the way left goes at the process's first Initialize or save in the
+// directory; what a running process is writing stays. A directory is swept once per process:
+// what is left there later waits for the next process.
 TEST_F(StateFileTest, TemporariesOfEndedSavesAreRemoved) {
     const std::string running = TemporaryOf(getppid());
     WriteFile(File(running), "being written");
@@ -472,9 +476,10 @@ TEST_F(StateFileTest, TemporariesOfEndedSavesAreRemoved) {
     Load(stateFile);
     EXPECT_THAT(Entries(directory), ElementsAre(running));
 
-    WriteFile(File(TemporaryOf(testsupport::EndedProcess())), "left by a kill");
+    const std::string later = TemporaryOf(testsupport::EndedProcess());
+    WriteFile(File(later), "left by a kill");
     Save(stateFile);
-    EXPECT_THAT(Entries(directory), ElementsAre(running, "component.state"));
+    EXPECT_THAT(Entries(directory), UnorderedElementsAre(running, later, "component.state"));
 }
 
 } // namespace

@@ -362,10 +362,18 @@ TEST_F(StateSurvivalTest, KillDuringSaveLeavesOldOrNewState) {
         changed += left != before ? 1 : 0;
         sawPassed += left == passed ? 1 : 0;
         sawFailed += left == failed ? 1 : 0;
-        // What the killed save left beside the state goes at the next Initialize.
+        // What the killed save left beside the state goes at the next process's first
+        // Initialize (this one swept the directory already).
         leftBehind += scratchDirectory.Entries() != stateAndMachine ? 1 : 0;
-        Load(machine, stateFile);
-        plugin.Uninitialize(nullptr);
+        std::fflush(nullptr);
+        const pid_t next = fork();
+        ASSERT_GE(next, 0);
+        if (next == 0) {
+            Load(machine, stateFile);
+            plugin.Uninitialize(nullptr);
+            _exit(0);
+        }
+        ASSERT_EQ(waitpid(next, &status, 0), next);
         EXPECT_EQ(scratchDirectory.Entries(), stateAndMachine) << "kill " << kill;
         if (HasFailure())
             break;
