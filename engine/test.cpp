@@ -36,7 +36,7 @@ const XmlObject& NoError() {
 void SendProgressEvent(Test& test) {
     if (!ComponentExists())
         return;
-    SendComponentEvent(test.CreateEventObject(xmldef::diagUpdate).GetXmlString());
+    SendComponentEvent(test.EventText(xmldef::diagUpdate));
 }
 
 } // namespace
@@ -153,6 +153,20 @@ std::string Test::DisplayText() const {
 
 const XmlObject& Test::ErrorObject() const {
     return errorObject ? *errorObject : NoError();
+}
+
+std::string Test::EventText(std::string_view elementName) {
+    // The attributes of CreateEventObject, in its order, written without building the tree.
+    XmlAttributesText event(elementName);
+    if (device != nullptr)
+        event.Attribute(xmldef::device, device->name);
+    event.Attribute(xmldef::test, name);
+    event.Attribute(xmldef::percentComplete, static_cast<long long>(percentComplete));
+    event.Attribute(xmldef::currentState, GetState());
+    event.Attribute(xmldef::loop, static_cast<long long>(loop.load()));
+    event.Attribute(xmldef::recordNum, static_cast<long long>(recordNum.load()));
+    event.Attribute(xmldef::OperationCaption, operationCaption);
+    return event.Finish();
 }
 
 XmlObject Test::CreateEventObject(const std::string& elementName) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class Device;
@@ -49,6 +50,8 @@ public:
 
     // State, events and result (engine/test.cpp).
     XmlObject CreateEventObject(const std::string& elementName);
+    // CreateEventObject's element as text, written without the tree (a progress event).
+    std::string EventText(std::string_view elementName);
     XmlObject GetTestResult();
     void Begin();
     std::string Pass();

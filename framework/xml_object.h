@@ -100,6 +100,23 @@ private:
     std::vector<XmlAttribute> attributes;
 };
 
+// One element of attributes alone (no text, no children), written straight to text exactly as
+// GetXmlString writes the same element built as a tree: for the events a run sends many times,
+// which then need no tree of their own. Attributes are written in the order they are given; a
+// name given twice is written twice, so each name is given once.
+class ORV_API XmlAttributesText {
+public:
+    explicit XmlAttributesText(std::string_view elementName);
+
+    void Attribute(std::string_view name, const std::string& value);
+    void Attribute(std::string_view name, long long value);
+    // The element's text; the writer is empty afterwards.
+    std::string Finish();
+
+private:
+    std::string text;
+};
+
 // Integer formatting used by SetAttribute<T>.
 ORV_API std::string FormatInteger(long long value, int base);
 

@@ -36,6 +36,10 @@ const PlainBytes plainBytes;
 class TextWriter {
 public:
     explicit TextWriter(std::size_t expected) : text(expected, '\0') {}
+    // Goes on after the text begun, with room for about more bytes.
+    TextWriter(std::string&& begun, std::size_t more) : text(std::move(begun)), next(text.size()) {
+        text.resize(next + more);
+    }
     void Put(char c) {
         Room(1);
         text[next++] = c;
@@ -142,6 +146,31 @@ void AppendStartTag(TextWriter& out, const XmlObject& object) {
 }
 
 } // namespace
+
+XmlAttributesText::XmlAttributesText(std::string_view elementName) {
+    text.reserve(160);
+    text += '<';
+    text.append(elementName);
+}
+
+void XmlAttributesText::Attribute(std::string_view name, const std::string& value) {
+    TextWriter out(std::move(text), name.size() + value.size() + 4);
+    out.Put(' ');
+    out.Put(name.data(), name.size());
+    out.PutLiteral("=\"");
+    AppendEscaped(out, value, true);
+    out.Put('"');
+    text = out.Finish();
+}
+
+void XmlAttributesText::Attribute(std::string_view name, long long value) {
+    Attribute(name, FormatInteger(value, 10));
+}
+
+std::string XmlAttributesText::Finish() {
+    text += "/>";
+    return std::move(text);
+}
 
 std::string XmlObject::GetXmlString() const {
     // An explicit work list instead of recursion: a frame is an element whose children are

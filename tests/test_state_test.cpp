@@ -88,6 +88,40 @@ TEST(TestEvents, EventHeadAttributesInOrder) {
     EXPECT_EQ(orphan.CreateEventObject("e").FindAttribute(xmldef::device), nullptr);
 }
 
+// The progress event is written without a tree; its text must be the tree's, byte for byte,
+// whatever the names and captions hold.
+TEST(TestEvents, EventTextIsTheEventObjectsText) {
+    struct Case {
+        const char* deviceName; // null: a test without a device
+        const char* testName;
+        const char* operationCaption;
+        int loop;
+    };
+    const Case cases[] = {
+        {"disk0", "T", "", 0},
+        {nullptr, "Orphan", "Step 2", 7},
+        {"a&b", "<T\"x\">", "tab\there\nline\rreturn", -3},
+        {"caf\xC3\xA9",
+         "bad\xFF"
+         "byte",
+         "ctrl\x01"
+         "char",
+         2147483647},
+    };
+    for (const Case& c : cases) {
+        EngineDevice device(c.deviceName != nullptr ? c.deviceName : "", false);
+        EngineTest test(c.testName, c.deviceName != nullptr ? &device : nullptr);
+        test.operationCaption = c.operationCaption;
+        test.loop = c.loop;
+        test.recordNum = -c.loop;
+        test.percentComplete = 33;
+        test.SetState(xmldef::running);
+        EXPECT_EQ(test.EventText(xmldef::diagUpdate),
+                  test.CreateEventObject(xmldef::diagUpdate).GetXmlString())
+            << c.testName;
+    }
+}
+
 TEST(TestEvents, SetProgressArithmetic) {
     struct Case {
         unsigned int done;
