@@ -594,6 +594,28 @@ bool IsRootEnd(const char* text, std::size_t size, std::size_t at, std::string_v
     return true;
 }
 
+// Walks the root's elements from text[i] on, blanks between them: each(begin) is given the
+// index of an element's '<' and returns where that element ends, npos to stop. Returns the
+// index of the root's end tag's '<'; npos where anything else follows or each stopped.
+template <class Each>
+std::size_t EachRootChild(const char* text, std::size_t size, std::size_t i, Each each) {
+    for (;;) {
+        while (i < size && IsXmlBlank(text[i])) {
+            ++i;
+        }
+        if (i + 1 >= size || text[i] != '<') {
+            return std::string::npos;
+        }
+        if (text[i + 1] == '/') {
+            return i;
+        }
+        i = each(i);
+        if (i == std::string::npos) {
+            return i;
+        }
+    }
+}
+
 // The elements under the root of an answer that is a bare start tag, elements with blanks
 // between them and the root's end tag: each [begin, end). Nothing for any other answer, which
 // is then read as a whole.
@@ -604,23 +626,15 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(con
         return std::nullopt;
     }
     std::vector<std::pair<std::size_t, std::size_t>> children;
-    std::size_t i = rootName->size() + 2;
-    for (;;) {
-        while (i < size && IsXmlBlank(text[i])) {
-            ++i;
+    const std::size_t i = EachRootChild(text, size, rootName->size() + 2, [&](std::size_t begin) {
+        const std::size_t end = ElementEnd(text, size, begin);
+        if (end != std::string::npos) {
+            children.emplace_back(begin, end);
         }
-        if (i + 1 >= size || text[i] != '<') {
-            return std::nullopt;
-        }
-        if (text[i + 1] == '/') {
-            break;
-        }
-        const std::size_t end = ElementEnd(text, size, i);
-        if (end == std::string::npos) {
-            return std::nullopt;
-        }
-        children.emplace_back(i, end);
-        i = end;
+        return end;
+    });
+    if (i == std::string::npos) {
+        return std::nullopt;
     }
     if (!IsRootEnd(text, size, i, *rootName)) {
         return std::nullopt;
@@ -658,27 +672,21 @@ std::optional<DeviceListAnswer> ReadSummaryList(const char* text, std::size_t si
     DeviceListAnswer list;
     pugi::xml_document document;
     std::string record;
-    std::size_t i = root->size() + 2;
-    for (;;) {
-        while (i < size && IsXmlBlank(text[i])) {
-            ++i;
-        }
-        if (i + 1 >= size || text[i] != '<') {
-            return std::nullopt;
-        }
-        if (text[i + 1] == '/') {
-            break;
-        }
+    const std::size_t i = EachRootChild(text, size, root->size() + 2, [&](std::size_t begin) {
         record.clear();
-        i = AppendSummaryRecord(text, size, i, record);
-        if (i == std::string::npos ||
+        const std::size_t end = AppendSummaryRecord(text, size, begin, record);
+        if (end == std::string::npos ||
             !document.load_buffer_inplace(record.data(), record.size(), answerParseOptions,
                                           pugi::encoding_utf8)) {
-            return std::nullopt;
+            return std::string::npos;
         }
         for (const pugi::xml_node& child : document.children()) {
             ReadListChild(list, child, Detail::Summary);
         }
+        return end;
+    });
+    if (i == std::string::npos) {
+        return std::nullopt;
     }
     if (!IsRootEnd(text, size, i, *root)) {
         return std::nullopt;
