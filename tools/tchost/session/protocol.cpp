@@ -73,25 +73,43 @@ bool Named(const pugi::xml_node& element, const char* name) {
     return std::strcmp(element.name(), name) == 0;
 }
 
+// A record's text field and the attribute that gives it.
+struct AttributeField {
+    const char* name;
+    std::string* field;
+};
+
 // Each record is read in one pass over its attributes: with thousands of devices, asking for
-// each attribute by name would search the list again for every one.
+// each attribute by name would search the list again for every one. Whether attribute names
+// one of fields; the field takes its value unless an earlier attribute already gave one.
+template <std::size_t count>
+bool TakeAttribute(const pugi::xml_attribute& attribute, const AttributeField (&fields)[count]) {
+    const char* name = attribute.name();
+    for (const AttributeField& entry : fields) {
+        if (std::strcmp(name, entry.name) == 0) {
+            if (entry.field->empty()) {
+                *entry.field = attribute.value();
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 ParameterInfo ReadParameter(const pugi::xml_node& element) {
     ParameterInfo parameter;
+    const AttributeField fields[] = {
+        {xmldef::name, &parameter.name},
+        {xmldef::caption, &parameter.caption},
+        {xmldef::description, &parameter.description},
+        {xmldef::type, &parameter.type},
+        {xmldef::min, &parameter.min},
+        {xmldef::max, &parameter.max},
+        {xmldef::defaultValue, &parameter.defaultValue},
+    };
     for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
          attribute = attribute.next_attribute()) {
-        const char* name = attribute.name();
-        std::string* field = std::strcmp(name, xmldef::name) == 0          ? &parameter.name
-                             : std::strcmp(name, xmldef::caption) == 0     ? &parameter.caption
-                             : std::strcmp(name, xmldef::description) == 0 ? &parameter.description
-                             : std::strcmp(name, xmldef::type) == 0        ? &parameter.type
-                             : std::strcmp(name, xmldef::min) == 0         ? &parameter.min
-                             : std::strcmp(name, xmldef::max) == 0         ? &parameter.max
-                             : std::strcmp(name, xmldef::defaultValue) == 0
-                                 ? &parameter.defaultValue
-                                 : nullptr;
-        if (field != nullptr && field->empty()) {
-            *field = attribute.value();
-        }
+        TakeAttribute(attribute, fields);
     }
     return parameter;
 }
@@ -109,24 +127,19 @@ void ForEachChild(const pugi::xml_node& element, const char* name, const Visit& 
 TestInfo ReadTest(const pugi::xml_node& element) {
     TestInfo test;
     std::vector<bool> flagSet;
+    const AttributeField fields[] = {
+        {xmldef::name, &test.name},
+        {xmldef::caption, &test.caption},
+        {xmldef::description, &test.description},
+        {xmldef::unavailable, &test.unavailable},
+        {xmldef::disableUITime, &test.disableUITime},
+    };
     for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
          attribute = attribute.next_attribute()) {
+        if (TakeAttribute(attribute, fields) || std::strcmp(attribute.value(), "1") != 0) {
+            continue;
+        }
         const char* name = attribute.name();
-        std::string* field = std::strcmp(name, xmldef::name) == 0            ? &test.name
-                             : std::strcmp(name, xmldef::caption) == 0       ? &test.caption
-                             : std::strcmp(name, xmldef::description) == 0   ? &test.description
-                             : std::strcmp(name, xmldef::unavailable) == 0   ? &test.unavailable
-                             : std::strcmp(name, xmldef::disableUITime) == 0 ? &test.disableUITime
-                                                                             : nullptr;
-        if (field != nullptr) {
-            if (field->empty()) {
-                *field = attribute.value();
-            }
-            continue;
-        }
-        if (std::strcmp(attribute.value(), "1") != 0) {
-            continue;
-        }
         std::size_t index = 0;
         for (const char* const* flag = CatalogFlags(); *flag != nullptr; ++flag, ++index) {
             if (std::strcmp(name, *flag) == 0) {
@@ -160,19 +173,18 @@ TestInfo ReadTest(const pugi::xml_node& element) {
 
 DeviceInfo ReadDevice(const pugi::xml_node& element, Detail detail) {
     DeviceInfo device;
+    const AttributeField fields[] = {
+        {xmldef::name, &device.name},         {xmldef::class_x, &device.className},
+        {xmldef::caption, &device.caption},   {xmldef::description, &device.description},
+        {xmldef::category, &device.category},
+    };
     for (pugi::xml_attribute attribute = element.first_attribute(); attribute;
          attribute = attribute.next_attribute()) {
-        const char* name = attribute.name();
-        std::string* field = std::strcmp(name, xmldef::name) == 0          ? &device.name
-                             : std::strcmp(name, xmldef::class_x) == 0     ? &device.className
-                             : std::strcmp(name, xmldef::caption) == 0     ? &device.caption
-                             : std::strcmp(name, xmldef::description) == 0 ? &device.description
-                             : std::strcmp(name, xmldef::category) == 0    ? &device.category
-                                                                           : nullptr;
-        if (field != nullptr && field->empty()) {
-            *field = attribute.value();
-        } else if (std::strcmp(name, xmldef::diagnosable) == 0 &&
-                   element.attribute(xmldef::diagnosable) == attribute) {
+        if (TakeAttribute(attribute, fields)) {
+            continue;
+        }
+        if (std::strcmp(attribute.name(), xmldef::diagnosable) == 0 &&
+            element.attribute(xmldef::diagnosable) == attribute) {
             device.diagnosable = std::strcmp(attribute.value(), "1") == 0;
         }
     }
