@@ -115,27 +115,23 @@ std::vector<Family> Families(const CheckMetrics& metrics) {
         const char* help;
         std::function<std::optional<std::string>(const BusMetric&)> value;
     };
+    const auto count = [](std::optional<unsigned> BusMetric::*measure) {
+        return [measure](const BusMetric& bus) {
+            const std::optional<unsigned>& value = bus.*measure;
+            return value ? std::optional(std::to_string(*value)) : std::nullopt;
+        };
+    };
     const BusMeasure measures[] = {
         {"tcfirewire_bus_nodes", "Nodes on the bus, as its diagnosis read them.",
-         [](const BusMetric& bus) {
-             return bus.nodes ? std::optional(std::to_string(*bus.nodes)) : std::nullopt;
-         }},
+         count(&BusMetric::nodes)},
         {"tcfirewire_bus_ports", "Ports of the bus's nodes, connected or not.",
-         [](const BusMetric& bus) {
-             return bus.ports ? std::optional(std::to_string(*bus.ports)) : std::nullopt;
-         }},
+         count(&BusMetric::ports)},
         {"tcfirewire_bus_diagnosis_errors", "Errors the bus diagnosis found.",
-         [](const BusMetric& bus) {
-             return bus.errors ? std::optional(std::to_string(*bus.errors)) : std::nullopt;
-         }},
+         count(&BusMetric::errors)},
         {"tcfirewire_bus_diagnosis_warnings", "Warnings the bus diagnosis found.",
-         [](const BusMetric& bus) {
-             return bus.warnings ? std::optional(std::to_string(*bus.warnings)) : std::nullopt;
-         }},
+         count(&BusMetric::warnings)},
         {"tcfirewire_bus_resets", "Bus resets the stability test counted over its window.",
-         [](const BusMetric& bus) {
-             return bus.resets ? std::optional(std::to_string(*bus.resets)) : std::nullopt;
-         }},
+         count(&BusMetric::resets)},
         {"tcfirewire_bus_resets_window_seconds",
          "Seconds over which the stability test counted the bus resets.",
          [](const BusMetric& bus) {
