@@ -245,28 +245,38 @@ std::string Legend(bool withPorts) {
            DotHtml(Translate("Legend")) + "</B></TD></TR>" + rows + "</TABLE>>";
 }
 
+// What names a kind of fault: its key and its short stable name.
+struct BusFaultNames {
+    const ErrorKey& key;
+    const char* slug;
+};
+
+BusFaultNames NamesOf(BusFaultKind kind) {
+    switch (kind) {
+    case BusFaultKind::MalformedSequence:
+        return {selfIdSequenceMalformedKey, "malformed-sequence"};
+    case BusFaultKind::PhyIdOutOfOrder:
+        return {phyIdsOutOfOrderKey, "phy-id-out-of-order"};
+    case BusFaultKind::RootCount:
+        return {rootCountKey, "root-count"};
+    case BusFaultKind::RootNotHighest:
+        return {rootNotHighestKey, "root-not-highest"};
+    case BusFaultKind::PortsUnpaired:
+        return {portsUnpairedKey, "ports-unpaired"};
+    case BusFaultKind::ManyParentPorts:
+        return {manyParentPortsKey, "many-parent-ports"};
+    case BusFaultKind::GapCountsDiffer:
+        return {gapCountsDifferKey, "gap-counts-differ"};
+    case BusFaultKind::LinkOff:
+        return {linkOffKey, "link-off"};
+    }
+    return {rootCountKey, "unknown"};
+}
+
 } // namespace
 
 const ErrorKey& BusFaultKey(BusFaultKind kind) {
-    switch (kind) {
-    case BusFaultKind::MalformedSequence:
-        return selfIdSequenceMalformedKey;
-    case BusFaultKind::PhyIdOutOfOrder:
-        return phyIdsOutOfOrderKey;
-    case BusFaultKind::RootCount:
-        return rootCountKey;
-    case BusFaultKind::RootNotHighest:
-        return rootNotHighestKey;
-    case BusFaultKind::PortsUnpaired:
-        return portsUnpairedKey;
-    case BusFaultKind::ManyParentPorts:
-        return manyParentPortsKey;
-    case BusFaultKind::GapCountsDiffer:
-        return gapCountsDifferKey;
-    case BusFaultKind::LinkOff:
-        return linkOffKey;
-    }
-    return rootCountKey;
+    return NamesOf(kind).key;
 }
 
 const char* BusFaultMessage(BusFaultKind kind) {
@@ -274,25 +284,7 @@ const char* BusFaultMessage(BusFaultKind kind) {
 }
 
 const char* BusFaultSlug(BusFaultKind kind) {
-    switch (kind) {
-    case BusFaultKind::MalformedSequence:
-        return "malformed-sequence";
-    case BusFaultKind::PhyIdOutOfOrder:
-        return "phy-id-out-of-order";
-    case BusFaultKind::RootCount:
-        return "root-count";
-    case BusFaultKind::RootNotHighest:
-        return "root-not-highest";
-    case BusFaultKind::PortsUnpaired:
-        return "ports-unpaired";
-    case BusFaultKind::ManyParentPorts:
-        return "many-parent-ports";
-    case BusFaultKind::GapCountsDiffer:
-        return "gap-counts-differ";
-    case BusFaultKind::LinkOff:
-        return "link-off";
-    }
-    return "unknown";
+    return NamesOf(kind).slug;
 }
 
 std::vector<BusMark> BusTreeMarks(const BusTree& tree) {
