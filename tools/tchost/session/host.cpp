@@ -335,9 +335,8 @@ std::string Host::OnEvent(const std::string& eventXml) {
     } release{holdsReused};
     text.assign(eventXml);
     pugi::xml_document parsed;
-    const unsigned parseOptions = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata |
-                                  pugi::parse_ws_pcdata_single;
-    if (!parsed.load_buffer_inplace(text.data(), text.size(), parseOptions, pugi::encoding_utf8)) {
+    if (!parsed.load_buffer_inplace(text.data(), text.size(), answerParseOptions,
+                                    pugi::encoding_utf8)) {
         return "";
     }
     const pugi::xml_node event = parsed.document_element();

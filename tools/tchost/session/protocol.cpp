@@ -367,12 +367,10 @@ DeviceListAnswer ReadDeviceList(std::string answer, const std::string& what, Det
     return ReadDeviceList(answer.data(), answer.size(), what, detail);
 }
 
-namespace {
-
-// References decoded; escaped whitespace in attribute values stays as it is, as XmlObject
-// reads answers.
-constexpr unsigned answerParseOptions =
+const unsigned answerParseOptions =
     pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata | pugi::parse_ws_pcdata_single;
+
+namespace {
 
 bool IsXmlBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';

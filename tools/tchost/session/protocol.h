@@ -119,6 +119,11 @@ std::optional<std::string> ErrorAnswer(const XmlObject& root);
 // A test time as the component writes it (H:MM:SS.mmm) in seconds; nothing for other text.
 std::optional<double> TestTimeSeconds(const std::string& time);
 
+// The pugixml options every answer and event of the component is read with where tchost reads
+// it without XmlObject: references decoded, escaped whitespace in attribute values kept as it
+// is, as XmlObject reads them.
+extern const unsigned answerParseOptions;
+
 // An answer that lists devices (identification, the catalog's device types).
 struct DeviceListAnswer {
     std::vector<DeviceInfo> devices;
