@@ -485,7 +485,7 @@ int Host::ShowCatalog() {
         console.Raw(answer);
         return RawAnswerStatus(answer);
     }
-    DeviceListAnswer list = ReadDeviceList(answer, "catalog");
+    DeviceListAnswer list = ReadDeviceList(std::move(answer), "catalog");
     if (list.error) {
         throw HostError(exitFailed,
                         Say("the component answered with an error: {1}", {*list.error}));
@@ -523,7 +523,7 @@ int Host::ShowIdentification() {
         console.Raw(answer);
         DeviceListAnswer list;
         try {
-            list = ReadDeviceList(answer, "identification", Detail::Count);
+            list = ReadDeviceList(std::move(answer), "identification", Detail::Count);
         } catch (const HostError&) {
             return exitFailed; // printed as it came; not XML
         }
