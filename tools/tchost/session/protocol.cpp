@@ -626,17 +626,13 @@ std::size_t EachRootChild(const char* text, std::size_t size, std::size_t i, Eac
     }
 }
 
-// The elements under the root of an answer that is a bare start tag, elements with blanks
-// between them and the root's end tag: each [begin, end). Nothing for any other answer, which
-// is then read as a whole.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(const char* text,
-                                                                             std::size_t size) {
-    const std::optional<std::string_view> rootName = RootName(text, size);
-    if (!rootName) {
-        return std::nullopt;
-    }
+// The elements under the root of an answer that is a bare start tag of rootName (RootName),
+// elements with blanks between them and the root's end tag: each [begin, end). Nothing for any
+// other answer, which is then read as a whole.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>>
+RootChildren(const char* text, std::size_t size, std::string_view rootName) {
     std::vector<std::pair<std::size_t, std::size_t>> children;
-    const std::size_t i = EachRootChild(text, size, rootName->size() + 2, [&](std::size_t begin) {
+    const std::size_t i = EachRootChild(text, size, rootName.size() + 2, [&](std::size_t begin) {
         const std::size_t end = ElementEnd(text, size, begin);
         if (end != std::string::npos) {
             children.emplace_back(begin, end);
@@ -646,7 +642,7 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> RootChildren(con
     if (i == std::string::npos) {
         return std::nullopt;
     }
-    if (!IsRootEnd(text, size, i, *rootName)) {
+    if (!IsRootEnd(text, size, i, rootName)) {
         return std::nullopt;
     }
     return children;
@@ -718,22 +714,24 @@ DeviceListAnswer ReadDeviceList(char* answer, std::size_t size, const std::strin
     // A list of thousands of records is read a record at a time, each parsed in place into
     // one document used again for the next: the tree in memory is one record's, not the
     // whole answer's.
-    if (const auto children = RootChildren(answer, size)) {
-        const std::string_view rootName(answer + 1, std::strcspn(answer + 1, ">"));
-        if (rootName != xmldef::error) {
-            list.devices.reserve(children->size());
-            for (const auto& [begin, end] : *children) {
-                pugi::xml_parse_result result = document.load_buffer_inplace(
-                    answer + begin, end - begin, answerParseOptions, pugi::encoding_utf8);
-                if (!result) {
-                    NotXml(what, result);
-                }
-                for (const pugi::xml_node& child : document.children()) {
-                    ReadListChild(list, child, detail);
-                }
+    // An error answer is read whole, for the root's own text.
+    const std::optional<std::string_view> rootName = RootName(answer, size);
+    const auto children = rootName && *rootName != xmldef::error
+                              ? RootChildren(answer, size, *rootName)
+                              : std::nullopt;
+    if (children) {
+        list.devices.reserve(children->size());
+        for (const auto& [begin, end] : *children) {
+            pugi::xml_parse_result result = document.load_buffer_inplace(
+                answer + begin, end - begin, answerParseOptions, pugi::encoding_utf8);
+            if (!result) {
+                NotXml(what, result);
             }
-            return list;
+            for (const pugi::xml_node& child : document.children()) {
+                ReadListChild(list, child, detail);
+            }
         }
+        return list;
     }
     pugi::xml_parse_result result =
         document.load_buffer_inplace(answer, size, answerParseOptions, pugi::encoding_utf8);
