@@ -120,24 +120,10 @@ void PrepareCheck() {
             checkMachine);
 }
 
-void BM_TchostCheck(benchmark::State& state) {
+// A whole process per iteration, its output thrown away.
+template <int (*run)(const std::string&)> void BM_Process(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(RunTchostCheck("/dev/null"));
-}
-
-void BM_CatMachineFiles(benchmark::State& state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(RunCat("/dev/null"));
-}
-
-void BM_FrontEndIdentify(benchmark::State& state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(RunFrontEnd("/dev/null"));
-}
-
-void BM_TchostIdentify(benchmark::State& state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(RunTchostIdentify("/dev/null"));
+        benchmark::DoNotOptimize(run("/dev/null"));
 }
 
 void BM_ComponentIdentify(benchmark::State& state) {
@@ -148,14 +134,14 @@ void BM_ComponentIdentify(benchmark::State& state) {
 }
 
 void Register() {
-    AddBenchmark("BM_TchostIdentify/4096", BM_TchostIdentify);
-    AddBenchmark("BM_FrontEndIdentify/4096", BM_FrontEndIdentify);
+    AddBenchmark("BM_TchostIdentify/4096", BM_Process<RunTchostIdentify>);
+    AddBenchmark("BM_FrontEndIdentify/4096", BM_Process<RunFrontEnd>);
     AddBenchmark("BM_ComponentIdentify/4096", BM_ComponentIdentify);
 }
 
 void RegisterCheck() {
-    AddBenchmark("BM_TchostCheck", BM_TchostCheck);
-    AddBenchmark("BM_CatMachineFiles", BM_CatMachineFiles);
+    AddBenchmark("BM_TchostCheck", BM_Process<RunTchostCheck>);
+    AddBenchmark("BM_CatMachineFiles", BM_Process<RunCat>);
 }
 
 void CheckRows(Table& table) {
