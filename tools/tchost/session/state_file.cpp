@@ -45,11 +45,15 @@ std::optional<std::string> NotAStateFile(const std::string& path) {
 } // namespace
 
 StateFileGuard::Stamp StateFileGuard::StampOf(const std::string& path) {
-    Stamp stamp;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        return stamp;
+        return Stamp();
     }
+    return StampOf(info);
+}
+
+StateFileGuard::Stamp StateFileGuard::StampOf(const struct stat& info) {
+    Stamp stamp;
     stamp.exists = true;
     stamp.device = info.st_dev;
     stamp.inode = info.st_ino;
@@ -79,7 +83,7 @@ StateFileGuard::StateFileGuard(const std::string& statePath) : path(statePath), 
                             "a new file or one that a component saved",
                             {path, *why}));
     }
-    original = StampOf(path);
+    original = StampOf(info);
     // A link stays where it is; the file it leads to is what the component sets aside.
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) != nullptr && std::string(resolved) != path) {

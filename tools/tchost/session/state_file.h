@@ -39,6 +39,7 @@ private:
         off_t size = 0;
     };
     static Stamp StampOf(const std::string& path);
+    static Stamp StampOf(const struct stat& info);
     std::optional<std::string> FindSetAside() const;
 
     std::string path;
