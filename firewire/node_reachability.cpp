@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,7 +50,8 @@ std::uint64_t Median(std::vector<std::uint64_t> values) {
 std::vector<std::uint32_t> KernelBusInfoBlock(const std::string& nodeEntryPath) {
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = ReadFirewireNodeFile(nodeEntryPath, "config_rom", busInfoBlockQuadlets * 4);
+        bytes = ReadFirewireNodeFile(nodeEntryPath, machinelayout::nodeConfigRom,
+                                     busInfoBlockQuadlets * 4);
     } catch (const OrvError& error) {
         throw OrvError(nodeNotReachableKey, error.GetDetail(), "");
     }
@@ -61,9 +61,7 @@ std::vector<std::uint32_t> KernelBusInfoBlock(const std::string& nodeEntryPath) 
                                  "block's %zu",
                                  nodeEntryPath.c_str(), bytes.size(), busInfoBlockQuadlets * 4),
                        "");
-    std::vector<std::uint32_t> quadlets(busInfoBlockQuadlets);
-    std::memcpy(quadlets.data(), bytes.data(), busInfoBlockQuadlets * 4);
-    return quadlets;
+    return FirewireRomQuadlets(bytes);
 }
 
 struct Mismatch {
