@@ -2,6 +2,7 @@
 
 #include "firewire/config_rom_check.h"
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
@@ -97,13 +98,10 @@ bool ConfigRomTest::DoRun(const XmlObject& /*command*/) {
                        "the node was found in the kernel's device list, which holds no "
                        "configuration ROM; only a node in sysfs has one",
                        "");
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes =
-            ReadFirewireNodeFile(nodeEntryPath, machinelayout::nodeConfigRom, firewireRomReadLimit);
-    } catch (const OrvError& error) {
-        throw OrvError(configRomNotAvailableKey, error.GetDetail(), "");
-    }
+    const std::vector<std::uint8_t> bytes = RaisingAs(configRomNotAvailableKey, [&] {
+        return ReadFirewireNodeFile(nodeEntryPath, machinelayout::nodeConfigRom,
+                                    firewireRomReadLimit);
+    });
     dbgprintf("%s/config_rom: %zu bytes\n", nodeEntryPath.c_str(), bytes.size());
     const KernelGuid kernelGuid = ReadKernelGuid(nodeEntryPath);
 
