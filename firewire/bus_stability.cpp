@@ -48,11 +48,7 @@ std::unique_ptr<FirewireNodeSession> OpenCardLocalNode(const FirewireDevice& dev
                                  "FireWire stack of old kernels has no character devices)",
                                  firewireSysfsDevicesPath),
                        "");
-    try {
-        return zulOpenFirewireNode(*local);
-    } catch (const OrvError& error) {
-        throw OrvError(busEventsNotAvailableKey, error.GetDetail(), "");
-    }
+    return RaisingAs(busEventsNotAvailableKey, [&] { return zulOpenFirewireNode(*local); });
 }
 
 } // namespace
@@ -133,12 +129,9 @@ bool BusStabilityTest::DoRun(const XmlObject& command) {
         }
         const std::uint64_t wait =
             std::min({waitSliceMicroseconds, watched - now, progressDue - now});
-        std::optional<FirewireResetEvent> reset;
-        try {
-            reset = session->NextBusReset(static_cast<int>((wait + 999) / 1000));
-        } catch (const OrvError& error) {
-            throw OrvError(busEventsNotAvailableKey, error.GetDetail(), "");
-        }
+        const std::optional<FirewireResetEvent> reset = RaisingAs(busEventsNotAvailableKey, [&] {
+            return session->NextBusReset(static_cast<int>((wait + 999) / 1000));
+        });
         if (!reset || reset->microseconds >= watched)
             continue;
         ++resets;

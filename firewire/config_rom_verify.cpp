@@ -2,6 +2,7 @@
 
 #include "firewire/config_rom_check.h"
 #include "firewire/firewire_device.h"
+#include "firewire/firewire_errors.h"
 #include "firewire/sysfs_nodes.h"
 #include "framework/debug.h"
 #include "framework/errors.h"
@@ -12,7 +13,6 @@
 #include "fwformat/machine_layout.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,9 +20,6 @@
 ClassRegistrar<ConfigRomTest> ConfigRomTestClassRegistrar;
 
 namespace {
-
-// The ROM's CSR space and one quadlet more, so that a file longer than any ROM is seen to be.
-constexpr std::size_t configRomReadLimit = machinelayout::configRomReadLimit + 4;
 
 // The node's GUID as the kernel reports it: "0x" and 16 hex digits.
 struct KernelGuid {
@@ -43,14 +40,6 @@ KernelGuid ReadKernelGuid(const std::string& nodeEntryPath) {
     const std::size_t end = line.find_last_not_of(" \t\r\n");
     guid.unreadable = end == std::string::npos ? std::string("(empty)") : line.substr(0, end + 1);
     return guid;
-}
-
-// The ROM as the kernel's ABI gives it: host-endian quadlets.
-std::vector<std::uint32_t> HostQuadlets(const std::vector<std::uint8_t>& bytes) {
-    std::vector<std::uint32_t> quadlets(bytes.size() / 4);
-    if (!quadlets.empty())
-        std::memcpy(quadlets.data(), bytes.data(), quadlets.size() * 4);
-    return quadlets;
 }
 
 } // namespace
@@ -109,17 +98,14 @@ bool ConfigRomTest::DoRun(const XmlObject& /*command*/) {
                        "the node was found in the kernel's device list, which holds no "
                        "configuration ROM; only a node in sysfs has one",
                        "");
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes =
-            ReadFirewireNodeFile(nodeEntryPath, machinelayout::nodeConfigRom, configRomReadLimit);
-    } catch (const OrvError& error) {
-        throw OrvError(configRomNotAvailableKey, error.GetDetail(), "");
-    }
+    const std::vector<std::uint8_t> bytes = RaisingAs(configRomNotAvailableKey, [&] {
+        return ReadFirewireNodeFile(nodeEntryPath, machinelayout::nodeConfigRom,
+                                    firewireRomReadLimit);
+    });
     dbgprintf("%s/config_rom: %zu bytes\n", nodeEntryPath.c_str(), bytes.size());
     const KernelGuid kernelGuid = ReadKernelGuid(nodeEntryPath);
 
-    const std::vector<std::uint32_t> rom = HostQuadlets(bytes);
+    const std::vector<std::uint32_t> rom = FirewireRomQuadlets(bytes);
     ConfigRomCheck check = CheckConfigRom(rom.data(), rom.size(), kernelGuid.value);
     // The kernel hands out whole quadlets; a file that ends inside one is not a ROM it made.
     if (!check.fault && bytes.size() % 4 != 0)

@@ -46,7 +46,9 @@ AdapterLocation LocationOf(const PciAddress& address) {
 thread_local std::map<std::string, XmlObject>* identificationTestElements = nullptr;
 
 // Appends the test's catalog element to the record as it reads back from its text. Inside an
-// identification, a test's element is made once and copied into every record after the first.
+// identification, a test's element is made once and copied into every record after the first:
+// the identification purges the devices and discovers them anew, so every test of a class and
+// name was made by the same constructor, in the command's language, and its element is alike.
 void AddTestDescription(XmlObject& record, const Test& test) {
     if (identificationTestElements == nullptr) {
         XmlObject element = test.GetXmlObject();

@@ -5,6 +5,8 @@
 
 #include "framework/errors.h"
 
+#include <utility>
+
 extern const ErrorKey notEnoughPortsKey;
 extern const ErrorKey noFirewireAdapterKey;
 extern const ErrorKey noLocalNodeKey;
@@ -37,3 +39,14 @@ extern const ErrorKey tooManyBusResetsKey;
 extern const ErrorKey nodeNotReachableKey;
 extern const ErrorKey nodeDidNotAnswerKey;
 extern const ErrorKey busInfoBlockDiffersKey;
+
+// Runs step and answers what it answers; an OrvError it raises leaves as an OrvError of key
+// with the same detail, so that a test names a failure of the machinery under it by the test's
+// own reason.
+template <typename Step> decltype(auto) RaisingAs(const ErrorKey& key, Step&& step) {
+    try {
+        return std::forward<Step>(step)();
+    } catch (const OrvError& error) {
+        throw OrvError(key, error.GetDetail(), "");
+    }
+}

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,21 +48,17 @@ std::uint64_t Median(std::vector<std::uint64_t> values) {
 
 // The bus information block of the kernel's copy of the ROM (host-endian quadlets).
 std::vector<std::uint32_t> KernelBusInfoBlock(const std::string& nodeEntryPath) {
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = ReadFirewireNodeFile(nodeEntryPath, "config_rom", busInfoBlockQuadlets * 4);
-    } catch (const OrvError& error) {
-        throw OrvError(nodeNotReachableKey, error.GetDetail(), "");
-    }
+    const std::vector<std::uint8_t> bytes = RaisingAs(nodeNotReachableKey, [&] {
+        return ReadFirewireNodeFile(nodeEntryPath, machinelayout::nodeConfigRom,
+                                    busInfoBlockQuadlets * 4);
+    });
     if (bytes.size() < busInfoBlockQuadlets * 4)
         throw OrvError(nodeNotReachableKey,
                        strprintf("%s/config_rom holds %zu bytes, less than the bus information "
                                  "block's %zu",
                                  nodeEntryPath.c_str(), bytes.size(), busInfoBlockQuadlets * 4),
                        "");
-    std::vector<std::uint32_t> quadlets(busInfoBlockQuadlets);
-    std::memcpy(quadlets.data(), bytes.data(), busInfoBlockQuadlets * 4);
-    return quadlets;
+    return FirewireRomQuadlets(bytes);
 }
 
 struct Mismatch {
@@ -130,12 +125,9 @@ bool NodeReachabilityTest::DoRun(const XmlObject& command) {
     if (nodeEntryPath.empty())
         throw OrvError(nodeNotReachableKey, "the node has no entry in sysfs", "");
     const std::vector<std::uint32_t> rom = KernelBusInfoBlock(nodeEntryPath);
-    std::unique_ptr<FirewireNodeSession> session;
-    try {
-        session = zulOpenFirewireNode(FirewireCharacterDevicePath(nodeEntryPath));
-    } catch (const OrvError& error) {
-        throw OrvError(nodeNotReachableKey, error.GetDetail(), "");
-    }
+    const std::unique_ptr<FirewireNodeSession> session = RaisingAs(nodeNotReachableKey, [&] {
+        return zulOpenFirewireNode(FirewireCharacterDevicePath(nodeEntryPath));
+    });
 
     std::vector<std::uint64_t> times;
     int answered = 0;
@@ -148,13 +140,10 @@ bool NodeReachabilityTest::DoRun(const XmlObject& command) {
         int resetsLeft = reachabilityResetRetries;
         bool whole = true;
         for (std::size_t index = 0; index < busInfoBlockQuadlets && whole; ++index) {
-            FirewireQuadletAnswer quadlet;
-            try {
-                quadlet = ReadFirewireQuadletAskingAgain(*session, configRomAddress + 4 * index,
-                                                         resetsLeft, reachabilityBusyRetries);
-            } catch (const OrvError& error) {
-                throw OrvError(nodeNotReachableKey, error.GetDetail(), "");
-            }
+            const FirewireQuadletAnswer quadlet = RaisingAs(nodeNotReachableKey, [&] {
+                return ReadFirewireQuadletAskingAgain(*session, configRomAddress + 4 * index,
+                                                      resetsLeft, reachabilityBusyRetries);
+            });
             if (!FirewireAnswerComplete(quadlet)) {
                 whole = false;
                 // A complete answer from before a reset that used up the re-asks counts as

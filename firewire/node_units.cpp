@@ -23,22 +23,17 @@ constexpr std::uint32_t ianaSpecifierId = 0x00005e;   // IANA: IP over 1394
 constexpr std::uint32_t ipv4Version = 0x000001;       // RFC 2734
 constexpr std::uint32_t ipv6Version = 0x000002;       // RFC 3146
 
-// What a configuration ROM read for the units may be at most: the 1 KiB of CSR space, and one
-// quadlet to tell a longer file.
-constexpr std::size_t romReadLimit = (CONFIG_ROM_MAX_QUADLETS + 1) * 4;
-
 bool ReadRomSummary(const FirewireSysfsNode& node, ConfigRomSummary& summary) {
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = ReadFirewireNodeFile(node.livePath, "config_rom", romReadLimit);
+        bytes =
+            ReadFirewireNodeFile(node.livePath, machinelayout::nodeConfigRom, firewireRomReadLimit);
     } catch (const OrvError& error) {
         dbgprintf("firewire: %s has no ROM to name its units: %s\n", node.livePath.c_str(),
                   error.GetDetail().c_str());
         return false;
     }
-    std::vector<std::uint32_t> rom(bytes.size() / 4);
-    if (!rom.empty())
-        std::memcpy(rom.data(), bytes.data(), rom.size() * 4);
+    const std::vector<std::uint32_t> rom = FirewireRomQuadlets(bytes);
     summary = CheckConfigRom(rom.data(), rom.size(), std::nullopt).summary;
     return true;
 }

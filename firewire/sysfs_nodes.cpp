@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -208,6 +209,13 @@ std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
     if (!bytes)
         throw OrvError(hardwareReadFailedKey, livePath + ": absent, or not inside sysfs", "");
     return std::move(*bytes);
+}
+
+std::vector<std::uint32_t> FirewireRomQuadlets(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint32_t> quadlets(bytes.size() / 4);
+    if (!quadlets.empty())
+        std::memcpy(quadlets.data(), bytes.data(), quadlets.size() * 4);
+    return quadlets;
 }
 
 std::string FirewireCharacterDevicePath(const FirewireSysfsNode& node) {

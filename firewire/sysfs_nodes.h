@@ -63,6 +63,12 @@ bool ReadFirewireNodeAttribute(const std::string& nodeLivePath, const std::strin
 // absent, resolves outside sysfs or cannot be read.
 std::vector<std::uint8_t> ReadFirewireNodeFile(const std::string& nodeLivePath,
                                                const std::string& attribute, std::size_t maxBytes);
+// How much of a node's config_rom a reader of the whole ROM takes: the ROM's CSR space and one
+// quadlet more, so that a file longer than any ROM is seen to be.
+inline constexpr std::size_t firewireRomReadLimit = machinelayout::configRomReadLimit + 4;
+// The bytes of a node's config_rom as the kernel's ABI gives them: host-endian quadlets. Bytes
+// past the last whole quadlet are left out.
+std::vector<std::uint32_t> FirewireRomQuadlets(const std::vector<std::uint8_t>& bytes);
 
 // One unit of a node as sysfs shows it: the entry fwN.M beside the node's fwN, with the unit
 // directory's keys 0x12 and 0x13 as specifier_id and version ("0x00609e") and, where the unit

@@ -180,39 +180,27 @@ bool HardwareBackend::ListKernelDirectory(const std::string& livePath,
     return true;
 }
 
-void HardwareBackend::RefreshSysfsRoot(const std::string& mapped) {
-    if (!sysfsRootResolved.empty() && mapped == sysfsRootMapped)
-        return;
-    sysfsRootResolved = ResolvedPath(mapped);
-    sysfsRootMapped = mapped;
-    sysfsRootDirectory.reset();
-    if (sysfsRootResolved.empty())
-        return;
-    const int directory = open(sysfsRootResolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0)
-        sysfsRootDirectory = std::shared_ptr<const int>(new int(directory), [](const int* held) {
-            close(*held);
-            delete held;
-        });
-}
-
-std::string HardwareBackend::ResolvedSysfsRoot() {
+HardwareBackend::SysfsRoot HardwareBackend::CurrentSysfsRoot() {
     const std::string mapped = MapPath(sysfsRootPath);
     const std::lock_guard<std::mutex> lock(sysfsRootMutex);
-    RefreshSysfsRoot(mapped);
-    return sysfsRootResolved;
-}
-
-std::shared_ptr<const int> HardwareBackend::SysfsRootDirectory() {
-    const std::string mapped = MapPath(sysfsRootPath);
-    const std::lock_guard<std::mutex> lock(sysfsRootMutex);
-    RefreshSysfsRoot(mapped);
-    return sysfsRootDirectory;
+    if (sysfsRoot.resolved.empty() || mapped != sysfsRoot.mapped) {
+        sysfsRoot = SysfsRoot{mapped, ResolvedPath(mapped), nullptr};
+        const int directory = sysfsRoot.resolved.empty() ? -1
+                                                         : open(sysfsRoot.resolved.c_str(),
+                                                                O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (directory >= 0)
+            sysfsRoot.directory =
+                std::shared_ptr<const int>(new int(directory), [](const int* held) {
+                    close(*held);
+                    delete held;
+                });
+    }
+    return sysfsRoot;
 }
 
 std::string HardwareBackend::ResolveSysfsPath(const std::string& livePath) {
     const std::string resolved = ResolvedPath(MapPath(livePath));
-    const std::string root = ResolvedSysfsRoot();
+    const std::string root = CurrentSysfsRoot().resolved;
     if (resolved.empty() || root.empty())
         return "";
     if (resolved == root)
@@ -250,14 +238,15 @@ std::optional<std::vector<std::uint8_t>> HardwareBackend::ReadSysfsFile(const st
     // it beneath the root it keeps open: no second look at what was opened is needed.
     const std::size_t rootLength = std::char_traits<char>::length(sysfsRootPath);
     if (livePath.size() > rootLength && livePath.compare(0, rootLength, sysfsRootPath) == 0) {
-        const std::shared_ptr<const int> root = SysfsRootDirectory();
-        std::string underRoot = MapPath(sysfsRootPath);
+        const SysfsRoot root = CurrentSysfsRoot();
+        std::string underRoot = root.mapped;
         if (underRoot.empty() || underRoot.back() != '/')
             underRoot += '/';
         underRoot.append(livePath, rootLength, std::string::npos);
-        const bool sameTree = root != nullptr && mapped == underRoot;
+        const bool sameTree = root.directory != nullptr && mapped == underRoot;
         if (sameTree) {
-            const FileDescriptor beneath(OpenBeneath(*root, livePath.c_str() + rootLength));
+            const FileDescriptor beneath(
+                OpenBeneath(*root.directory, livePath.c_str() + rootLength));
             if (beneath.Get() >= 0) {
                 std::vector<std::uint8_t> bytes =
                     ReadOpenKernelFile(livePath, beneath.Get(), maxBytes);
@@ -267,7 +256,7 @@ std::optional<std::vector<std::uint8_t>> HardwareBackend::ReadSysfsFile(const st
         }
     }
     const FileDescriptor file(open(mapped.c_str(), kernelFileOpenFlags));
-    const std::string root = ResolvedSysfsRoot();
+    const std::string root = CurrentSysfsRoot().resolved;
     const std::string opened = file.Get() >= 0 ? DescriptorPath(file.Get()) : std::string();
     const bool inside =
         !opened.empty() && !root.empty() &&

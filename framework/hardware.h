@@ -176,19 +176,20 @@ protected:
     virtual void KernelFileRead(std::size_t /*bytes*/) {}
 
 private:
-    // The /sys/ tree of this backend's machine with every link resolved, kept for as long as
-    // MapPath maps /sys/ to the same place: ResolveSysfsPath needs it for every path it checks.
-    std::string ResolvedSysfsRoot();
-    // The same tree opened for its location alone (O_PATH), kept with it, so that a file under
-    // it is opened by one walk that the kernel keeps beneath it; null where it cannot be opened.
-    // Shared, so that a read on another thread keeps the descriptor it started with when the
-    // mapping moves.
-    std::shared_ptr<const int> SysfsRootDirectory();
-    void RefreshSysfsRoot(const std::string& mapped);
+    // The /sys/ tree of this backend's machine as MapPath names it, with every link resolved,
+    // and opened for its location alone (O_PATH), so that a file under it is opened by one walk
+    // that the kernel keeps beneath it (null where it cannot be opened). Kept for as long as
+    // MapPath maps /sys/ to the same place: every read and check of a sysfs path needs it. The
+    // descriptor is shared, so that a read on another thread keeps the one it started with
+    // when the mapping moves.
+    struct SysfsRoot {
+        std::string mapped;
+        std::string resolved;
+        std::shared_ptr<const int> directory;
+    };
+    SysfsRoot CurrentSysfsRoot();
     std::mutex sysfsRootMutex;
-    std::string sysfsRootMapped;
-    std::string sysfsRootResolved;
-    std::shared_ptr<const int> sysfsRootDirectory;
+    SysfsRoot sysfsRoot;
 };
 
 // Installs the backend that every call uses from now on (null restores the live one) and

@@ -92,6 +92,18 @@ void ForwardWarning() {
         dbgprintf("libpci: %s\n", report.warning);
 }
 
+// A new access object that reports through the handlers above; null where libpci has no
+// memory. Called inside a guarded body: pci_alloc may report an error.
+pci_access* AllocateAccess() {
+    pci_access* access = pci_alloc();
+    if (access != nullptr) {
+        access->error = OnPciError;
+        access->warning = OnPciWarning;
+        access->debug = OnPciDebug;
+    }
+    return access;
+}
+
 void Close(pci_access* access) {
     auto body = [access] { pci_cleanup(access); };
     RunGuarded(body);
@@ -122,12 +134,9 @@ pci_access* PciBus::Open() {
     const char* path = dumpPath.c_str();
     const bool dump = fromDump;
     auto body = [&opened, &paramSet, path, dump] {
-        opened = pci_alloc();
+        opened = AllocateAccess();
         if (opened == nullptr)
             return;
-        opened->error = OnPciError;
-        opened->warning = OnPciWarning;
-        opened->debug = OnPciDebug;
         opened->numeric_ids = 1;
         if (dump) {
             opened->method = PCI_ACCESS_DUMP;
@@ -304,30 +313,26 @@ bool VendorLines(const std::string& idsPath, std::uint16_t vendorId, std::string
 std::string LookUpPciDeviceName(std::uint16_t vendorId, std::uint16_t deviceId,
                                 const std::string& idsPath) {
     // libpci reports a missing file only as a warning, and a lookup then finds nothing; a file
-    // that cannot be opened is left out before libpci is asked.
-    if (access(idsPath.c_str(), R_OK) != 0)
-        return "";
+    // that cannot be opened or read is left out before libpci is asked.
     std::string vendorLines;
     if (!VendorLines(idsPath, vendorId, vendorLines) || vendorLines.empty())
         return ""; // a vendor the database does not know has no name
     std::string listPath = idsPath;
     const FileDescriptor inMemory(memfd_create("pci.ids", MFD_CLOEXEC));
-    if (inMemory.Get() >= 0 &&
-        write(inMemory.Get(), vendorLines.data(), vendorLines.size()) ==
-            static_cast<ssize_t>(vendorLines.size()) &&
-        access(("/proc/self/fd/" + std::to_string(inMemory.Get())).c_str(), R_OK) == 0)
-        listPath = "/proc/self/fd/" + std::to_string(inMemory.Get());
+    if (inMemory.Get() >= 0 && write(inMemory.Get(), vendorLines.data(), vendorLines.size()) ==
+                                   static_cast<ssize_t>(vendorLines.size())) {
+        const std::string inMemoryPath = "/proc/self/fd/" + std::to_string(inMemory.Get());
+        if (access(inMemoryPath.c_str(), R_OK) == 0)
+            listPath = inMemoryPath;
+    }
     char name[256] = "";
     const char* found = nullptr;
     pci_access* names = nullptr;
     const char* path = listPath.c_str();
     auto body = [&names, &found, &name, path, vendorId, deviceId] {
-        names = pci_alloc();
+        names = AllocateAccess();
         if (names == nullptr)
             return;
-        names->error = OnPciError;
-        names->warning = OnPciWarning;
-        names->debug = OnPciDebug;
         names->numeric_ids = 0;
         names->id_lookup_mode = 0;
         // libpci copies nothing here: the path outlives the access, which is released below.
