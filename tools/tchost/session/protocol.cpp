@@ -6,7 +6,7 @@
 #include "tools/tchost/session/messages.h"
 #include "tools/tchost/session/plugin_session.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -35,6 +35,8 @@ const char* const* CatalogFlags() {
         xmldef::runMeNow,
         nullptr,
     };
+    // A test's set flags are kept as bits of a 32-bit word while it is read.
+    static_assert(sizeof flags / sizeof flags[0] - 1 <= 32, "more catalog flags than bits");
     return flags;
 }
 
@@ -126,7 +128,7 @@ void ForEachChild(const pugi::xml_node& element, const char* name, const Visit& 
 
 TestInfo ReadTest(const pugi::xml_node& element) {
     TestInfo test;
-    std::vector<bool> flagSet;
+    std::uint32_t flagSet = 0; // bit i: the catalog's flag i is set
     const AttributeField fields[] = {
         {xmldef::name, &test.name},
         {xmldef::caption, &test.caption},
@@ -143,15 +145,14 @@ TestInfo ReadTest(const pugi::xml_node& element) {
         std::size_t index = 0;
         for (const char* const* flag = CatalogFlags(); *flag != nullptr; ++flag, ++index) {
             if (std::strcmp(name, *flag) == 0) {
-                flagSet.resize(std::max(flagSet.size(), index + 1));
-                flagSet[index] = true;
+                flagSet |= std::uint32_t{1} << index;
             }
         }
     }
     // In the catalog's order, whatever the order of the attributes.
     std::size_t index = 0;
     for (const char* const* flag = CatalogFlags(); *flag != nullptr; ++flag, ++index) {
-        if (index < flagSet.size() && flagSet[index]) {
+        if ((flagSet >> index & 1U) != 0) {
             test.flags.emplace_back(*flag);
         }
     }
